@@ -1,0 +1,71 @@
+/*
+ * The USB link library's interface: four operations that move bytes between the PC and the
+ * reader. TALVEX imports exactly these four; on Windows it takes them from Pellam.DLL by ordinal
+ * (link_init 5, link_reset 6, link_write 4, link_read 2), elsewhere by name from libpellam.so.
+ *
+ * This project's libpellam is a stand-in for the vendor's library: it picks a link driver from
+ * the connection string in PELLAM_LINK when link_init is called (see pellam/README.md).
+ */
+#ifndef PELLAM_H
+#define PELLAM_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define PELLAM_CALL __stdcall
+#else
+#define PELLAM_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(PELLAM_BUILDING)
+#define PELLAM_API /* names and ordinals come from the module-definition file */
+#else
+#define PELLAM_API __declspec(dllimport)
+#endif
+#elif defined(PELLAM_BUILDING)
+#define PELLAM_API __attribute__((visibility("default")))
+#else
+#define PELLAM_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the link. 0 on success; anything else is a failure the caller passes on. */
+PELLAM_API int32_t PELLAM_CALL link_init(void);
+
+/* Resets the link (reopens the device where there is one). 0 on success. */
+PELLAM_API int32_t PELLAM_CALL link_reset(void);
+
+/* Delivers count bytes to the reader within timeout. 0 when all of them were delivered;
+ * anything else is a failed attempt. */
+PELLAM_API int32_t PELLAM_CALL link_write(const uint8_t *bytes, int32_t count, uint32_t timeout);
+
+/* Waits up to timeout for one reply frame and stores it in buffer[0..capacity-1].
+ * Exactly -1 means nothing usable arrived; any other value means the buffer holds a reply
+ * (this stand-in returns the number of bytes stored). */
+PELLAM_API int32_t PELLAM_CALL link_read(uint8_t *buffer, int32_t capacity, uint32_t timeout);
+
+/*
+ * Beyond the vendor's four: a seam for programs that bring a link of their own (test doubles,
+ * fuzzers, benchmarks). While a backend is installed, link_init, link_reset, link_write and
+ * link_read go to it and PELLAM_LINK is not read. Passing NULL uninstalls it and closes nothing
+ * of the caller's. The structure must outlive its installation.
+ */
+typedef struct pellam_backend {
+    void *context;
+    int32_t (*init)(void *context);
+    int32_t (*reset)(void *context);
+    int32_t (*write)(void *context, const uint8_t *bytes, int32_t count, uint32_t timeout);
+    int32_t (*read)(void *context, uint8_t *buffer, int32_t capacity, uint32_t timeout);
+} pellam_backend;
+
+PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend *backend);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PELLAM_H */

@@ -1,0 +1,36 @@
+// The table of link drivers and the parsing of connection strings.
+#include <array>
+
+#include "link.hpp"
+#include "null_link.hpp"
+
+namespace pellam {
+
+namespace {
+
+constexpr std::array kDrivers{
+    Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
+};
+
+}  // namespace
+
+std::span<const Driver> drivers() { return kDrivers; }
+
+std::string_view default_connection() { return "null"; }
+
+std::unique_ptr<Link> open_link(std::string_view connection, std::string& error) {
+    const auto colon = connection.find(':');
+    const auto name = connection.substr(0, colon);
+    const auto options = colon == std::string_view::npos ? std::string_view{} : connection.substr(colon + 1);
+    for (const auto& driver : kDrivers) {
+        if (driver.name == name) {
+            auto link = driver.open(options, error);
+            if (!link && error.empty()) error = "the driver could not open the link";
+            return link;
+        }
+    }
+    error = "unknown link driver '" + std::string(name) + "'";
+    return nullptr;
+}
+
+}  // namespace pellam

@@ -1,0 +1,66 @@
+#include "frame.hpp"
+
+#include "pellam.h"
+
+namespace talvex {
+
+std::uint8_t block_check(const std::uint8_t* bytes, std::size_t count) noexcept {
+    std::uint8_t folded = 0;
+    for (std::size_t i = 0; i < count; ++i) folded ^= bytes[i];
+    return static_cast<std::uint8_t>(~folded);
+}
+
+Frame& Frame::append(const std::uint8_t* source, std::size_t count) noexcept {
+    if (count > kMaxData - length_ || (count && !source)) {
+        overflow_ = true;
+        return *this;
+    }
+    if (count) std::memcpy(bytes_.data() + 3 + length_, source, count);
+    length_ += count;
+    bytes_[2] = static_cast<std::uint8_t>(length_);
+    return *this;
+}
+
+Frame& Frame::zeros(std::size_t count) noexcept {
+    static constexpr std::array<std::uint8_t, kMaxData> kZeros{};
+    return append(kZeros.data(), count);
+}
+
+Frame& Frame::le32(std::uint32_t value) noexcept {
+    const std::array<std::uint8_t, 4> bytes{static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                            static_cast<std::uint8_t>(value >> 16),
+                                            static_cast<std::uint8_t>(value >> 24)};
+    return append(bytes.data(), bytes.size());
+}
+
+std::int16_t send_frame(std::uint8_t* frame, std::int16_t length) noexcept {
+    // Only the low 16 bits of the link's answer carry meaning.
+    return static_cast<std::int16_t>(link_write(frame, length, kWriteTimeout));
+}
+
+std::int16_t receive_reply(std::uint8_t* reply, std::int16_t capacity, std::uint32_t timeout) noexcept {
+    if (!reply || capacity <= 0) return -1;
+    const auto room = static_cast<std::size_t>(capacity);
+    // A short read must never be completed by an earlier reply or by stale stack contents.
+    std::memset(reply, 0, room);
+    if (link_read(reply, capacity, timeout) == -1) return -1;
+    if (room < kFrameOverhead) return -1;
+    const std::size_t check_at = 3 + std::size_t{reply[2]};
+    if (check_at >= room) return -1;
+    return block_check(reply, check_at) == reply[check_at] ? 0 : -1;
+}
+
+std::int16_t exchange_frames(std::uint8_t* frame, std::int16_t send_length, std::uint8_t* reply,
+                             std::int16_t reply_capacity, std::uint32_t timeout) noexcept {
+    if (!frame) return -1;
+    const std::size_t check_at = 3 + std::size_t{frame[2]};
+    frame[check_at] = block_check(frame, check_at);
+    // Every attempt resends the identical bytes at once; the reader sees a repeat, not a new command.
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (send_frame(frame, send_length) != 0) continue;
+        if (receive_reply(reply, reply_capacity, timeout) == 0) return 0;
+    }
+    return -1;
+}
+
+}  // namespace talvex
