@@ -1,0 +1,159 @@
+#include "internal.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace cardimage::detail {
+
+void Source::fail(std::size_t line, const std::string& reason) const {
+    throw ImageError(file, line, reason);
+}
+
+namespace {
+int nibble(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<std::uint8_t> hex_byte(char high, char low) noexcept {
+    const int h = nibble(high);
+    const int l = nibble(low);
+    if (h < 0 || l < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(h << 4 | l);
+}
+
+std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const auto byte = hex_byte(text[i], text[i + 1]);
+        if (!byte) return std::nullopt;
+        bytes.push_back(*byte);
+    }
+    return bytes;
+}
+
+std::string to_hex(const std::uint8_t* data, std::size_t size, std::string_view separator) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(size * (2 + separator.size()));
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i != 0) out += separator;
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::optional<std::size_t> parse_decimal(std::string_view text) noexcept {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return value;
+}
+
+bool is_page_family(Family family) noexcept {
+    return family == Family::Ultralight || family == Family::Ntag213 || family == Family::Ntag215 ||
+           family == Family::Shc1102;
+}
+
+std::optional<Family> family_for_size(std::size_t size, std::optional<Family> hint) noexcept {
+    if (hint) {
+        if (memory_size(*hint) == size) return hint;
+        // An Ultralight hint on a 64-byte page card, or the reverse, is still a page card of the
+        // size given; anything else contradicts the file.
+        return std::nullopt;
+    }
+    switch (size) {
+    case 320: return Family::ClassicMini;
+    case 1024: return Family::Classic1K;
+    case 4096: return Family::Classic4K;
+    case 64: return Family::Ultralight;
+    case 180: return Family::Ntag213;
+    case 540: return Family::Ntag215;
+    default: return std::nullopt;
+    }
+}
+
+std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::uint8_t>& memory) {
+    switch (family) {
+    case Family::Ultralight:
+    case Family::Ntag213:
+    case Family::Ntag215:
+        // Page 0 holds UID0..2 and their check byte, page 1 UID3..6.
+        return {memory[0], memory[1], memory[2], memory[4], memory[5], memory[6], memory[7]};
+    case Family::Iso14443_4:
+        // Its memory is the NDEF file, which says nothing about the card's UID.
+        return {};
+    default:
+        return {memory.begin(), memory.begin() + 4};
+    }
+}
+
+void derive_identity(Image& image) {
+    image.uid = uid_from_memory(image.family, image.memory);
+    image.atqa = default_atqa(image.family);
+    image.sak = default_sak(image.family);
+    image.known.assign(image.memory.size(), true);
+}
+
+void check_writable(const Image& image) {
+    if (image.memory.size() != memory_size(image.family)) {
+        throw std::invalid_argument(std::string("a ") + family_name(image.family) + " image holds " +
+                                    std::to_string(memory_size(image.family)) + " bytes, not " +
+                                    std::to_string(image.memory.size()));
+    }
+    if (!image.known.empty() && image.known.size() != image.memory.size()) {
+        throw std::invalid_argument("known flags do not match the memory size");
+    }
+    if (image.uid.size() != 4 && image.uid.size() != 7) {
+        throw std::invalid_argument("a UID has 4 or 7 bytes, not " + std::to_string(image.uid.size()));
+    }
+}
+
+void refuse_iso14443_4(Family family, const Source& source) {
+    if (family == Family::Iso14443_4) source.fail(0, "an ISO 14443-4 card is kept only in .nfc images");
+}
+
+void refuse_iso14443_4(const Image& image, const char* format) {
+    if (image.family == Family::Iso14443_4) {
+        throw std::invalid_argument(std::string("an ISO 14443-4 card cannot be written as ") + format);
+    }
+}
+
+bool byte_known(const Image& image, std::size_t index) noexcept {
+    return image.known.empty() || image.known[index];
+}
+
+bool all_known(const Image& image) noexcept {
+    return std::find(image.known.begin(), image.known.end(), false) == image.known.end();
+}
+
+}  // namespace cardimage::detail

@@ -1,0 +1,218 @@
+// Proxmark-style JSON images: "Card" with UID, ATQA (in the order it travels, least significant
+// byte first) and SAK; "blocks" from "0", each the hex of a block or page; for Classic cards
+// "SectorKeys" repeats the keys and access conditions of each trailer for people to read.
+#include "internal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+namespace cardimage::detail {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kClassicType = "mfcard";
+constexpr const char* kPageType = "mfu";
+
+std::size_t line_of(std::string_view text, std::size_t offset) {
+    offset = std::min(offset, text.size());
+    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+// The document model keeps no positions, so a bad value is placed by finding its key after the
+// object that holds it; 0 when that fails.
+std::size_t line_of_key(std::string_view text, std::string_view object, const std::string& key) {
+    const auto start = text.find("\"" + std::string(object) + "\"");
+    if (start == std::string_view::npos) return 0;
+    const auto at = text.find("\"" + key + "\"", start + object.size() + 2);
+    return at == std::string_view::npos ? line_of(text, start) : line_of(text, at);
+}
+
+// Parses the document while watching for a key given twice inside "blocks", which the document
+// model would silently collapse into the last one.
+Json parse_document(std::string_view text, const Source& source) {
+    std::string top_key;
+    std::set<std::string> block_keys;
+    std::optional<std::string> duplicate;
+    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key) {
+            const std::string key = parsed.get<std::string>();
+            if (depth == 1) top_key = key;
+            if (depth == 2 && top_key == "blocks" && !block_keys.insert(key).second && !duplicate) duplicate = key;
+        }
+        return true;
+    };
+    Json document;
+    try {
+        document = Json::parse(text.begin(), text.end(), watch);
+    } catch (const Json::parse_error& error) {
+        std::string what = error.what();
+        if (const auto colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
+        source.fail(line_of(text, error.byte == 0 ? 0 : error.byte - 1), "not JSON: " + what);
+    }
+    if (duplicate) source.fail(line_of_key(text, "blocks", *duplicate), "duplicate block " + *duplicate);
+    if (!document.is_object()) source.fail(1, "not a JSON object");
+    return document;
+}
+
+std::vector<std::uint8_t> hex_field(const Json& object, const char* key, std::size_t size, std::string_view text,
+                                    std::string_view holder, const Source& source) {
+    const auto& value = object.at(key);
+    const std::size_t line = line_of_key(text, holder, key);
+    if (!value.is_string()) source.fail(line, std::string(key) + " is not a string");
+    const auto bytes = parse_hex(value.get<std::string>());
+    if (!bytes) source.fail(line, std::string("bad hex in ") + key);
+    if (size != 0 && bytes->size() != size) {
+        source.fail(line, std::string(key) + " has " + std::to_string(bytes->size()) + " bytes, not " +
+                              std::to_string(size));
+    }
+    return *bytes;
+}
+
+// Names for the access conditions of a data block (index C1 C2 C3), then of a trailer.
+constexpr std::array<const char*, 8> kDataAccess = {
+    "read AB; write AB; increment AB; decrement transfer restore AB",
+    "read AB; decrement transfer restore AB",
+    "read AB",
+    "read B; write B",
+    "read AB; write B",
+    "read B",
+    "read AB; write B; increment B; decrement transfer restore AB",
+    "none",
+};
+constexpr std::array<const char*, 8> kTrailerAccess = {
+    "read A by A; read ACCESS by A; read/write B by A",
+    "write A by A; read/write ACCESS by A; read/write B by A",
+    "read ACCESS by A; read B by A",
+    "write A by B; read ACCESS by AB; write ACCESS by B; write B by B",
+    "write A by B; read ACCESS by AB; write B by B",
+    "read ACCESS by AB; write ACCESS by B",
+    "read ACCESS by AB",
+    "read ACCESS by AB",
+};
+
+// C1 is the high nibble of byte 7, C2 and C3 the low and high nibbles of byte 8; bit n of each
+// belongs to access group n.
+std::size_t access_condition(const std::uint8_t* access, std::size_t group) {
+    const unsigned c1 = (access[1] >> (4 + group)) & 1U;
+    const unsigned c2 = (access[2] >> group) & 1U;
+    const unsigned c3 = (access[2] >> (4 + group)) & 1U;
+    return c1 << 2 | c2 << 1 | c3;
+}
+
+Json sector_keys(const Image& image, const std::vector<std::uint8_t>& memory) {
+    Json keys = Json::object();
+    for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
+        const std::size_t trailer = trailer_of_sector(sector);
+        const std::uint8_t* block = memory.data() + trailer * 16;
+        Json text = Json::object();
+        // Each line is labelled with the block it describes counted back from the trailer, as the
+        // readers of this layout expect, also in the 16-block sectors of a 4K.
+        for (std::size_t group = 0; group < 4; ++group) {
+            const char* name = group == 3 ? kTrailerAccess[access_condition(block + 6, group)]
+                                          : kDataAccess[access_condition(block + 6, group)];
+            text["block" + std::to_string(trailer - 3 + group)] = name;
+        }
+        text["UserData"] = to_hex(block + 9, 1);
+        Json entry = Json::object();
+        entry["KeyA"] = to_hex(block, 6);
+        entry["KeyB"] = to_hex(block + 10, 6);
+        entry["AccessConditions"] = to_hex(block + 6, 4);
+        entry["AccessConditionsText"] = std::move(text);
+        keys[std::to_string(sector)] = std::move(entry);
+    }
+    return keys;
+}
+
+}  // namespace
+
+Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint) {
+    const Json document = parse_document(text, source);
+    if (!document.contains("FileType")) source.fail(0, "missing key FileType");
+    if (!document.contains("blocks")) source.fail(0, "missing key blocks");
+    const std::size_t type_line = line_of_key(text, "FileType", "FileType");
+    const auto& type = document["FileType"];
+    if (!type.is_string()) source.fail(type_line, "FileType is not a string");
+    const std::string file_type = type.get<std::string>();
+    const bool classic = file_type == kClassicType || file_type == "mfc v2" || file_type == "mfc v3";
+    if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + file_type);
+    const std::size_t unit = classic ? 16 : 4;
+
+    const auto& blocks = document["blocks"];
+    if (!blocks.is_object()) source.fail(line_of_key(text, "blocks", "blocks"), "blocks is not an object");
+    std::vector<std::uint8_t> memory(blocks.size() * unit);
+    for (std::size_t index = 0; index < blocks.size(); ++index) {
+        const std::string key = std::to_string(index);
+        if (!blocks.contains(key)) source.fail(line_of_key(text, "blocks", "blocks"), "missing block " + key);
+        const auto bytes = hex_field(blocks, key.c_str(), unit, text, "blocks", source);
+        std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(index * unit));
+    }
+    auto family = family_for_size(memory.size(), hint);
+    if (family && is_page_family(*family) == classic) family.reset();
+    if (!family) {
+        source.fail(line_of_key(text, "blocks", "blocks"),
+                    "wrong size: " + std::to_string(blocks.size()) + (classic ? " blocks" : " pages") +
+                        (hint ? std::string(" do not make a ") + family_name(*hint) : std::string(" match no card")));
+    }
+    refuse_iso14443_4(*family, source);
+
+    Image image;
+    image.family = *family;
+    image.memory = std::move(memory);
+    derive_identity(image);
+    if (document.contains("Created") && document["Created"].is_string()) {
+        image.origin = document["Created"].get<std::string>();
+    }
+    if (document.contains("Card")) {
+        const auto& card = document["Card"];
+        if (!card.is_object()) source.fail(line_of_key(text, "Card", "Card"), "Card is not an object");
+        if (card.contains("UID")) {
+            image.uid = hex_field(card, "UID", 0, text, "Card", source);
+            if (image.uid.size() != 4 && image.uid.size() != 7) {
+                source.fail(line_of_key(text, "Card", "UID"), "a UID has 4 or 7 bytes");
+            }
+            // Only the UID tells an SHC1102 (4 bytes) from an Ultralight (7) of the same size.
+            if (image.family == Family::Ultralight && image.uid.size() == 4 && !hint) {
+                image.family = Family::Shc1102;
+                image.atqa = default_atqa(image.family);
+            }
+        }
+        if (card.contains("ATQA")) {
+            const auto atqa = hex_field(card, "ATQA", 2, text, "Card", source);
+            image.atqa = static_cast<std::uint16_t>(atqa[0] | atqa[1] << 8);
+        }
+        if (card.contains("SAK")) image.sak = hex_field(card, "SAK", 1, text, "Card", source)[0];
+    }
+    return image;
+}
+
+// Unknown bytes become zeros: the layout has no way to mark them.
+std::string write_proxmark_json(const Image& image) {
+    refuse_iso14443_4(image, "a JSON image");
+    std::vector<std::uint8_t> memory(image.memory.size());
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = byte_known(image, i) ? image.memory[i] : 0;
+
+    Json document = Json::object();
+    document["Created"] = image.origin.empty() ? std::string("talvex") : image.origin;
+    document["FileType"] = image.is_classic() ? kClassicType : kPageType;
+    Json card = Json::object();
+    card["UID"] = to_hex(image.uid);
+    const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa & 0xFF), static_cast<std::uint8_t>(image.atqa >> 8)};
+    card["ATQA"] = to_hex(atqa, 2);
+    card["SAK"] = to_hex(&image.sak, 1);
+    document["Card"] = std::move(card);
+    Json blocks = Json::object();
+    const std::size_t unit = image.unit_size();
+    for (std::size_t index = 0; index * unit < memory.size(); ++index) {
+        blocks[std::to_string(index)] = to_hex(memory.data() + index * unit, unit);
+    }
+    document["blocks"] = std::move(blocks);
+    if (image.is_classic()) document["SectorKeys"] = sector_keys(image, memory);
+    return document.dump(2);
+}
+
+}  // namespace cardimage::detail

@@ -1,0 +1,281 @@
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace cardimage {
+namespace {
+
+using test::bytes;
+using test::data_file;
+using test::read_bytes;
+
+struct RealFile {
+    const char* name;
+    Format format;
+    Family family;
+    std::vector<std::uint8_t> uid;
+    std::uint16_t atqa;
+    std::uint8_t sak;
+};
+
+void PrintTo(const RealFile& file, std::ostream* os) { *os << file.name; }
+
+const std::vector<RealFile>& real_files() {
+    static const std::vector<RealFile> files = {
+        // Block 0 of this card holds 0x88 where the SAK usually is; the card answers a 1K's SAK.
+        {"MifareClassic1K.mfd", Format::Raw, Family::Classic1K, bytes({0x9A, 0x51, 0xB6, 0x39}), 0x0004, 0x08},
+        {"MFC4k_randomContent_fixedKeys.mfd", Format::Raw, Family::Classic4K, bytes({0x7C, 0xAA, 0x73, 0x22}), 0x0002, 0x18},
+        {"MifareUltralight.mfd", Format::Raw, Family::Ultralight, bytes({0x04, 0x1A, 0x74, 0xD9, 0xA1, 0x25, 0x81}), 0x0044, 0x00},
+        {"NTAG215_blank.bin", Format::Raw, Family::Ntag215, bytes({0x04, 0x23, 0x15, 0x52, 0x04, 0x3F, 0x81}), 0x0044, 0x00},
+        {"s20-empty.eml", Format::Eml, Family::ClassicMini, bytes({0x1D, 0x35, 0x7A, 0xE9}), 0x0004, 0x09},
+        {"s20-empty.json", Format::ProxmarkJson, Family::ClassicMini, bytes({0x1D, 0x35, 0x7A, 0xE9}), 0x0004, 0x09},
+    };
+    return files;
+}
+
+class RealImage : public testing::TestWithParam<RealFile> {};
+
+TEST_P(RealImage, LoadsWithTheCardsIdentity) {
+    const RealFile& file = GetParam();
+    const Image image = load(data_file(file.name));
+    EXPECT_EQ(image.family, file.family);
+    EXPECT_EQ(image.uid, file.uid);
+    EXPECT_EQ(image.atqa, file.atqa);
+    EXPECT_EQ(image.sak, file.sak);
+    ASSERT_EQ(image.memory.size(), memory_size(file.family));
+    EXPECT_EQ(image.known, std::vector<bool>(image.memory.size(), true));
+    if (file.format == Format::Raw) {
+        const std::string raw = read_bytes(data_file(file.name));
+        EXPECT_EQ(image.memory, std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(image.memory.size())));
+    }
+}
+
+// Saving back in the file's own format gives its bytes again, except for the old padded 1K
+// layout, which is written as the 1024 bytes of the card.
+TEST_P(RealImage, SavesBackToTheSameBytes) {
+    const RealFile& file = GetParam();
+    const std::string original = read_bytes(data_file(file.name));
+    const std::string written = to_text(load(data_file(file.name)), file.format);
+    if (std::string(file.name) == "MifareClassic1K.mfd") {
+        ASSERT_EQ(original.size(), 4096u);
+        EXPECT_EQ(written, original.substr(0, 1024));
+        EXPECT_EQ(original.find_first_not_of('\0', 1024), std::string::npos);
+    } else {
+        EXPECT_EQ(written, original);
+    }
+}
+
+TEST_P(RealImage, EveryFormatKeepsMemoryAndIdentity) {
+    const Image original = load(data_file(GetParam().name));
+    for (const Format format : {Format::Raw, Format::Eml, Format::ProxmarkJson, Format::FlipperNfc}) {
+        SCOPED_TRACE(static_cast<int>(format));
+        const Image copy = from_text(to_text(original, format), format, "copy");
+        EXPECT_EQ(copy.family, original.family);
+        EXPECT_EQ(copy.memory, original.memory);
+        EXPECT_EQ(copy.known, original.known);
+        EXPECT_EQ(copy.uid, original.uid);
+        EXPECT_EQ(copy.atqa, original.atqa);
+        EXPECT_EQ(copy.sak, original.sak);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestData, RealImage, testing::ValuesIn(real_files()));
+
+TEST(RealImages, EmlAndJsonOfTheSameCardAgree) {
+    const Image eml = load(data_file("s20-empty.eml"));
+    const Image json = load(data_file("s20-empty.json"));
+    EXPECT_EQ(eml.memory, json.memory);
+    EXPECT_EQ(json.origin, "proxmark3");
+}
+
+TEST(RawImage, PaddedSizeIsA4KWhenTheTailHoldsDataOrTheHintSaysSo) {
+    std::string padded = read_bytes(data_file("MifareClassic1K.mfd"));
+    EXPECT_EQ(from_text(padded, Format::Raw, "a.mfd", Family::Classic4K).family, Family::Classic4K);
+    EXPECT_EQ(from_text(padded, Format::Raw, "a.mfd", Family::Classic1K).family, Family::Classic1K);
+    padded[4095] = 1;
+    EXPECT_EQ(from_text(padded, Format::Raw, "a.mfd").family, Family::Classic4K);
+}
+
+TEST(RawImage, PageCardsBySizeAndHint) {
+    const Image ntag = from_text(std::string(180, '\x01'), Format::Raw, "n.bin");
+    EXPECT_EQ(ntag.family, Family::Ntag213);
+    EXPECT_EQ(ntag.atqa, 0x0044);
+
+    std::string shc(64, '\0');
+    shc[0] = '\x11', shc[1] = '\x22', shc[2] = '\x33', shc[3] = '\x44', shc[4] = '\x44';
+    const Image image = from_text(shc, Format::Raw, "s.bin", Family::Shc1102);
+    EXPECT_EQ(image.family, Family::Shc1102);
+    EXPECT_EQ(image.uid, bytes({0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(image.atqa, 0x0004);
+    EXPECT_EQ(image.sak, 0x00);
+    EXPECT_EQ(from_text(shc, Format::Raw, "s.bin").family, Family::Ultralight);
+}
+
+TEST(EmlImage, CommentsBlankLinesAndLineEndingsAreSkipped) {
+    std::string text = "# a page card\r\n";
+    for (int page = 0; page < 16; ++page) text += (page == 8 ? "\n" : "") + std::string("0A0B0C0D\r\n");
+    const Image image = from_text(text, Format::Eml, "u.eml");
+    EXPECT_EQ(image.family, Family::Ultralight);
+    EXPECT_EQ(image.memory[63], 0x0D);
+}
+
+// The 4K's trailers hold 08 70 FF: data blocks under condition 7, the trailer under 3.
+TEST(JsonImage, SectorKeysDescribeEachTrailer) {
+    const std::string json = to_text(load(data_file("MFC4k_randomContent_fixedKeys.mfd")), Format::ProxmarkJson);
+    EXPECT_NE(json.find("\"KeyA\": \"FFFFFFFFFFFF\",\n      \"KeyB\": \"FFFFFFFFFFFF\",\n      \"AccessConditions\": \"0870FF00\""),
+              std::string::npos);
+    EXPECT_NE(json.find("\"block0\": \"none\""), std::string::npos);
+    EXPECT_NE(json.find("\"block3\": \"write A by B; read ACCESS by AB; write ACCESS by B; write B by B\""),
+              std::string::npos);
+    // A 16-block sector of the 4K: the lines name the four blocks up to its trailer.
+    EXPECT_NE(json.find("\"39\": {"), std::string::npos);
+    EXPECT_NE(json.find("\"block255\": \"write A by B"), std::string::npos);
+    EXPECT_EQ(json.find("\"block128\""), std::string::npos);
+    EXPECT_EQ(json.find("\"40\": {"), std::string::npos);
+}
+
+TEST(JsonImage, PageCardLayout) {
+    const Image ul = load(data_file("MifareUltralight.mfd"));
+    const std::string json = to_text(ul, Format::ProxmarkJson);
+    EXPECT_NE(json.find("\"FileType\": \"mfu\""), std::string::npos);
+    EXPECT_NE(json.find("\"0\": \"041A74E2\""), std::string::npos);
+    EXPECT_EQ(json.find("SectorKeys"), std::string::npos);
+    EXPECT_EQ(json.find("\"16\""), std::string::npos);
+}
+
+TEST(JsonImage, CardFieldsOverrideTheFamilyDefaults) {
+    Image image = test::counting_image(Family::Classic1K);
+    image.uid = bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    image.atqa = 0x0044;
+    image.sak = 0x88;
+    const std::string json = to_text(image, Format::ProxmarkJson);
+    EXPECT_NE(json.find("\"ATQA\": \"4400\""), std::string::npos);  // least significant byte first
+    EXPECT_NE(json.find("\"Created\": \"talvex\""), std::string::npos);
+    for (const Format format : {Format::ProxmarkJson, Format::FlipperNfc}) {
+        const Image copy = from_text(to_text(image, format), format, "x");
+        EXPECT_EQ(copy.uid, image.uid);
+        EXPECT_EQ(copy.atqa, 0x0044);
+        EXPECT_EQ(copy.sak, 0x88);
+        EXPECT_EQ(copy.memory, image.memory);
+    }
+}
+
+TEST(NfcImage, WritesTheFlipperLayout) {
+    const std::string nfc = to_text(load(data_file("s20-empty.eml")), Format::FlipperNfc);
+    EXPECT_EQ(nfc.rfind("Filetype: Flipper NFC device\nVersion: 4\n", 0), 0u);
+    EXPECT_NE(nfc.find("\nDevice type: Mifare Classic\n"), std::string::npos);
+    EXPECT_NE(nfc.find("\nUID: 1D 35 7A E9\n"), std::string::npos);
+    EXPECT_NE(nfc.find("\nATQA: 00 04\nSAK: 09\n"), std::string::npos);
+    EXPECT_NE(nfc.find("\nMifare Classic type: MINI\nData format version: 2\n"), std::string::npos);
+    EXPECT_NE(nfc.find("\nBlock 19: FF FF FF FF FF FF FF 07 80 69 FF FF FF FF FF FF\n"), std::string::npos);
+    EXPECT_EQ(nfc.find("Block 20"), std::string::npos);
+
+    const std::string pages = to_text(load(data_file("NTAG215_blank.bin")), Format::FlipperNfc);
+    EXPECT_NE(pages.find("\nDevice type: NTAG/Ultralight\n"), std::string::npos);
+    EXPECT_NE(pages.find("\nNTAG/Ultralight type: NTAG215\n"), std::string::npos);
+    EXPECT_NE(pages.find("\nPages total: 135\nPages read: 135\n"), std::string::npos);
+    EXPECT_NE(pages.find("\nPage 0: 04 23 15 BA\n"), std::string::npos);
+    EXPECT_NE(pages.find("\nPage 134: "), std::string::npos);
+}
+
+// Unknown bytes are "??" in .nfc blocks and zeros elsewhere; the .eml says so.
+TEST(UnknownBytes, EachFormatMarksOrZeroesThem) {
+    Image image = test::counting_image(Family::Classic1K);
+    for (std::size_t i = 4 * 16; i < 8 * 16; ++i) image.known[i] = false;  // sector 1 not read
+    image.known[5] = false;
+
+    const std::string nfc = to_text(image, Format::FlipperNfc);
+    EXPECT_NE(nfc.find("\nBlock 4: ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??\n"), std::string::npos);
+    const Image back = from_text(nfc, Format::FlipperNfc, "x.nfc");
+    EXPECT_EQ(back.known, image.known);
+    for (std::size_t i = 0; i < image.memory.size(); ++i) {
+        if (image.known[i]) {
+            EXPECT_EQ(back.memory[i], image.memory[i]) << i;
+        }
+    }
+
+    const std::string raw = to_text(image, Format::Raw);
+    EXPECT_EQ(raw[5], '\0');
+    EXPECT_EQ(raw.substr(64, 64), std::string(64, '\0'));
+    EXPECT_EQ(raw[6], static_cast<char>(image.memory[6]));
+
+    const std::string eml = to_text(image, Format::Eml);
+    EXPECT_EQ(eml.rfind("# ", 0), 0u);
+    const Image from_eml = from_text(eml, Format::Eml, "x.eml");
+    EXPECT_EQ(from_eml.memory[5], 0);
+    EXPECT_EQ(from_eml.memory[6], image.memory[6]);
+}
+
+TEST(UnknownBytes, PagesPastTheReadOnesAreUnknownInNfc) {
+    Image image = test::counting_image(Family::Ntag213);
+    for (std::size_t i = 20 * 4; i < image.memory.size(); ++i) image.known[i] = false;
+    const std::string nfc = to_text(image, Format::FlipperNfc);
+    EXPECT_NE(nfc.find("\nPages read: 20\n"), std::string::npos);
+    const Image back = from_text(nfc, Format::FlipperNfc, "x.nfc");
+    EXPECT_EQ(back.family, Family::Ntag213);
+    EXPECT_EQ(back.known, image.known);
+    EXPECT_TRUE(std::equal(back.memory.begin(), back.memory.begin() + 80, image.memory.begin()));
+}
+
+TEST(NfcImage, FourByteUidOnSixteenPagesIsAnShc1102) {
+    Image image = test::counting_image(Family::Shc1102);
+    const Image back = from_text(to_text(image, Format::FlipperNfc), Format::FlipperNfc, "s.nfc");
+    EXPECT_EQ(back.family, Family::Shc1102);
+    EXPECT_EQ(back.uid, image.uid);
+    EXPECT_EQ(back.atqa, 0x0004);
+    EXPECT_EQ(back.memory, image.memory);
+}
+
+TEST(NfcImage, Iso14443_4MinimalFile) {
+    const std::string text =
+        "Filetype: Flipper NFC device\nVersion: 4\nDevice type: ISO14443-4A\n"
+        "UID: 04 48 6A 32 33 58 80\nATQA: 03 44\nSAK: 20\nATS: 06 75 77 81 02 80\n";
+    const Image image = from_text(text, Format::FlipperNfc, "t.nfc");
+    EXPECT_EQ(image.family, Family::Iso14443_4);
+    EXPECT_EQ(image.uid, bytes({0x04, 0x48, 0x6A, 0x32, 0x33, 0x58, 0x80}));
+    EXPECT_EQ(image.atqa, 0x0344);
+    EXPECT_EQ(image.sak, 0x20);
+    EXPECT_EQ(image.ats, bytes({0x06, 0x75, 0x77, 0x81, 0x02, 0x80}));
+    EXPECT_EQ(std::count(image.known.begin(), image.known.end(), true), 0);
+    // Nothing was known, so nothing beyond the header is written.
+    EXPECT_EQ(to_text(image, Format::FlipperNfc).find("NDEF"), std::string::npos);
+}
+
+// The emulated card's NDEF file survives being written back, which the format alone would lose.
+TEST(NfcImage, Iso14443_4KeepsItsNdefFile) {
+    const Image image = test::counting_image(Family::Iso14443_4);
+    const std::string text = to_text(image, Format::FlipperNfc);
+    EXPECT_NE(text.find("\nATS: 05 78 80 70 02\n"), std::string::npos);
+    const Image back = from_text(text, Format::FlipperNfc, "t.nfc");
+    EXPECT_EQ(back.memory, image.memory);
+    EXPECT_EQ(back.known, image.known);
+    EXPECT_EQ(back.uid, image.uid);
+    for (const Format format : {Format::Raw, Format::Eml, Format::ProxmarkJson}) {
+        EXPECT_THROW((void)to_text(image, format), std::invalid_argument);
+    }
+}
+
+TEST(Geometry, ClassicSectors) {
+    EXPECT_EQ(sector_count(Family::ClassicMini), 5u);
+    EXPECT_EQ(sector_count(Family::Classic4K), 40u);
+    EXPECT_EQ(first_block_of_sector(31), 124u);
+    EXPECT_EQ(first_block_of_sector(32), 128u);
+    EXPECT_EQ(first_block_of_sector(39), 240u);
+    EXPECT_EQ(trailer_of_sector(39), 255u);
+    EXPECT_EQ(trailer_of_sector(15), 63u);
+    EXPECT_EQ(blocks_in_sector(33), 16u);
+}
+
+TEST(Formats, ByExtension) {
+    EXPECT_EQ(format_for("a/b.MFD"), Format::Raw);
+    EXPECT_EQ(format_for("b.dump"), Format::Raw);
+    EXPECT_EQ(format_for("b.eml"), Format::Eml);
+    EXPECT_EQ(format_for("b.json"), Format::ProxmarkJson);
+    EXPECT_EQ(format_for("b.nfc"), Format::FlipperNfc);
+    EXPECT_EQ(format_for("b.txt"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace cardimage

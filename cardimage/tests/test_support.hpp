@@ -1,0 +1,82 @@
+// Helpers for the card image tests.
+#pragma once
+
+#include "cardimage/image.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cardimage::test {
+
+inline std::filesystem::path data_file(const std::string& name) {
+    return std::filesystem::path(CARDIMAGE_TEST_DATA) / name;
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> out;
+    for (const int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+// A card of `family` whose bytes count up, so that a shifted or dropped unit shows.
+inline Image counting_image(Family family) {
+    Image image;
+    image.family = family;
+    image.memory.resize(memory_size(family));
+    for (std::size_t i = 0; i < image.memory.size(); ++i) image.memory[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    image.known.assign(image.memory.size(), true);
+    image.atqa = default_atqa(family);
+    image.sak = default_sak(family);
+    switch (family) {
+    case Family::Ultralight:
+    case Family::Ntag213:
+    case Family::Ntag215:
+        image.uid = {image.memory[0], image.memory[1], image.memory[2], image.memory[4],
+                     image.memory[5], image.memory[6], image.memory[7]};
+        break;
+    case Family::Iso14443_4:
+        image.uid = bytes({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+        break;
+    default:
+        image.uid.assign(image.memory.begin(), image.memory.begin() + 4);
+    }
+    return image;
+}
+
+// A scratch folder, removed with everything in it when the test ends.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        do {
+            path_ = std::filesystem::temp_directory_path() / ("cardimage-test-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path_));
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) out.push_back(entry.path().filename().string());
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace cardimage::test
