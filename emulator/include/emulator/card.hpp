@@ -1,0 +1,94 @@
+// A card in the emulated field: its ISO/IEC 14443-3 identity and state, and the card commands
+// the reader can pass on to it. A command a card family does not have answers "not supported".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "emulator/status.hpp"
+
+namespace cardimage {
+struct Image;
+enum class Family;
+}
+
+namespace emulator {
+
+enum class State { Idle, Ready, Active, Authenticated, Protocol, Halt };
+
+enum class KeyType { A, B };
+using ClassicKey = std::array<std::uint8_t, 6>;
+
+enum class ValueOp : std::uint8_t { Decrement = 0xC0, Increment = 0xC1, Restore = 0xC2 };
+
+class Card {
+public:
+    // uid: 4 or 7 bytes as they travel; sak: the final SAK.
+    Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak);
+    virtual ~Card();
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+
+    const std::vector<std::uint8_t>& uid() const noexcept { return uid_; }
+    std::uint16_t atqa() const noexcept { return atqa_; }
+    std::uint8_t sak() const noexcept { return sak_; }
+    State state() const noexcept { return state_; }
+
+    // ---- ISO/IEC 14443-3, driven by the reader ----
+    std::size_t cascade_levels() const noexcept { return uid_.size() == 4 ? 1 : 2; }
+    // The four UID bytes sent at a cascade level (1-based), cascade tag 88 included.
+    std::array<std::uint8_t, 4> cascade_bytes(std::size_t level) const;
+    std::uint8_t sak_at(std::size_t level) const noexcept;
+    // The cascade level the card is at while READY (1 until a select completes a level).
+    std::size_t level() const noexcept { return level_; }
+
+    void power_up();                  // field on: IDLE, nothing remembered
+    bool wake(bool wupa);             // REQA/WUPA: true when the card answers (and is READY)
+    void select_level();              // a select matched this card at its current level
+    void drop();                      // any frame it did not expect: back to IDLE or HALT
+    void halt();
+    bool woken_from_halt() const noexcept { return from_halt_; }
+
+    // ---- card commands; the reader only calls these on the selected card ----
+    // key: none when the reader's key slot is empty, which fails as a wrong key does.
+    virtual Reply authenticate_sector(KeyType type, std::uint8_t sector, const std::optional<ClassicKey>& key);
+    virtual Reply authenticate_block(KeyType type, std::uint8_t block, const std::optional<ClassicKey>& key);
+    virtual Reply read(std::uint8_t address);
+    virtual Reply write(std::uint8_t address, std::span<const std::uint8_t, 16> data);
+    virtual Reply write_page(std::uint8_t page, std::span<const std::uint8_t, 4> data);
+    virtual Reply value(ValueOp op, std::uint8_t src, std::int32_t operand, std::uint8_t dst);
+    virtual Reply shc_authenticate(std::uint8_t p1, std::span<const std::uint8_t, 4> key);
+    virtual Reply shc_read(std::uint8_t page);
+    virtual Reply shc_write(std::uint8_t page, std::span<const std::uint8_t, 4> data);
+    virtual Reply rats(std::uint8_t param);
+    virtual Reply apdu(std::span<const std::uint8_t> command);
+    virtual Reply deselect(std::uint8_t cid);
+
+    // The card's memory as an image, for writing changes back.
+    virtual cardimage::Image snapshot() const = 0;
+    // Counts changes to the card's memory, so that a holder can tell when to save it.
+    std::uint64_t generation() const noexcept { return generation_; }
+
+protected:
+    void set_state(State s) noexcept { state_ = s; }
+    void changed() noexcept { ++generation_; }
+    // This card's identity with the given memory, every byte known.
+    cardimage::Image image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const;
+    // Forget whatever the session set up (authentication, selected file).
+    virtual void end_session() {}
+
+private:
+    std::vector<std::uint8_t> uid_;
+    std::uint16_t atqa_;
+    std::uint8_t sak_;
+    State state_ = State::Idle;
+    std::size_t level_ = 1;
+    bool from_halt_ = false;
+    std::uint64_t generation_ = 0;
+};
+
+}  // namespace emulator

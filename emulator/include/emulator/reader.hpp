@@ -1,0 +1,108 @@
+// The emulated reader: takes command frames, answers reply frames, and holds the field into which
+// cards are placed and from which they are taken away at any time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emulator/card.hpp"
+
+namespace emulator {
+
+struct Beep {
+    std::chrono::milliseconds on, off;
+};
+
+struct ReaderOptions {
+    std::string identity = "TALVEX emulated reader 1.0";
+    // Buzzer and reset wait as long as a real reader would instead of answering at once.
+    bool real_time = false;
+};
+
+class Reader {
+public:
+    static constexpr std::size_t eeprom_size = 256;
+    static constexpr std::size_t key_sectors = 40;
+
+    explicit Reader(ReaderOptions options = {});
+
+    // One command frame in, one reply frame out; none for a frame the reader cannot parse.
+    std::optional<std::vector<std::uint8_t>> exchange(std::span<const std::uint8_t> frame);
+
+    void place(std::shared_ptr<Card> card);
+    bool remove(const std::shared_ptr<Card>& card);
+    const std::vector<std::shared_ptr<Card>>& cards() const noexcept { return field_; }
+
+    std::array<std::uint8_t, eeprom_size>& eeprom() noexcept { return eeprom_; }
+    bool control_bit() const noexcept { return control_bit_; }
+    bool field_on() const noexcept { return field_on_; }
+    const std::vector<Beep>& beeps() const noexcept { return beeps_; }
+
+private:
+    using Data = std::span<const std::uint8_t>;
+    struct Handler {
+        int length;       // data bytes the command takes; -1 when the handler checks them
+        bool needs_card;  // turns the field back on after close
+        Reply (Reader::*run)(Data);
+    };
+    static const Handler* handler_for(std::uint8_t code) noexcept;
+
+    Reply reset(Data);
+    Reply close(Data);
+    Reply config(Data);
+    Reply info(Data);
+    Reply set_control(Data);
+    Reply clear_control(Data);
+    Reply buzzer(Data);
+    Reply read_eeprom(Data);
+    Reply write_eeprom(Data);
+    Reply request(Data);
+    Reply anticoll(Data);
+    Reply anticoll2(Data);
+    Reply cascade_anticoll(Data);
+    Reply select(Data);
+    Reply cascade_select(Data);
+    Reply halt(Data);
+    Reply load_key(Data);
+    Reply authenticate(Data);
+    Reply authenticate2(Data);
+    Reply authenticate_key(Data);
+    Reply read(Data);
+    Reply write(Data);
+    Reply verify(Data);
+    Reply value(Data);
+    Reply value_in_place(Data);
+    Reply write_page(Data);
+    Reply shc_authenticate(Data);
+    Reply shc_read(Data);
+    Reply shc_write(Data);
+    Reply rats(Data);
+    Reply apdu(Data);
+    Reply deselect(Data);
+
+    void switch_field_on();
+    void cycle_field();
+    Reply anticollision(std::uint8_t sel, std::uint8_t nvb);
+    Reply select_at(std::size_t level, Data serial);
+    Card* selected() const noexcept;  // ACTIVE or AUTHENTICATED
+    Card* in_protocol() const noexcept;
+    std::optional<ClassicKey> stored_key(std::uint8_t mode, std::uint8_t sector) const;
+
+    ReaderOptions options_;
+    std::vector<std::shared_ptr<Card>> field_;
+    std::array<std::uint8_t, eeprom_size> eeprom_{};
+    std::map<std::pair<std::uint8_t, std::uint8_t>, ClassicKey> keys_;
+    std::vector<Beep> beeps_;
+    bool control_bit_ = false;
+    bool field_on_ = true;
+};
+
+}  // namespace emulator

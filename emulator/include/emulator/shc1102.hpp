@@ -1,0 +1,31 @@
+// The SHC1102: 16 pages of 4 bytes behind a 4-byte key kept in page 3.
+#pragma once
+
+#include "emulator/card.hpp"
+
+namespace emulator {
+
+class Shc1102Card final : public Card {
+public:
+    static constexpr std::size_t pages = 16;
+    static constexpr std::size_t key_page = 3;
+
+    // memory: 64 bytes; the UID is the first four.
+    Shc1102Card(std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory);
+
+    std::span<const std::uint8_t> memory() const noexcept { return memory_; }
+
+    Reply shc_authenticate(std::uint8_t p1, std::span<const std::uint8_t, 4> key) override;
+    Reply shc_read(std::uint8_t page) override;
+    Reply shc_write(std::uint8_t page, std::span<const std::uint8_t, 4> data) override;
+    cardimage::Image snapshot() const override;
+
+protected:
+    void end_session() override { authenticated_ = false; }
+
+private:
+    std::vector<std::uint8_t> memory_;
+    bool authenticated_ = false;
+};
+
+}  // namespace emulator

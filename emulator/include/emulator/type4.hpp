@@ -1,0 +1,43 @@
+// An ISO/IEC 14443-4 card running the NFC Forum Type 4 Tag application with one NDEF file.
+#pragma once
+
+#include <cstddef>
+
+#include "emulator/card.hpp"
+
+namespace emulator {
+
+class Type4Card final : public Card {
+public:
+    // Frames of the reader carry 60 data bytes: the card keeps every APDU within that.
+    static constexpr std::size_t max_le = 58;
+    static constexpr std::size_t max_lc = 55;
+
+    // ndef_file: the whole NDEF file, its 2-byte length first; its size is the file's capacity.
+    Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
+              std::vector<std::uint8_t> ndef_file);
+
+    std::span<const std::uint8_t> ndef_file() const noexcept { return ndef_; }
+    std::span<const std::uint8_t> capability_container() const noexcept { return cc_; }
+    static std::span<const std::uint8_t> ats() noexcept;
+
+    Reply rats(std::uint8_t param) override;
+    Reply apdu(std::span<const std::uint8_t> command) override;
+    Reply deselect(std::uint8_t cid) override;
+    cardimage::Image snapshot() const override;
+
+protected:
+    void end_session() override;
+
+private:
+    enum class Selected { None, Application, Cc, Ndef };
+    std::vector<std::uint8_t> select(std::span<const std::uint8_t> apdu);
+    std::vector<std::uint8_t> read_binary(std::span<const std::uint8_t> apdu);
+    std::vector<std::uint8_t> update_binary(std::span<const std::uint8_t> apdu);
+
+    std::vector<std::uint8_t> cc_;
+    std::vector<std::uint8_t> ndef_;
+    Selected selected_ = Selected::None;
+};
+
+}  // namespace emulator

@@ -1,0 +1,97 @@
+#include "emulator/card.hpp"
+
+#include <stdexcept>
+
+#include <cardimage/image.hpp>
+
+namespace emulator {
+
+namespace {
+constexpr std::uint8_t cascade_tag = 0x88;
+constexpr std::uint8_t sak_uid_incomplete = 0x04;
+}  // namespace
+
+Card::Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak)
+    : uid_(std::move(uid)), atqa_(atqa), sak_(sak) {
+    if (uid_.size() != 4 && uid_.size() != 7)
+        throw std::invalid_argument("a card UID has 4 or 7 bytes");
+}
+
+Card::~Card() = default;
+
+std::array<std::uint8_t, 4> Card::cascade_bytes(std::size_t level) const {
+    if (uid_.size() == 4) return {uid_[0], uid_[1], uid_[2], uid_[3]};
+    if (level == 1) return {cascade_tag, uid_[0], uid_[1], uid_[2]};
+    return {uid_[3], uid_[4], uid_[5], uid_[6]};
+}
+
+std::uint8_t Card::sak_at(std::size_t level) const noexcept {
+    return level < cascade_levels() ? sak_uid_incomplete : sak_;
+}
+
+void Card::power_up() {
+    end_session();
+    state_ = State::Idle;
+    level_ = 1;
+    from_halt_ = false;
+}
+
+bool Card::wake(bool wupa) {
+    if (state_ == State::Idle || (wupa && state_ == State::Halt)) {
+        from_halt_ = state_ == State::Halt;
+        state_ = State::Ready;
+        level_ = 1;
+        return true;
+    }
+    drop();
+    return false;
+}
+
+void Card::select_level() {
+    if (level_ < cascade_levels()) {
+        ++level_;
+        return;
+    }
+    state_ = State::Active;
+}
+
+void Card::drop() {
+    // A card in the -4 protocol ignores everything that is not a block of that protocol.
+    if (state_ == State::Protocol || state_ == State::Idle || state_ == State::Halt) return;
+    end_session();
+    state_ = from_halt_ ? State::Halt : State::Idle;
+    level_ = 1;
+}
+
+void Card::halt() {
+    end_session();
+    state_ = State::Halt;
+    level_ = 1;
+    from_halt_ = false;
+}
+
+cardimage::Image Card::image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const {
+    cardimage::Image image;
+    image.family = family;
+    image.uid = uid_;
+    image.atqa = atqa_;
+    image.sak = sak_;
+    image.memory.assign(memory.begin(), memory.end());
+    image.known.assign(memory.size(), true);
+    return image;
+}
+
+Reply Card::authenticate_sector(KeyType, std::uint8_t, const std::optional<ClassicKey>&) { return Reply::fail(Status::NotSupported); }
+Reply Card::authenticate_block(KeyType, std::uint8_t, const std::optional<ClassicKey>&) { return Reply::fail(Status::NotSupported); }
+Reply Card::read(std::uint8_t) { return Reply::fail(Status::NotSupported); }
+Reply Card::write(std::uint8_t, std::span<const std::uint8_t, 16>) { return Reply::fail(Status::NotSupported); }
+Reply Card::write_page(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
+Reply Card::value(ValueOp, std::uint8_t, std::int32_t, std::uint8_t) { return Reply::fail(Status::NotSupported); }
+Reply Card::shc_authenticate(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
+Reply Card::shc_read(std::uint8_t) { return Reply::fail(Status::NotSupported); }
+Reply Card::shc_write(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
+Reply Card::rats(std::uint8_t) { return Reply::fail(Status::NotSupported); }
+Reply Card::apdu(std::span<const std::uint8_t>) { return Reply::fail(Status::NotSupported); }
+Reply Card::deselect(std::uint8_t) { return Reply::fail(Status::NotSupported); }
+
+}  // namespace emulator

@@ -1,0 +1,380 @@
+#include "emulator/reader.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "emulator/classic.hpp"
+#include "emulator/frame.hpp"
+
+namespace emulator {
+
+namespace {
+
+constexpr std::size_t max_reply = 60;
+
+std::optional<std::size_t> cascade_level(std::uint8_t sel) {
+    switch (sel) {
+        case 0x93: return 1;
+        case 0x95: return 2;
+        case 0x97: return 3;
+        default: return std::nullopt;
+    }
+}
+
+KeyType key_type(std::uint8_t mode) { return (mode & 0x04) ? KeyType::B : KeyType::A; }
+
+ClassicKey key_from(std::span<const std::uint8_t> bytes) {
+    ClassicKey key{};
+    std::copy_n(bytes.begin(), key.size(), key.begin());
+    return key;
+}
+
+std::int32_t le32(std::span<const std::uint8_t> b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                                     static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+}
+
+std::optional<ValueOp> value_op(std::uint8_t op) {
+    if (op < 0xC0 || op > 0xC2) return std::nullopt;
+    return static_cast<ValueOp>(op);
+}
+
+template <std::size_t N>
+std::span<const std::uint8_t, N> fixed(std::span<const std::uint8_t> d, std::size_t offset) {
+    return std::span<const std::uint8_t, N>(d.data() + offset, N);
+}
+
+// The command goes to the card, or fails with "no card" when there is none to take it.
+template <class F>
+Reply to_card(Card* card, F&& command) {
+    return card ? command(*card) : Reply::fail(Status::NoCard);
+}
+
+}  // namespace
+
+const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
+    struct Entry {
+        std::uint8_t code;
+        Handler handler;
+    };
+    static const Entry table[] = {
+        {0x3F, {0, false, &Reader::close}},
+        {0x41, {1, true, &Reader::request}},
+        {0x42, {1, true, &Reader::anticoll}},
+        {0x43, {4, true, &Reader::select}},
+        {0x44, {2, true, &Reader::authenticate}},
+        {0x45, {0, true, &Reader::halt}},
+        {0x46, {1, true, &Reader::read}},
+        {0x47, {17, true, &Reader::write}},
+        {0x4C, {8, false, &Reader::load_key}},
+        {0x4E, {1, false, &Reader::reset}},
+        {0x4F, {0, false, &Reader::info}},
+        {0x50, {0, false, &Reader::set_control}},
+        {0x51, {0, false, &Reader::clear_control}},
+        {0x52, {0, false, &Reader::config}},
+        {0x53, {22, true, &Reader::verify}},
+        {0x60, {4, false, &Reader::buzzer}},
+        {0x61, {2, false, &Reader::read_eeprom}},
+        {0x62, {-1, false, &Reader::write_eeprom}},
+        {0x70, {7, true, &Reader::value}},
+        {0x71, {2, true, &Reader::anticoll2}},
+        {0x72, {3, true, &Reader::authenticate2}},
+        {0x73, {8, true, &Reader::authenticate_key}},
+        {0x74, {2, true, &Reader::cascade_anticoll}},
+        {0x75, {5, true, &Reader::cascade_select}},
+        {0x76, {5, true, &Reader::write_page}},
+        {0x77, {6, true, &Reader::value_in_place}},
+        {0x7A, {1, true, &Reader::rats}},
+        {0x7B, {1, true, &Reader::deselect}},
+        {0x7D, {-1, true, &Reader::apdu}},
+        {0x80, {5, true, &Reader::shc_authenticate}},
+        {0x81, {1, true, &Reader::shc_read}},
+        {0x82, {5, true, &Reader::shc_write}},
+    };
+    for (const auto& e : table)
+        if (e.code == code) return &e.handler;
+    return nullptr;
+}
+
+Reader::Reader(ReaderOptions options) : options_(std::move(options)) {}
+
+std::optional<std::vector<std::uint8_t>> Reader::exchange(std::span<const std::uint8_t> frame) {
+    const auto command = parse_command(frame);
+    if (!command) return std::nullopt;
+    Reply reply = Reply::fail(Status::NotSupported);
+    if (const Handler* h = handler_for(command->code)) {
+        if (h->length >= 0 && command->data.size() != static_cast<std::size_t>(h->length)) {
+            reply = Reply::fail(Status::BadArgument);
+        } else {
+            if (h->needs_card && !field_on_) switch_field_on();
+            reply = (this->*(h->run))(command->data);
+        }
+    }
+    if (reply.status != Status::Ok) reply.data.clear();
+    return make_frame(static_cast<std::uint8_t>(reply.status), reply.data);
+}
+
+void Reader::place(std::shared_ptr<Card> card) {
+    if (!card || std::find(field_.begin(), field_.end(), card) != field_.end()) return;
+    card->power_up();
+    field_.push_back(std::move(card));
+}
+
+bool Reader::remove(const std::shared_ptr<Card>& card) {
+    const auto it = std::find(field_.begin(), field_.end(), card);
+    if (it == field_.end()) return false;
+    field_.erase(it);
+    return true;
+}
+
+void Reader::switch_field_on() {
+    for (auto& c : field_) c->power_up();
+    field_on_ = true;
+}
+
+void Reader::cycle_field() {
+    field_on_ = false;
+    switch_field_on();
+}
+
+Card* Reader::selected() const noexcept {
+    for (const auto& c : field_)
+        if (c->state() == State::Active || c->state() == State::Authenticated) return c.get();
+    return nullptr;
+}
+
+Card* Reader::in_protocol() const noexcept {
+    for (const auto& c : field_)
+        if (c->state() == State::Protocol) return c.get();
+    return nullptr;
+}
+
+std::optional<ClassicKey> Reader::stored_key(std::uint8_t mode, std::uint8_t sector) const {
+    const auto it = keys_.find({mode, sector});
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---- the reader itself ----
+
+Reply Reader::reset(Data d) {
+    if (options_.real_time) std::this_thread::sleep_for(std::chrono::milliseconds(d[0]));
+    cycle_field();
+    return Reply::ok();
+}
+
+Reply Reader::close(Data) {
+    for (auto& c : field_) c->power_up();
+    field_on_ = false;
+    return Reply::ok();
+}
+
+Reply Reader::config(Data) { return Reply::ok(); }
+
+Reply Reader::info(Data) {
+    const std::string& id = options_.identity;
+    return Reply::ok({id.begin(), id.begin() + static_cast<std::ptrdiff_t>(std::min(id.size(), max_reply))});
+}
+
+Reply Reader::set_control(Data) {
+    control_bit_ = true;
+    return Reply::ok();
+}
+
+Reply Reader::clear_control(Data) {
+    control_bit_ = false;
+    return Reply::ok();
+}
+
+Reply Reader::buzzer(Data d) {
+    const Beep beep{std::chrono::milliseconds(d[0] * 10), std::chrono::milliseconds(d[1] * 10)};
+    for (int i = 0; i < d[3]; ++i) beeps_.push_back(beep);
+    if (options_.real_time) std::this_thread::sleep_for((beep.on + beep.off) * d[3]);
+    return Reply::ok();
+}
+
+Reply Reader::read_eeprom(Data d) {
+    const std::size_t addr = d[0], count = d[1];
+    if (addr + count > eeprom_size || count > max_reply) return Reply::fail(Status::BadArgument);
+    return Reply::ok({eeprom_.begin() + addr, eeprom_.begin() + addr + count});
+}
+
+Reply Reader::write_eeprom(Data d) {
+    if (d.size() < 2) return Reply::fail(Status::BadArgument);
+    const std::size_t addr = d[0], count = d[1];
+    if (d.size() != count + 2 || addr + count > eeprom_size) return Reply::fail(Status::BadArgument);
+    std::copy(d.begin() + 2, d.end(), eeprom_.begin() + static_cast<std::ptrdiff_t>(addr));
+    return Reply::ok();
+}
+
+// ---- activation ----
+
+Reply Reader::request(Data d) {
+    bool wupa = false;
+    switch (d[0]) {
+        case 0x26: case 0x00: break;
+        case 0x52: case 0x01: wupa = true; break;
+        default: return Reply::fail(Status::BadArgument);
+    }
+    std::uint16_t atqa = 0;
+    bool answered = false;
+    for (auto& c : field_) {
+        if (c->wake(wupa)) {
+            atqa |= c->atqa();
+            answered = true;
+        }
+    }
+    if (!answered) return Reply::fail(Status::NoCard);
+    return Reply::ok({static_cast<std::uint8_t>(atqa), static_cast<std::uint8_t>(atqa >> 8)});
+}
+
+Reply Reader::anticoll(Data d) {
+    if (d[0] != 0) return Reply::fail(Status::BadArgument);
+    return anticollision(0x93, 0x20);
+}
+
+Reply Reader::anticoll2(Data d) { return anticollision(d[1], d[0]); }
+Reply Reader::cascade_anticoll(Data d) { return anticollision(d[0], d[1]); }
+
+Reply Reader::anticollision(std::uint8_t sel, std::uint8_t nvb) {
+    const auto level = cascade_level(sel);
+    if (!level || (nvb != 0x20 && nvb != 0x00)) return Reply::fail(Status::BadArgument);
+    std::vector<Card*> taking_part;
+    for (auto& c : field_) {
+        if (c->state() == State::Ready && c->level() == *level) taking_part.push_back(c.get());
+        else c->drop();  // a frame a card in any other state does not expect
+    }
+    if (taking_part.empty()) return Reply::fail(Status::NoCard);
+    // Bits travel least significant first; at a collision the reader follows the 1 branch.
+    for (std::size_t bit = 0; bit < 32 && taking_part.size() > 1; ++bit) {
+        auto has_bit = [&](Card* c) { return (c->cascade_bytes(*level)[bit / 8] >> (bit % 8)) & 1; };
+        const bool any_one = std::any_of(taking_part.begin(), taking_part.end(), has_bit);
+        if (any_one) std::erase_if(taking_part, [&](Card* c) { return !has_bit(c); });
+    }
+    const auto bytes = taking_part.front()->cascade_bytes(*level);
+    return Reply::ok({bytes.begin(), bytes.end()});
+}
+
+Reply Reader::select(Data d) { return select_at(1, d); }
+
+Reply Reader::cascade_select(Data d) {
+    const auto level = cascade_level(d[0]);
+    if (!level) return Reply::fail(Status::BadArgument);
+    return select_at(*level, d.subspan(1));
+}
+
+Reply Reader::select_at(std::size_t level, Data serial) {
+    Card* chosen = nullptr;
+    for (auto& c : field_) {
+        const auto bytes = c->cascade_bytes(level);
+        if (!chosen && c->state() == State::Ready && c->level() == level &&
+            std::equal(bytes.begin(), bytes.end(), serial.begin(), serial.end()))
+            chosen = c.get();
+        else
+            c->drop();
+    }
+    if (!chosen) return Reply::fail(Status::NoCard);
+    const std::uint8_t sak = chosen->sak_at(level);
+    chosen->select_level();
+    return Reply::ok({sak});
+}
+
+Reply Reader::halt(Data) {
+    Card* card = selected();
+    if (!card) return Reply::fail(Status::NoCard);
+    card->halt();
+    return Reply::ok();
+}
+
+// ---- keys and authentication ----
+
+Reply Reader::load_key(Data d) {
+    if (d[1] >= key_sectors) return Reply::fail(Status::BadArgument);
+    keys_[{d[0], d[1]}] = key_from(d.subspan(2));
+    return Reply::ok();
+}
+
+Reply Reader::authenticate(Data d) {
+    if (d[1] >= key_sectors) return Reply::fail(Status::BadArgument);
+    return to_card(selected(), [&](Card& c) { return c.authenticate_sector(key_type(d[0]), d[1], stored_key(d[0], d[1])); });
+}
+
+Reply Reader::authenticate2(Data d) {
+    if (d[1] >= key_sectors) return Reply::fail(Status::BadArgument);
+    return to_card(selected(), [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[2], stored_key(d[0], d[1])); });
+}
+
+Reply Reader::authenticate_key(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[1], key_from(d.subspan(2))); });
+}
+
+// ---- memory ----
+
+Reply Reader::read(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.read(d[0]); });
+}
+
+Reply Reader::write(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.write(d[0], fixed<16>(d, 1)); });
+}
+
+Reply Reader::verify(Data d) {
+    Card* card = selected();
+    const auto serial = card ? card->cascade_bytes(1) : std::array<std::uint8_t, 4>{};
+    if (!card || !std::equal(serial.begin(), serial.end(), d.begin())) return Reply::fail(Status::NoCard);
+    const std::uint8_t mode = d[4], block = d[5];
+    const auto slot_sector = static_cast<std::uint8_t>(sector_of_block(block));
+    Reply r = card->authenticate_block(key_type(mode), block, stored_key(mode, slot_sector));
+    if (r.status != Status::Ok) return r;
+    r = card->read(block);
+    if (r.status != Status::Ok) return r;
+    const auto expected = d.subspan(6);
+    return Reply::fail(std::equal(expected.begin(), expected.end(), r.data.begin(), r.data.end()) ? Status::Ok
+                                                                                                   : Status::CompareFailed);
+}
+
+Reply Reader::value(Data d) {
+    const auto op = value_op(d[0]);
+    if (!op) return Reply::fail(Status::BadArgument);
+    return to_card(selected(), [&](Card& c) { return c.value(*op, d[1], le32(d.subspan(2)), d[6]); });
+}
+
+Reply Reader::value_in_place(Data d) {
+    const auto op = value_op(d[0]);
+    if (!op) return Reply::fail(Status::BadArgument);
+    return to_card(selected(), [&](Card& c) { return c.value(*op, d[1], le32(d.subspan(2)), d[1]); });
+}
+
+Reply Reader::write_page(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.write_page(d[0], fixed<4>(d, 1)); });
+}
+
+// ---- SHC1102 ----
+
+Reply Reader::shc_authenticate(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.shc_authenticate(d[0], fixed<4>(d, 1)); });
+}
+
+Reply Reader::shc_read(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.shc_read(d[0]); });
+}
+
+Reply Reader::shc_write(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.shc_write(d[0], fixed<4>(d, 1)); });
+}
+
+// ---- ISO/IEC 14443-4 ----
+
+Reply Reader::rats(Data d) {
+    return to_card(selected(), [&](Card& c) { return c.rats(d[0]); });
+}
+
+Reply Reader::apdu(Data d) {
+    return to_card(in_protocol(), [&](Card& c) { return c.apdu(d); });
+}
+
+Reply Reader::deselect(Data d) {
+    return to_card(in_protocol(), [&](Card& c) { return c.deselect(d[0]); });
+}
+
+}  // namespace emulator

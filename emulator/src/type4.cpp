@@ -1,0 +1,128 @@
+#include "emulator/type4.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include <cardimage/image.hpp>
+
+namespace emulator {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::array<std::uint8_t, 5> ats_bytes{0x05, 0x78, 0x80, 0x70, 0x02};
+constexpr std::array<std::uint8_t, 7> ndef_application{0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
+constexpr std::uint16_t cc_file = 0xE103, ndef_file_id = 0xE104;
+
+Bytes sw(std::uint8_t sw1, std::uint8_t sw2) { return {sw1, sw2}; }
+const Bytes ok_sw{0x90, 0x00};
+
+}  // namespace
+
+Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
+                     std::vector<std::uint8_t> ndef_file)
+    : Card(std::move(uid), atqa, sak), ndef_(std::move(ndef_file)) {
+    if (ndef_.size() < 2 || ndef_.size() > 0x7FFF)
+        throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
+    const auto size = static_cast<std::uint16_t>(ndef_.size());
+    cc_ = {0x00, 0x0F,                                   // CC length
+           0x20,                                         // mapping version 2.0
+           0x00, static_cast<std::uint8_t>(max_le),      // MLe
+           0x00, static_cast<std::uint8_t>(max_lc),      // MLc
+           0x04, 0x06,                                   // NDEF file control TLV
+           static_cast<std::uint8_t>(ndef_file_id >> 8), static_cast<std::uint8_t>(ndef_file_id),
+           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
+           0x00,                                         // read access granted
+           0x00};                                        // write access granted
+}
+
+std::span<const std::uint8_t> Type4Card::ats() noexcept { return ats_bytes; }
+
+void Type4Card::end_session() { selected_ = Selected::None; }
+
+Reply Type4Card::rats(std::uint8_t) {
+    if (state() != State::Active) return Reply::fail(Status::NotSupported);
+    set_state(State::Protocol);
+    return Reply::ok({ats_bytes.begin(), ats_bytes.end()});
+}
+
+Reply Type4Card::deselect(std::uint8_t) {
+    if (state() != State::Protocol) return Reply::fail(Status::NoCard);
+    halt();
+    return Reply::ok();
+}
+
+Reply Type4Card::apdu(std::span<const std::uint8_t> c) {
+    if (state() != State::Protocol) return Reply::fail(Status::NoCard);
+    if (c.size() < 4) return Reply::ok(sw(0x67, 0x00));
+    if (c[0] != 0x00) return Reply::ok(sw(0x6E, 0x00));
+    switch (c[1]) {
+        case 0xA4: return Reply::ok(select(c));
+        case 0xB0: return Reply::ok(read_binary(c));
+        case 0xD6: return Reply::ok(update_binary(c));
+        default: return Reply::ok(sw(0x6D, 0x00));
+    }
+}
+
+std::vector<std::uint8_t> Type4Card::select(std::span<const std::uint8_t> c) {
+    if (c.size() < 5) return sw(0x67, 0x00);
+    const std::size_t lc = c[4];
+    const bool by_name = c[2] == 0x04 && c[3] == 0x00;
+    const bool by_id = c[2] == 0x00 && c[3] == 0x0C;
+    if (!by_name && !by_id) return sw(0x6A, 0x86);
+    // A SELECT by name may carry Le after its data; a SELECT of a file has none.
+    if (c.size() != 5 + lc && !(by_name && c.size() == 6 + lc)) return sw(0x67, 0x00);
+    const auto data = c.subspan(5, lc);
+    if (by_name) {
+        if (!std::equal(data.begin(), data.end(), ndef_application.begin(), ndef_application.end()))
+            return sw(0x6A, 0x82);
+        selected_ = Selected::Application;
+        return ok_sw;
+    }
+    if (lc != 2) return sw(0x67, 0x00);
+    if (selected_ == Selected::None) return sw(0x6A, 0x82);
+    const auto id = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
+    if (id == cc_file) selected_ = Selected::Cc;
+    else if (id == ndef_file_id) selected_ = Selected::Ndef;
+    else return sw(0x6A, 0x82);
+    return ok_sw;
+}
+
+std::vector<std::uint8_t> Type4Card::read_binary(std::span<const std::uint8_t> c) {
+    if (c.size() != 5) return sw(0x67, 0x00);
+    if (selected_ != Selected::Cc && selected_ != Selected::Ndef) return sw(0x6A, 0x82);
+    const std::span<const std::uint8_t> file = selected_ == Selected::Cc ? std::span<const std::uint8_t>(cc_) : ndef_;
+    const std::size_t offset = static_cast<std::size_t>(c[2]) << 8 | c[3];
+    const std::size_t le = c[4] == 0 ? 256 : c[4];
+    if (le > max_le) return sw(0x67, 0x00);
+    if ((c[2] & 0x80) || offset >= file.size()) return sw(0x6B, 0x00);
+    const std::size_t n = std::min(le, file.size() - offset);
+    Bytes out(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    // Fewer bytes than asked for: ISO/IEC 7816-4 warns that the end of the file came first.
+    const Bytes end = n < le ? sw(0x62, 0x82) : ok_sw;
+    out.insert(out.end(), end.begin(), end.end());
+    return out;
+}
+
+std::vector<std::uint8_t> Type4Card::update_binary(std::span<const std::uint8_t> c) {
+    if (c.size() < 5 || c[4] == 0 || c.size() != 5 + static_cast<std::size_t>(c[4])) return sw(0x67, 0x00);
+    const std::size_t lc = c[4];
+    if (lc > max_lc) return sw(0x67, 0x00);
+    if (selected_ == Selected::Cc) return sw(0x69, 0x82);  // the capability container is read-only
+    if (selected_ != Selected::Ndef) return sw(0x6A, 0x82);
+    const std::size_t offset = static_cast<std::size_t>(c[2]) << 8 | c[3];
+    if ((c[2] & 0x80) || offset + lc > ndef_.size()) return sw(0x6B, 0x00);
+    const auto data = c.subspan(5, lc);
+    const auto at = ndef_.begin() + static_cast<std::ptrdiff_t>(offset);
+    if (!std::equal(data.begin(), data.end(), at)) {
+        std::copy(data.begin(), data.end(), at);
+        changed();
+    }
+    return ok_sw;
+}
+
+cardimage::Image Type4Card::snapshot() const { return image_of(cardimage::Family::Iso14443_4, ndef_); }
+
+}  // namespace emulator

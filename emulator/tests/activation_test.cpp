@@ -1,0 +1,138 @@
+#include <algorithm>
+#include <set>
+
+#include "helpers.hpp"
+
+namespace emulator::test {
+namespace {
+
+TEST(Activation, EmptyFieldHasNoCard) {
+    Reader reader;
+    EXPECT_EQ(send(reader, 0x41, {0x52}).status, Status::NoCard);
+    EXPECT_EQ(send(reader, 0x42, {0}).status, Status::NoCard);
+    EXPECT_EQ(send(reader, 0x45).status, Status::NoCard);
+    EXPECT_EQ(send(reader, 0x41, {0x30}).status, Status::BadArgument);
+}
+
+TEST(Activation, FourByteUidCardSelectsWithItsSak) {
+    Reader reader;
+    reader.place(blank_classic(ClassicSize::K1));
+    auto a = send(reader, 0x41, {0x26});
+    EXPECT_EQ(a.data, (Bytes{0x04, 0x00}));
+    a = send(reader, 0x42, {0});
+    EXPECT_EQ(a.data, (Bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(send(reader, 0x42, {1}).status, Status::BadArgument);
+    a = send(reader, 0x43, {0x11, 0x22, 0x33, 0x44});
+    EXPECT_EQ(a.data, (Bytes{0x08}));
+    EXPECT_EQ(reader.cards()[0]->state(), State::Active);
+}
+
+TEST(Activation, SevenByteUidGoesThroughTwoCascadeLevels) {
+    Reader reader;
+    reader.place(blank_classic(ClassicSize::K1, {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+    EXPECT_EQ(send(reader, 0x41, {0x52}).data, (Bytes{0x44, 0x00}));
+    // anticoll2 takes nvb then sel; cascade anticoll takes sel then nvb.
+    EXPECT_EQ(send(reader, 0x71, {0x20, 0x93}).data, (Bytes{0x88, 0x04, 0xA1, 0xB2}));
+    EXPECT_EQ(send(reader, 0x75, {0x93, 0x88, 0x04, 0xA1, 0xB2}).data, (Bytes{0x04}));
+    EXPECT_EQ(reader.cards()[0]->state(), State::Ready);
+    EXPECT_EQ(send(reader, 0x74, {0x95, 0x20}).data, (Bytes{0xC3, 0xD4, 0xE5, 0xF6}));
+    EXPECT_EQ(send(reader, 0x75, {0x95, 0xC3, 0xD4, 0xE5, 0xF6}).data, (Bytes{0x08}));
+    EXPECT_EQ(reader.cards()[0]->state(), State::Active);
+    EXPECT_EQ(send(reader, 0x74, {0x95, 0x21}).status, Status::BadArgument);
+    EXPECT_EQ(send(reader, 0x74, {0x91, 0x20}).status, Status::BadArgument);
+}
+
+TEST(Activation, HaltedCardAnswersOnlyWakeUp) {
+    Reader reader;
+    reader.place(blank_classic(ClassicSize::K1));
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x45).status, Status::Ok);
+    EXPECT_EQ(reader.cards()[0]->state(), State::Halt);
+    EXPECT_EQ(send(reader, 0x41, {0x26}).status, Status::NoCard);
+    EXPECT_EQ(send(reader, 0x41, {0x52}).status, Status::Ok);
+    // A woken card that is not selected falls back to HALT, not IDLE.
+    EXPECT_EQ(send(reader, 0x43, {9, 9, 9, 9}).status, Status::NoCard);
+    EXPECT_EQ(reader.cards()[0]->state(), State::Halt);
+}
+
+TEST(Activation, ASelectedCardDropsOutOnAnotherRequest) {
+    // ISO/IEC 14443-3: an ACTIVE card that receives anything but its own commands goes back to IDLE
+    // without answering; the next request finds it again.
+    Reader reader;
+    reader.place(blank_classic(ClassicSize::K1));
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x41, {0x26}).status, Status::NoCard);
+    EXPECT_EQ(reader.cards()[0]->state(), State::Idle);
+    EXPECT_EQ(send(reader, 0x41, {0x26}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x41, {0x26}).status, Status::NoCard);  // READY is left the same way
+}
+
+TEST(Activation, SeveralCardsAreEnumeratedOneByOne) {
+    Reader reader;
+    const std::vector<Bytes> uids = {{0x10, 0x00, 0x00, 0x01}, {0x10, 0x00, 0x00, 0x02}, {0x03, 0x77, 0x00, 0x00},
+                                     {0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
+    for (const auto& u : uids) reader.place(blank_classic(ClassicSize::K1, u));
+    reader.place(blank_page_card(PageLayout::ultralight()));
+
+    std::set<Bytes> seen;
+    std::uint16_t atqa_or = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto a = send(reader, 0x41, {0x26});
+        if (a.status == Status::NoCard) break;
+        atqa_or |= static_cast<std::uint16_t>(a.data[0] | a.data[1] << 8);
+        a = send(reader, 0x42, {0});
+        ASSERT_EQ(a.status, Status::Ok);
+        ASSERT_EQ(send(reader, 0x43, a.data).status, Status::Ok);
+        auto it = std::find_if(reader.cards().begin(), reader.cards().end(),
+                               [](const auto& c) { return c->state() == State::Active || c->state() == State::Ready; });
+        ASSERT_NE(it, reader.cards().end());
+        seen.insert((*it)->uid());
+        // The cards that lost the collision went back to IDLE and answer the next request.
+        if ((*it)->state() == State::Ready) {
+            a = send(reader, 0x74, {0x95, 0x20});
+            ASSERT_EQ(send(reader, 0x75, cat({{0x95}, a.data})).status, Status::Ok);
+        }
+        ASSERT_EQ(send(reader, 0x45).status, Status::Ok);
+    }
+    EXPECT_EQ(seen.size(), 5u);
+    EXPECT_EQ(atqa_or, 0x0044);
+}
+
+TEST(Activation, CollisionFollowsTheOneBranch) {
+    Reader reader;
+    reader.place(blank_classic(ClassicSize::K1, {0x02, 0, 0, 0}));
+    reader.place(blank_classic(ClassicSize::K1, {0x01, 0, 0, 0}));
+    send(reader, 0x41, {0x26});
+    EXPECT_EQ(send(reader, 0x42, {0}).data, (Bytes{0x01, 0, 0, 0}));  // bit 0 travels first
+}
+
+TEST(Activation, CloseAndResetDropEverySession) {
+    Reader reader;
+    auto card = blank_classic(ClassicSize::K1);
+    reader.place(card);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x3F).status, Status::Ok);
+    EXPECT_FALSE(reader.field_on());
+    EXPECT_EQ(send(reader, 0x46, {1}).status, Status::NoCard);
+    EXPECT_TRUE(reader.field_on());
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    ASSERT_EQ(send(reader, 0x45).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x4E, {5}).status, Status::Ok);
+    EXPECT_EQ(card->state(), State::Idle);  // even a halted card wakes up IDLE after the field cycles
+}
+
+TEST(Activation, CardTakenAwayAndPutBack) {
+    Reader reader;
+    auto card = blank_classic(ClassicSize::K1);
+    reader.place(card);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_TRUE(reader.remove(card));
+    EXPECT_FALSE(reader.remove(card));
+    EXPECT_EQ(send(reader, 0x46, {1}).status, Status::NoCard);
+    reader.place(card);
+    EXPECT_EQ(card->state(), State::Idle);
+    EXPECT_EQ(activate(reader, 0x26).status, Status::Ok);
+}
+
+}  // namespace
+}  // namespace emulator::test
