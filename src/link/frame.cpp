@@ -15,7 +15,7 @@ Frame& Frame::append(const std::uint8_t* source, std::size_t count) noexcept {
         overflow_ = true;
         return *this;
     }
-    if (count) std::memcpy(bytes_.data() + 3 + length_, source, count);
+    copy_bytes(bytes_.data() + 3 + length_, source, count);
     length_ += count;
     bytes_[2] = static_cast<std::uint8_t>(length_);
     return *this;

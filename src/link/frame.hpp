@@ -77,6 +77,11 @@ private:
     const std::array<std::uint8_t, kFrameSize>& bytes_;
 };
 
+// memcpy with an empty count still needs valid pointers; callers may pass none for no data.
+inline void copy_bytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) noexcept {
+    if (count) std::memcpy(destination, source, count);
+}
+
 // What a command hands back to its caller when the reader reports success. Each output says
 // before anything is sent whether the caller's request can be answered within a 64-byte reply,
 // and afterwards whether the reply really holds what it promises.
@@ -91,7 +96,7 @@ struct FixedCopy {
     std::size_t count;
     bool feasible() const noexcept { return count <= kMaxData; }
     bool deliver(const Reply& reply) const noexcept {
-        std::memcpy(destination, reply.data(), count);
+        copy_bytes(destination, reply.data(), count);
         return true;
     }
 };
@@ -102,7 +107,7 @@ struct LengthCountedCopy {
     std::uint8_t* count_out = nullptr;
     bool feasible() const noexcept { return true; }
     bool deliver(const Reply& reply) const noexcept {
-        std::memcpy(destination, reply.data(), reply.length());
+        copy_bytes(destination, reply.data(), reply.length());
         if (count_out) *count_out = reply.length();
         return true;
     }
@@ -116,7 +121,7 @@ struct SelfCountedCopy {
     bool deliver(const Reply& reply) const noexcept {
         const std::size_t count = reply.at(0);
         if (count > reply.length()) return false;
-        std::memcpy(destination, reply.data(), count);
+        copy_bytes(destination, reply.data(), count);
         return true;
     }
 };

@@ -112,3 +112,17 @@ TEST(LargestRequests, AreSent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EmptyData, NeedsNoBuffers) {
+    ScriptedLink link;
+    link.reply(0x00).reply(0x00).reply(0x00);
+    std::uint8_t length = 0xA5;
+    EXPECT_EQ(TALVEX_DSFBTrans(nullptr, 0, nullptr, &length), 0);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(TALVEX_read_E2(0, 0, nullptr), 0);
+    EXPECT_EQ(TALVEX_get_info(nullptr), 0);
+}
+
+}  // namespace
