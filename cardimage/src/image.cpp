@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -149,7 +148,9 @@ Image load(const std::filesystem::path& path, std::optional<Family> hint) {
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(errno));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) throw ImageError(name, 0, "read failed");
     return from_text(text, *format, name, hint);
 }
