@@ -125,7 +125,9 @@ void derive_identity(Image& image) {
 }
 
 void check_writable(const Image& image) {
-    if (image.memory.size() != memory_size(image.family)) {
+    const bool ndef_file = image.family == Family::Iso14443_4 && image.memory.size() >= 2 &&
+                           image.memory.size() <= kMaxNdefFile;
+    if (!ndef_file && image.memory.size() != memory_size(image.family)) {
         throw std::invalid_argument(std::string("a ") + family_name(image.family) + " image holds " +
                                     std::to_string(memory_size(image.family)) + " bytes, not " +
                                     std::to_string(image.memory.size()));

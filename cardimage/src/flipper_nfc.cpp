@@ -105,6 +105,26 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
     }
 }
 
+// The NDEF file has the length the emulated card gave it: 16 bytes a line, the last one shorter.
+void read_ndef(Image& image, const Document& doc, const Source& source) {
+    image.memory.clear();
+    image.known.clear();
+    std::size_t expected = 0;
+    for (const auto& [number, entry] : doc.units) {
+        if (number != expected) source.fail(entry.line, "missing NDEF block " + std::to_string(expected));
+        if (image.memory.size() % 16 != 0) source.fail(entry.line, "only the last NDEF block may be short");
+        std::vector<bool> unknown;
+        const auto bytes = hex_bytes(entry, "NDEF block " + std::to_string(number), 0, source, &unknown);
+        if (bytes.empty() || bytes.size() > 16) source.fail(entry.line, "an NDEF block has 1 to 16 bytes");
+        image.memory.insert(image.memory.end(), bytes.begin(), bytes.end());
+        for (const bool u : unknown) image.known.push_back(!u);
+        ++expected;
+    }
+    if (image.memory.size() < 2 || image.memory.size() > kMaxNdefFile) {
+        source.fail(doc.last_line, "an NDEF file has 2 to " + std::to_string(kMaxNdefFile) + " bytes");
+    }
+}
+
 std::optional<Family> classic_family(std::string_view type) {
     if (type == "MINI") return Family::ClassicMini;
     if (type == "1K") return Family::Classic1K;
@@ -206,7 +226,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         }
         // The NDEF file is optional: a file made elsewhere holds none, and the card then starts
         // with unknown (empty) memory.
-        if (!doc.units.empty()) read_units(image, doc, "NDEF block", source);
+        if (!doc.units.empty()) read_ndef(image, doc, source);
         return image;
     }
     // Only the UID tells an SHC1102 (4 bytes) from an Ultralight (7) of the same size.
@@ -254,8 +274,9 @@ std::string write_flipper_nfc(const Image& image) {
             !image.known.empty() && std::none_of(image.known.begin(), image.known.end(), [](bool k) { return k; });
         if (nothing_known) return out;
         out += "# NDEF file of the emulated card, '?" "?' means unknown data\n";
-        for (std::size_t block = 0; block < image.unit_count(); ++block) {
-            line(out, kNdefPrefix + std::to_string(block), hex_or_unknown(image, block * 16, 16));
+        for (std::size_t start = 0; start < image.memory.size(); start += 16) {
+            line(out, kNdefPrefix + std::to_string(start / 16),
+                 hex_or_unknown(image, start, std::min<std::size_t>(16, image.memory.size() - start)));
         }
         return out;
     }

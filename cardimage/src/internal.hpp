@@ -13,6 +13,9 @@
 namespace cardimage::detail {
 
 // Where a reader is in its input, so that every refusal names the same file and line.
+// An ISO 14443-4 card's NDEF file may have any length up to this; memory_size() gives the usual one.
+inline constexpr std::size_t kMaxNdefFile = 0x7FFF;
+
 struct Source {
     const std::string& file;
     [[noreturn]] void fail(std::size_t line, const std::string& reason) const;

@@ -255,6 +255,15 @@ TEST(NfcImage, Iso14443_4KeepsItsNdefFile) {
     for (const Format format : {Format::Raw, Format::Eml, Format::ProxmarkJson}) {
         EXPECT_THROW((void)to_text(image, format), std::invalid_argument);
     }
+
+    // An NDEF file of another length keeps that length, its last line short.
+    Image odd = image;
+    odd.memory.resize(37);
+    odd.known.resize(37);
+    const std::string odd_text = to_text(odd, Format::FlipperNfc);
+    EXPECT_NE(odd_text.find("\nNDEF block 2: E1 E8 EF F6 FD\n"), std::string::npos);
+    EXPECT_EQ(odd_text.find("NDEF block 3"), std::string::npos);
+    EXPECT_EQ(from_text(odd_text, Format::FlipperNfc, "t.nfc").memory, odd.memory);
 }
 
 TEST(Geometry, ClassicSectors) {
