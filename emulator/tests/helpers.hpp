@@ -68,8 +68,10 @@ inline std::shared_ptr<PageCard> blank_page_card(PageLayout layout,
     return std::make_shared<PageCard>(layout, 0x0044, 0x00, std::move(memory));
 }
 
-// request, anticollision and select over every cascade level: the SAK, or the failing status.
+// halt, request, anticollision and select over every cascade level: the SAK, or the failing
+// status. The halt first lets a card that is still selected answer the request again.
 inline Answer activate(Reader& reader, std::uint8_t mode = 0x52) {
+    send(reader, 0x45);
     auto a = send(reader, 0x41, {mode});
     if (a.status != Status::Ok) return a;
     for (std::uint8_t sel : {0x93, 0x95}) {
