@@ -27,11 +27,6 @@ std::int32_t le32(const std::uint8_t* p) {
                                      static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-void put_le32(std::uint8_t* p, std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
-}
-
 // Value, complement, value; address, complement, address, complement.
 bool is_value_block(std::span<const std::uint8_t, 16> b) {
     for (int i = 0; i < 4; ++i)
@@ -40,6 +35,18 @@ bool is_value_block(std::span<const std::uint8_t, 16> b) {
 }
 
 }  // namespace
+
+std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t address) noexcept {
+    std::array<std::uint8_t, 16> b{};
+    const auto u = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) {
+        b[i] = b[8 + i] = static_cast<std::uint8_t>(u >> (8 * i));
+        b[4 + i] = static_cast<std::uint8_t>(~b[i]);
+    }
+    b[12] = b[14] = address;
+    b[13] = b[15] = static_cast<std::uint8_t>(~address);
+    return b;
+}
 
 ClassicCard::ClassicCard(ClassicSize size, std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
                          std::vector<std::uint8_t> memory)
@@ -181,12 +188,8 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
     // Transfer: needs the decrement right on the destination.
     if (!allows(data_rights(access_to(dst).bits).decrement, auth_key_)) return Reply::fail(Status::AccessDenied);
     if (dst == 0) return Reply::fail(Status::CardRefused);
-    std::array<std::uint8_t, 16> out{};
-    const auto v = static_cast<std::int32_t>(result);
-    put_le32(out.data(), v);
-    put_le32(out.data() + 4, ~v);
-    put_le32(out.data() + 8, v);
-    std::copy(s.begin() + 12, s.end(), out.begin() + 12);  // the address byte travels with the value
+    // The address byte travels with the value.
+    const auto out = value_block(static_cast<std::int32_t>(result), s[12]);
     auto d = block_bytes(dst);
     if (!std::equal(out.begin(), out.end(), d.begin())) {
         std::copy(out.begin(), out.end(), d.begin());

@@ -7,15 +7,8 @@ namespace emulator::test {
 namespace {
 
 Bytes value_block(std::int32_t v, std::uint8_t addr) {
-    Bytes b(16);
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) {
-        b[i] = b[8 + i] = static_cast<std::uint8_t>(u >> (8 * i));
-        b[4 + i] = static_cast<std::uint8_t>(~b[i]);
-    }
-    b[12] = b[14] = addr;
-    b[13] = b[15] = static_cast<std::uint8_t>(~addr);
-    return b;
+    const auto b = emulator::value_block(v, addr);
+    return {b.begin(), b.end()};
 }
 
 const ClassicKey key_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};

@@ -1,6 +1,7 @@
 // The table of link drivers and the parsing of connection strings.
 #include <array>
 
+#include "emulator/emulator_link.hpp"
 #include "link.hpp"
 #include "null_link.hpp"
 
@@ -9,6 +10,9 @@ namespace pellam {
 namespace {
 
 constexpr std::array kDrivers{
+    Driver{"emulator", "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
+                       "timescale=F,realtime (see pellam/README.md)",
+           &open_emulator_link},
     Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
 };
 
@@ -16,7 +20,7 @@ constexpr std::array kDrivers{
 
 std::span<const Driver> drivers() { return kDrivers; }
 
-std::string_view default_connection() { return "null"; }
+std::string_view default_connection() { return "emulator:demo"; }
 
 std::unique_ptr<Link> open_link(std::string_view connection, std::string& error) {
     const auto colon = connection.find(':');

@@ -2,6 +2,7 @@
 // trailer, value blocks.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 
@@ -11,6 +12,10 @@
 namespace emulator {
 
 enum class ClassicSize { Mini, K1, K4 };
+
+// A value block: value, its complement and value again (least significant byte first), then the
+// address, its complement, the address and its complement.
+std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t address) noexcept;
 
 // The sector that holds a block in the largest layout (4K), of which the smaller ones are a start.
 constexpr std::size_t sector_of_block(std::size_t block) noexcept {

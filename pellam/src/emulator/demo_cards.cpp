@@ -1,0 +1,122 @@
+#include "demo_cards.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "emulator/access.hpp"
+#include "emulator/classic.hpp"
+#include "emulator/page_card.hpp"
+#include "emulator/type4.hpp"
+
+namespace pellam::emulated {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using emulator::AccessBits;
+using emulator::ClassicKey;
+
+// The well-known public keys of the MIFARE Application Directory and of NFC Forum NDEF sectors;
+// the others are this demo's own, listed in the README.
+constexpr ClassicKey mad_key_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+constexpr ClassicKey ndef_key_a{0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
+constexpr ClassicKey demo_key_b{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
+constexpr ClassicKey purse_key_a{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2};
+constexpr ClassicKey purse_key_b{0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2};
+constexpr ClassicKey archive_key_a{0xA3, 0xA3, 0xA3, 0xA3, 0xA3, 0xA3};
+constexpr ClassicKey archive_key_b{0xB3, 0xB3, 0xB3, 0xB3, 0xB3, 0xB3};
+constexpr ClassicKey transport_key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+void put(Bytes& memory, std::size_t offset, std::initializer_list<Bytes> parts) {
+    for (const auto& p : parts) {
+        std::copy(p.begin(), p.end(), memory.begin() + static_cast<std::ptrdiff_t>(offset));
+        offset += p.size();
+    }
+}
+
+Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
+
+// An NDEF message of one well-known text record, in English.
+Bytes with_text(std::string_view s) {
+    Bytes r{0xD1, 0x01, static_cast<std::uint8_t>(s.size() + 3), 0x54, 0x02, 'e', 'n'};
+    r.insert(r.end(), s.begin(), s.end());
+    return r;
+}
+
+void put_trailer(Bytes& memory, std::size_t sector, const ClassicKey& a, std::array<AccessBits, 4> groups,
+                 std::uint8_t user_byte, const ClassicKey& b) {
+    const auto bits = emulator::encode_access(groups);
+    put(memory, (sector * 4 + 3) * 16,
+        {Bytes(a.begin(), a.end()), Bytes(bits.begin(), bits.end()), {user_byte}, Bytes(b.begin(), b.end())});
+}
+
+// CRC-8 of the directory: polynomial x^8 + x^4 + x^3 + x^2 + 1, preset 0xC7.
+std::uint8_t mad_crc(const Bytes& bytes) {
+    std::uint8_t crc = 0xC7;
+    for (auto b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x1D : crc << 1);
+    }
+    return crc;
+}
+
+std::shared_ptr<emulator::Card> demo_classic() {
+    const Bytes uid{0xD3, 0x40, 0x1C, 0x7A};
+    Bytes m(1024, 0);
+    put(m, 0, {uid, {static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), 0x08, 0x04, 0x00}, text("TALVEXDEMO")});
+
+    // Sector 0: the application directory, which points sector 1 at NDEF (AID 03 E1).
+    Bytes mad(31, 0);
+    mad[0] = 0x01;  // info byte
+    mad[1] = 0x03;
+    mad[2] = 0xE1;
+    put(m, 16, {{mad_crc(mad)}, mad});
+    put_trailer(m, 0, mad_key_a, {0b100, 0b100, 0b100, 0b011}, 0xC1, demo_key_b);
+
+    // Sector 1: an NDEF text record in a TLV, readable and writable with the public NDEF key.
+    const Bytes message = with_text("Hello from the emulated reader");
+    put(m, 4 * 16, {{0x03, static_cast<std::uint8_t>(message.size())}, message, {0xFE}});
+    put_trailer(m, 1, ndef_key_a, {0, 0, 0, 0b011}, 0x40, demo_key_b);
+
+    // Sector 2: a purse. Key A may read and decrement, key B also tops up; only key B rewrites
+    // the sector's keys and access bits.
+    const auto purse = emulator::value_block(100, 8);
+    put(m, 8 * 16, {Bytes(purse.begin(), purse.end()), text("demo purse")});
+    put_trailer(m, 2, purse_key_a, {0b110, 0b100, 0b100, 0b011}, 0x00, purse_key_b);
+
+    // Sector 3: an archive that either key may read and nobody may write.
+    put(m, 12 * 16, {text("written once, read forever")});
+    put_trailer(m, 3, archive_key_a, {0b010, 0b010, 0b010, 0b011}, 0x00, archive_key_b);
+
+    for (std::size_t s = 4; s < 16; ++s) put_trailer(m, s, transport_key, {0, 0, 0, 0b001}, 0x69, transport_key);
+    return std::make_shared<emulator::ClassicCard>(emulator::ClassicSize::K1, uid, 0x0004, 0x08, std::move(m));
+}
+
+std::shared_ptr<emulator::Card> demo_ultralight() {
+    const std::array<std::uint8_t, 7> uid{0x04, 0x5E, 0x21, 0x9A, 0x33, 0x61, 0x80};
+    Bytes m = emulator::page_card_header(uid);
+    m.resize(64, 0);
+    put(m, 12, {{0xE1, 0x10, 0x06, 0x00}});  // capability container: NDEF, 48 bytes, read/write
+    const std::string_view site = "example.com/talvex";
+    Bytes uri{0xD1, 0x01, static_cast<std::uint8_t>(site.size() + 1), 0x55, 0x04};  // 04: "https://"
+    const Bytes s = text(site);
+    uri.insert(uri.end(), s.begin(), s.end());
+    put(m, 16, {{0x03, static_cast<std::uint8_t>(uri.size())}, uri, {0xFE}});
+    return std::make_shared<emulator::PageCard>(emulator::PageLayout::ultralight(), 0x0044, 0x00, std::move(m));
+}
+
+std::shared_ptr<emulator::Card> demo_type4() {
+    const Bytes message = with_text("Hello from the Type 4 card");
+    Bytes file(128, 0);
+    put(file, 0, {{0x00, static_cast<std::uint8_t>(message.size())}, message});
+    return std::make_shared<emulator::Type4Card>(Bytes{0x04, 0x7C, 0x55, 0x12, 0x9B, 0x2E, 0x80}, 0x0344, 0x20,
+                                                 std::move(file));
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<emulator::Card>> demo_cards() { return {demo_classic(), demo_ultralight(), demo_type4()}; }
+
+}  // namespace pellam::emulated

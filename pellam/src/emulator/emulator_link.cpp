@@ -1,0 +1,128 @@
+// The emulator driver: link_write hands the frame to the emulated reader and keeps its reply
+// for the next link_read; a frame the reader does not answer leaves link_read to time out, as on
+// a real link.
+#include "emulator_link.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <cardimage/image.hpp>
+
+#include "../trace_link.hpp"
+#include "demo_cards.hpp"
+#include "emulator/image.hpp"
+#include "emulator/reader.hpp"
+#include "options.hpp"
+
+namespace pellam {
+
+namespace {
+
+struct ImageCard {
+    std::shared_ptr<emulator::Card> card;
+    std::filesystem::path path;
+    cardimage::Format format;
+    std::uint64_t saved;  // the card's generation that the file holds
+};
+
+class EmulatorLink final : public Link {
+public:
+    EmulatorLink(const emulated::Options& options, std::vector<ImageCard> images,
+                 std::vector<std::shared_ptr<emulator::Card>> others)
+        : reader_(emulator::ReaderOptions{.real_time = options.real_time}),
+          images_(std::move(images)),
+          write_back_(options.write_back),
+          time_scale_(options.time_scale) {
+        for (const auto& i : images_) reader_.place(i.card);
+        for (auto& c : others) reader_.place(std::move(c));
+    }
+
+    std::int32_t reset() override {
+        pending_.reset();
+        return 0;
+    }
+
+    std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
+        pending_ = reader_.exchange(bytes);
+        if (write_back_) save_changes();
+        return 0;
+    }
+
+    std::int32_t read(std::span<std::uint8_t> buffer, std::uint32_t timeout) override {
+        if (!pending_) {
+            std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(timeout * time_scale_));
+            return -1;
+        }
+        const std::size_t n = std::min(buffer.size(), pending_->size());
+        std::copy_n(pending_->begin(), n, buffer.begin());
+        pending_.reset();
+        return static_cast<std::int32_t>(n);
+    }
+
+private:
+    void save_changes() {
+        for (auto& i : images_) {
+            if (i.card->generation() == i.saved) continue;
+            try {
+                cardimage::save(i.card->snapshot(), i.path, i.format);
+                i.saved = i.card->generation();
+            } catch (const std::exception& e) {
+                // The card has changed all the same; the next change tries the file again.
+                std::fprintf(stderr, "pellam: cannot write the card back to '%s': %s\n", i.path.string().c_str(),
+                             e.what());
+            }
+        }
+    }
+
+    emulator::Reader reader_;
+    std::vector<ImageCard> images_;
+    bool write_back_;
+    double time_scale_;
+    std::optional<std::vector<std::uint8_t>> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& error) {
+    auto options = emulated::parse_options(text, error);
+    if (!options) return nullptr;
+    if (const char* trace = std::getenv("PELLAM_TRACE"); trace && *trace && std::string_view(trace) != "0") {
+        if (std::string_view(trace) != "1" && std::string_view(trace) != "keys") {
+            error = "PELLAM_TRACE must be 0, 1 or keys, not '" + std::string(trace) + "'";
+            return nullptr;
+        }
+        options->trace = true;
+        options->trace_keys = options->trace_keys || std::string_view(trace) == "keys";
+    }
+    std::vector<ImageCard> images;
+    for (const auto& file : options->cards) {
+        const auto format = cardimage::format_for(file.path);
+        if (!format) {
+            error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json or .nfc)";
+            return nullptr;
+        }
+        try {
+            auto card = emulator::make_card(cardimage::load(file.path, file.hint));
+            images.push_back({card, file.path, *format, card->generation()});
+        } catch (const cardimage::ImageError& e) {
+            error = e.what();
+            return nullptr;
+        } catch (const std::exception& e) {
+            error = file.path.string() + ": " + e.what();
+            return nullptr;
+        }
+    }
+    std::vector<std::shared_ptr<emulator::Card>> others;
+    if (options->demo) others = emulated::demo_cards();
+    std::unique_ptr<Link> link = std::make_unique<EmulatorLink>(*options, std::move(images), std::move(others));
+    if (options->trace) link = make_trace_link(std::move(link), options->trace_keys);
+    return link;
+}
+
+}  // namespace pellam

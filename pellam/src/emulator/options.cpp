@@ -1,0 +1,106 @@
+#include "options.hpp"
+
+#include <array>
+#include <charconv>
+#include <utility>
+
+namespace pellam::emulated {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, cardimage::Family>, 8> family_names{{
+    {"mini", cardimage::Family::ClassicMini},
+    {"1k", cardimage::Family::Classic1K},
+    {"4k", cardimage::Family::Classic4K},
+    {"ultralight", cardimage::Family::Ultralight},
+    {"ntag213", cardimage::Family::Ntag213},
+    {"ntag215", cardimage::Family::Ntag215},
+    {"shc1102", cardimage::Family::Shc1102},
+    {"iso14443-4", cardimage::Family::Iso14443_4},
+}};
+
+// "FILE" or "FILE@FAMILY"; an '@' followed by anything but a family name belongs to the file name.
+CardFile card_file(std::string_view item) {
+    const auto at = item.rfind('@');
+    if (at != std::string_view::npos) {
+        for (const auto& [name, family] : family_names)
+            if (item.substr(at + 1) == name) return {std::filesystem::path(std::string(item.substr(0, at))), family};
+    }
+    return {std::filesystem::path(std::string(item)), std::nullopt};
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(separator, start);
+        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::optional<Options> parse_options(std::string_view text, std::string& error) {
+    Options options;
+    if (text.empty()) return options;
+    for (const auto option : split(text, ',')) {
+        const auto eq = option.find('=');
+        const auto key = option.substr(0, eq);
+        const bool has_value = eq != std::string_view::npos;
+        const auto value = has_value ? option.substr(eq + 1) : std::string_view{};
+        auto flag = [&](bool& target) {
+            if (has_value) {
+                error = "option '" + std::string(key) + "' takes no value";
+                return false;
+            }
+            target = true;
+            return true;
+        };
+        if (key == "cards") {
+            if (value.empty()) {
+                error = "option 'cards' needs one or more image files, separated by ';'";
+                return std::nullopt;
+            }
+            for (const auto item : split(value, ';')) {
+                if (item.empty()) {
+                    error = "an empty file name in 'cards'";
+                    return std::nullopt;
+                }
+                options.cards.push_back(card_file(item));
+            }
+        } else if (key == "demo") {
+            if (!flag(options.demo)) return std::nullopt;
+        } else if (key == "rw") {
+            if (!flag(options.write_back)) return std::nullopt;
+        } else if (key == "realtime") {
+            if (!flag(options.real_time)) return std::nullopt;
+        } else if (key == "trace") {
+            if (has_value && value != "keys") {
+                error = "option 'trace' takes no value or 'keys'";
+                return std::nullopt;
+            }
+            options.trace = true;
+            options.trace_keys = has_value;
+        } else if (key == "timescale") {
+            double scale = -1;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), scale);
+            if (ec != std::errc{} || end != value.data() + value.size() || !(scale >= 0) || scale > 1000) {
+                error = "option 'timescale' needs a number from 0 to 1000, not '" + std::string(value) + "'";
+                return std::nullopt;
+            }
+            options.time_scale = scale;
+        } else {
+            error = "unknown option '" + std::string(key) + "'";
+            return std::nullopt;
+        }
+    }
+    if (options.write_back && options.cards.empty()) {
+        error = "option 'rw' needs image files in 'cards' to write to";
+        return std::nullopt;
+    }
+    return options;
+}
+
+}  // namespace pellam::emulated

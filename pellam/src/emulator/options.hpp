@@ -1,0 +1,32 @@
+// The option text of the emulator driver: "emulator:OPTION,OPTION,...".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cardimage/image.hpp>
+
+namespace pellam::emulated {
+
+struct CardFile {
+    std::filesystem::path path;
+    std::optional<cardimage::Family> hint;  // settles what a raw file cannot say by its size
+};
+
+struct Options {
+    std::vector<CardFile> cards;
+    bool demo = false;        // the demo cards, besides any files
+    bool write_back = false;  // rw: every change goes back to its image file
+    bool trace = false;
+    bool trace_keys = false;  // trace=keys: key bytes in the clear
+    bool real_time = false;   // buzzer and reset take as long as on a real reader
+    double time_scale = 1.0;  // a link_read with no reply waits time-out x this, in milliseconds
+};
+
+// Returns none and fills error with a sentence when the text is not a valid option list.
+std::optional<Options> parse_options(std::string_view text, std::string& error);
+
+}  // namespace pellam::emulated

@@ -1,0 +1,17 @@
+// A link that prints every frame it carries to stderr: time, direction, bytes and whether the
+// check byte holds. Key bytes are masked unless asked for.
+#pragma once
+
+#include "link.hpp"
+
+namespace pellam {
+
+std::unique_ptr<Link> make_trace_link(std::unique_ptr<Link> inner, bool show_keys);
+
+// One traced line without the time stamp, for a frame going out ('>') or coming in ('<').
+// last_command: the code and first data byte of the last frame sent, which tell whether a
+// reply holds a sector trailer.
+std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool show_keys,
+                       std::span<const std::uint8_t> last_command);
+
+}  // namespace pellam
