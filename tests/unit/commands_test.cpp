@@ -143,6 +143,9 @@ std::vector<Command> commands() {
     };
 }
 
+// Named in test listings instead of dumped as bytes.
+void PrintTo(const Command& param, std::ostream* os) { *os << param.name; }
+
 class EachCommand : public ::testing::TestWithParam<Command> {};
 
 TEST_P(EachCommand, SendsItsFrameAndDeliversItsOutputs) {

@@ -80,6 +80,9 @@ struct ChangeCase {
     Bytes written;
 };
 
+// Named in test listings instead of dumped as bytes.
+void PrintTo(const ChangeCase& param, std::ostream* os) { *os << param.name; }
+
 class ChangePwd : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(ChangePwd, ReadsEditsAndWritesTheTrailer) {

@@ -69,6 +69,9 @@ struct TooLarge {
     std::function<std::uint8_t(std::uint8_t*, std::uint8_t*)> call;
 };
 
+// Named in test listings instead of dumped as bytes.
+void PrintTo(const TooLarge& param, std::ostream* os) { *os << param.name; }
+
 class RequestTooLarge : public ::testing::TestWithParam<TooLarge> {};
 
 TEST_P(RequestTooLarge, IsRefusedBeforeAnythingIsSent) {
