@@ -1,0 +1,106 @@
+"""Exceptions for the reader's status codes, with messages a person can act on."""
+
+from __future__ import annotations
+
+from typing import Dict, Optional, Type
+
+__all__ = [
+    "TalvexError", "LinkError", "ReaderError", "NoCardError", "AuthError", "ValueFormatError",
+    "AccessDenied", "CardRefused", "raise_for_status",
+]
+
+NO_CARD = 0x01
+AUTH_FAILED = 0x04
+VALUE_FORMAT = 0x05
+NOT_SUPPORTED = 0x06
+BAD_ARGUMENT = 0x07
+COMPARE_FAILED = 0x08
+ACCESS_DENIED = 0x0A
+CARD_REFUSED = 0x0B
+EXCHANGE_FAILED = 0xFF
+
+_EXPLANATIONS: Dict[int, str] = {
+    NO_CARD: "no card answered: the field is empty, the card was taken away, or no card is "
+             "selected",
+    AUTH_FAILED: "authentication failed: wrong key, or that key cannot be used",
+    VALUE_FORMAT: "the block is not a value block, or the result does not fit in 32 bits",
+    NOT_SUPPORTED: "the card or the reader does not support this command",
+    BAD_ARGUMENT: "the reader refused an argument: an address out of range, a length that does "
+                  "not fit or an unknown mode",
+    COMPARE_FAILED: "the card holds different data",
+    ACCESS_DENIED: "access denied: authenticate to this sector first, or its access conditions "
+                   "do not allow this with the key used",
+    CARD_REFUSED: "the card refused: the block or page is read-only or locked",
+    EXCHANGE_FAILED: "no valid reply from the reader after three attempts: is the reader "
+                     "connected and the link open?",
+}
+
+
+class TalvexError(Exception):
+    """Base of the errors of this package.
+
+    status is the result byte the library returned, or None for a fault found by the binding
+    itself (such as a card answer that is too short).
+    """
+
+    def __init__(self, message: str, status: Optional[int] = None,
+                 operation: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.status = status
+        self.operation = operation
+
+
+class LinkError(TalvexError):
+    """The link to the reader failed: it could not be opened, or an exchange got no valid reply
+    (result 0xFF)."""
+
+
+class ReaderError(TalvexError):
+    """The reader carried the command out and reported a status other than 0."""
+
+
+class NoCardError(ReaderError):
+    """Status 0x01: no card answered, or none is selected."""
+
+
+class AuthError(ReaderError):
+    """Status 0x04: authentication failed."""
+
+
+class ValueFormatError(ReaderError):
+    """Status 0x05, or a block found not to be a value block."""
+
+
+class AccessDenied(ReaderError):
+    """Status 0x0A: not authenticated for that sector, or the access conditions forbid it."""
+
+
+class CardRefused(ReaderError):
+    """Status 0x0B: the card refused (read-only block, locked page or sector)."""
+
+
+_CLASSES: Dict[int, Type[TalvexError]] = {
+    NO_CARD: NoCardError,
+    AUTH_FAILED: AuthError,
+    VALUE_FORMAT: ValueFormatError,
+    ACCESS_DENIED: AccessDenied,
+    CARD_REFUSED: CardRefused,
+    EXCHANGE_FAILED: LinkError,
+}
+
+
+def explain(status: int) -> str:
+    """What a result byte means, in words."""
+    return _EXPLANATIONS.get(status, f"the reader reported status 0x{status:02X}")
+
+
+def error_for(status: int, operation: str) -> TalvexError:
+    """The exception for a non-zero result byte of operation."""
+    cls = _CLASSES.get(status, ReaderError)
+    return cls(f"{operation}: {explain(status)} (status 0x{status:02X})", status, operation)
+
+
+def raise_for_status(status: int, operation: str) -> None:
+    """Raises the matching exception unless status is 0."""
+    if status != 0:
+        raise error_for(status, operation)

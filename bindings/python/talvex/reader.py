@@ -1,0 +1,209 @@
+"""The reader: opening the link, finding cards, the buzzer and the reader's EEPROM."""
+
+from __future__ import annotations
+
+from types import TracebackType
+from typing import Iterator, List, Optional, Set, Type, Union, overload
+
+from . import _checks as check
+from . import raw
+from ._checks import Bytes
+from .cards import (CASCADE_TAG, NVB_WHOLE_UID, SAK_UID_INCOMPLETE, SEL_LEVELS, Card,
+                    card_for)
+from .errors import NO_CARD, LinkError, raise_for_status
+
+__all__ = ["Reader", "Eeprom"]
+
+REQA = 0x26
+# Long enough for every card to lose power and come back in IDLE.
+FIELD_RESET_MS = 10
+# The library waits 500 ms per beep for the reader's reply; a longer beep would outlast that wait
+# and the library would send the command again.
+BEEP_CYCLE_LIMIT = 0.5
+
+
+class Eeprom:
+    """The reader's 256 bytes of EEPROM, indexed and sliced like bytes.
+
+    ``reader.eeprom[0:16]`` reads, ``reader.eeprom[16:20] = b"abcd"`` writes; a slice assignment
+    must keep the length. Transfers are split to fit the reader's frames.
+    """
+
+    SIZE = 256
+    READ_CHUNK = 60
+    WRITE_CHUNK = 58
+
+    def __len__(self) -> int:
+        return self.SIZE
+
+    def _range(self, index: Union[int, slice]) -> range:
+        if isinstance(index, slice):
+            span = range(self.SIZE)[index]
+            if span.step != 1:
+                raise ValueError("EEPROM slices take a step of 1")
+            return span
+        position = check.integer("index", index, -self.SIZE, self.SIZE - 1)
+        position %= self.SIZE
+        return range(position, position + 1)
+
+    def read(self, address: int, count: int) -> bytes:
+        """count bytes from address."""
+        check.integer("address", address, 0, self.SIZE)
+        check.integer("count", count, 0, self.SIZE - address)
+        data = b""
+        for start in range(address, address + count, self.READ_CHUNK):
+            size = min(self.READ_CHUNK, address + count - start)
+            result, chunk = raw.TALVEX_read_E2(start, size)
+            raise_for_status(result, f"reading {size} bytes of EEPROM at {start}")
+            assert chunk is not None
+            data += chunk
+        return data
+
+    def write(self, address: int, data: Bytes) -> None:
+        """Writes data from address."""
+        check.integer("address", address, 0, self.SIZE)
+        content = check.data("data", data, most=self.SIZE - address)
+        for offset in range(0, len(content), self.WRITE_CHUNK):
+            chunk = content[offset:offset + self.WRITE_CHUNK]
+            start = address + offset
+            raise_for_status(raw.TALVEX_write_E2(start, chunk),
+                             f"writing {len(chunk)} bytes of EEPROM at {start}")
+
+    @overload
+    def __getitem__(self, index: int) -> int: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> bytes: ...
+
+    def __getitem__(self, index: Union[int, slice]) -> Union[int, bytes]:
+        span = self._range(index)
+        data = self.read(span.start, len(span)) if len(span) else b""
+        return data[0] if isinstance(index, int) else data
+
+    def __setitem__(self, index: Union[int, slice], value: Union[int, Bytes]) -> None:
+        span = self._range(index)
+        content = bytes([check.byte("value", value)]) if isinstance(index, int) else \
+            check.data("value", value, len(span))
+        self.write(span.start, content)
+
+
+class Reader:
+    """The card reader behind the USB link.
+
+    Use it as a context manager: entering opens the link, leaving ends the session::
+
+        with Reader() as reader:
+            for card in reader.scan():
+                print(card)
+    """
+
+    def __init__(self) -> None:
+        self._open = False
+        self.eeprom = Eeprom()
+
+    def open(self) -> None:
+        """Opens the USB link; LinkError when the link library refuses."""
+        result = raw.TALVEX_init()
+        if result != 0:
+            raise LinkError(f"opening the link to the reader: the link library refused "
+                            f"(result {result}); is the reader connected?", None, "opening the link")
+        self._open = True
+
+    def close(self) -> None:
+        """Ends the session. The link library keeps the link; there is nothing to free."""
+        raw.TALVEX_exit()
+        self._open = False
+
+    def __enter__(self) -> "Reader":
+        self.open()
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 trace: Optional[TracebackType]) -> None:
+        self.close()
+
+    @property
+    def library_version(self) -> str:
+        """The TALVEX library's version text."""
+        return raw.TALVEX_GetDllVer()
+
+    @property
+    def info(self) -> str:
+        """The reader's identity text."""
+        result, data = raw.TALVEX_get_info()
+        raise_for_status(result, "asking the reader for its identity")
+        assert data is not None
+        return data.rstrip(b"\0").decode("ascii", "replace")
+
+    def set_control_bit(self, on: bool) -> None:
+        """Sets or clears the reader's output bit (a relay or LED)."""
+        result = raw.TALVEX_set_control_bit() if on else raw.TALVEX_clr_control_bit()
+        raise_for_status(result, "setting the control bit" if on else "clearing the control bit")
+
+    def beep(self, count: int = 1, on: float = 0.1, off: float = 0.1) -> None:
+        """Sounds the buzzer count times for `on` seconds with `off` seconds between, in steps of
+        10 ms. One beep and its pause last at most 0.5 s, as long as the library awaits it."""
+        times = check.integer("count", count, 1, 0xFF)
+        steps = []
+        for name, seconds in (("on", on), ("off", off)):
+            if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+                raise check.ArgumentTypeError(f"{name} must be a number of seconds")
+            steps.append(check.integer(name + " (in 10 ms)", round(seconds * 100), 0, 0xFF))
+        if (steps[0] + steps[1]) / 100 > BEEP_CYCLE_LIMIT:
+            raise ValueError(f"a beep and its pause last at most {BEEP_CYCLE_LIMIT} s, not "
+                             f"{(steps[0] + steps[1]) / 100} s")
+        raise_for_status(raw.TALVEX_buzzer(steps[0], steps[1], 0, times), "sounding the buzzer")
+
+    def reset_field(self, off_ms: int = FIELD_RESET_MS) -> None:
+        """Switches the field off for off_ms and on again: every card starts afresh."""
+        raise_for_status(raw.TALVEX_reset(check.byte("off_ms", off_ms)), "resetting the field")
+
+    def scan(self) -> Iterator[Card]:
+        """Yields each card in the field once, selected and ready for commands.
+
+        The field is reset first, so cards halted earlier are found too. When the loop moves on,
+        the card is halted (or deselected) so that the next one can answer.
+        """
+        if not self._open:
+            raise LinkError("scanning for cards: the reader is not open (use 'with Reader() as "
+                            "reader')", None, "scanning")
+        self.reset_field()
+        seen: Set[bytes] = set()
+        while True:
+            result, atqa = raw.TALVEX_request(REQA)
+            if result == NO_CARD:
+                return
+            raise_for_status(result, "waking the cards in the field")
+            assert atqa is not None
+            card = self._activate(atqa)
+            # A card that did not halt would answer every round.
+            if card is None or card.uid in seen:
+                return
+            seen.add(card.uid)
+            yield card
+            card._release()
+
+    @staticmethod
+    def _activate(atqa: int) -> Optional[Card]:
+        """Anticollision and selection, level by level, of one card that answered a request."""
+        uid: List[int] = []
+        for sel in SEL_LEVELS:
+            result, serial = raw.TALVEX_CaseAnticoll(NVB_WHOLE_UID, sel)
+            if result == NO_CARD:
+                return None  # it left the field
+            raise_for_status(result, "anticollision")
+            assert serial is not None
+            result, sak = raw.TALVEX_CaseSelect(sel, serial)
+            if result == NO_CARD:
+                return None
+            raise_for_status(result, "selecting a card")
+            assert sak is not None
+            part = serial.to_bytes(4, "little")
+            if not sak & SAK_UID_INCOMPLETE:
+                return card_for(bytes(uid) + part, atqa, sak)
+            if part[0] != CASCADE_TAG:
+                raise LinkError(f"selecting a card: its UID is not complete but lacks the "
+                                f"cascade tag ({part.hex().upper()})", None, "selecting a card")
+            uid.extend(part[1:])
+        raise LinkError("selecting a card: its UID is longer than three cascade levels", None,
+                        "selecting a card")
