@@ -1,0 +1,130 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace e2e {
+namespace {
+
+using cardimage::Family;
+
+using Link = EmulatedReader;
+
+TEST_F(Link, AFrameTheReaderCannotParseTimesOutOnEveryAttempt) {
+    ASSERT_EQ(open("emulator:timescale=0.01"), 0);
+    // Five bytes sent for a frame whose length byte announces four: the reader stays silent.
+    std::uint8_t frame[64] = {0x00, 0x45, 0x00, 0x00, 0x00};
+    std::uint8_t reply[64] = {};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(mifs_senddata(frame, 5, reply, 64, 1000), -1);
+    // Three attempts, each waiting its time-out of 1000, scaled to 10 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+    EXPECT_EQ(mifs_msrtopc(reply, 64, 1000), -1);  // nothing was sent: nothing to read
+    EXPECT_EQ(mifs_senddata(frame, 4, reply, 64, 1000), 0);
+    EXPECT_EQ(reply[1], 0x01);  // halt with no card selected
+}
+
+TEST_F(Link, RefusedConnectionStringsSayWhy) {
+    const auto bad_image = dir_ / "bad.eml";
+    std::ofstream(bad_image) << "00112233445566778899AABBCCDDEEFF\n00112233445566778899AABBCCDDEEZZ\n";
+    struct Case {
+        std::string connection, message;
+    };
+    const Case cases[] = {
+        {"bogus", "unknown link driver 'bogus'"},
+        {"null:x", "takes no options"},
+        {"emulator:nonsense", "unknown option 'nonsense'"},
+        {"emulator:cards=", "needs one or more image files"},
+        {"emulator:timescale=fast", "timescale"},
+        {"emulator:demo=yes", "takes no value"},
+        {"emulator:demo,rw", "'rw' needs image files"},
+        {"emulator:cards=" + (dir_ / "missing.mfd").string(), "missing.mfd"},
+        {"emulator:cards=" + (dir_ / "card.txt").string(), "unknown image format"},
+        {"emulator:cards=" + bad_image.string(), bad_image.string() + ":2:"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(open(c.connection), 0) << c.connection;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.connection << " said: " << err;
+    }
+}
+
+TEST_F(Link, TraceShowsEveryFrameWithKeysMasked) {
+    const auto card = save(classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44}), "card.mfd");
+    const Bytes key{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    for (const bool show : {false, true}) {
+        open_cards({card}, show ? ",trace=keys" : ",trace");
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(TALVEX_load_key(0x00, 1, key.data()), 0);
+        ASSERT_EQ(activate(), 0x08);
+        ASSERT_EQ(TALVEX_authkey(0x00, transport_key.data(), 7), 0);
+        Bytes trailer(16);
+        ASSERT_EQ(TALVEX_read(7, trailer.data()), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("> 00 4C 08 00 01 " + std::string(show ? "A1 B2 C3 D4 E5 F6" : "** ** ** ** ** **")),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("A1 B2 C3") == std::string::npos, !show) << err;
+        EXPECT_EQ(err.find("FF FF FF FF FF FF") == std::string::npos, !show) << err;  // transport key, trailer key B
+        EXPECT_NE(err.find("bcc ok"), std::string::npos);
+        EXPECT_NE(err.find("< 00 00 10"), std::string::npos);  // the read's reply
+    }
+}
+
+TEST_F(Link, TraceCanBeAskedForByEnvironment) {
+    ::setenv("PELLAM_TRACE", "1", 1);
+    ::testing::internal::CaptureStderr();
+    const int opened = open("emulator");
+    TALVEX_halt();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("PELLAM_TRACE");
+    ASSERT_EQ(opened, 0);
+    EXPECT_NE(err.find("> 00 45 00 BA  bcc ok"), std::string::npos) << err;
+    EXPECT_NE(err.find("< 00 01 00 FE  bcc ok"), std::string::npos) << err;
+}
+
+int run_session(const char* action) {
+    const char* argv[] = {E2E_SESSION, action, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, E2E_SESSION, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(Link, RwImageKeepsItsChangesAcrossProcesses) {
+    const auto card = save(classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44}), "card.json");
+    ::setenv("PELLAM_LINK", ("emulator:cards=" + card.string()).c_str(), 1);
+    ASSERT_EQ(run_session("write"), 0);
+    EXPECT_EQ(run_session("check"), 7) << "without rw nothing was written back";
+
+    ::setenv("PELLAM_LINK", ("emulator:rw,cards=" + card.string()).c_str(), 1);
+    ASSERT_EQ(run_session("write"), 0);
+    EXPECT_EQ(run_session("check"), 0);
+
+    const auto image = cardimage::load(card);
+    EXPECT_EQ(image.memory[4 * 16], 0xC0);
+    EXPECT_EQ(image.memory[7 * 16], 0x6B);  // the new key A
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++files;
+    EXPECT_EQ(files, 1u) << "no temporary file is left beside the image";
+}
+
+TEST_F(Link, RealImagesFromOtherProjectsLoad) {
+    const std::filesystem::path images = E2E_IMAGES;
+    open_cards({images / "MifareClassic1K.mfd", images / "MifareUltralight.mfd", images / "s20-empty.json"});
+    std::set<int> saks;
+    TALVEX_reset(0);
+    for (int sak; (sak = wake_and_select(0x26)) >= 0; TALVEX_halt()) saks.insert(sak);
+    EXPECT_EQ(saks, (std::set<int>{0x00, 0x08, 0x09}));
+}
+
+}  // namespace
+}  // namespace e2e
