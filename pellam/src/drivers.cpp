@@ -4,6 +4,7 @@
 #include "emulator/emulator_link.hpp"
 #include "link.hpp"
 #include "null_link.hpp"
+#include "unix_drivers.hpp"
 
 namespace pellam {
 
@@ -14,6 +15,7 @@ constexpr std::array kDrivers{
                        "timescale=F,realtime (see pellam/README.md)",
            &open_emulator_link},
     Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
+    PELLAM_UNIX_DRIVERS
 };
 
 }  // namespace
