@@ -10,6 +10,7 @@ find_program(CMAKE_CXX_COMPILER NAMES ${TALVEX_MINGW_TRIPLE}-g++-posix ${TALVEX_
 find_program(CMAKE_RC_COMPILER NAMES ${TALVEX_MINGW_TRIPLE}-windres REQUIRED)
 find_program(TALVEX_MINGW_DLLTOOL NAMES ${TALVEX_MINGW_TRIPLE}-dlltool REQUIRED)
 find_program(TALVEX_MINGW_OBJDUMP NAMES ${TALVEX_MINGW_TRIPLE}-objdump REQUIRED)
+find_program(TALVEX_MINGW_OBJCOPY NAMES ${TALVEX_MINGW_TRIPLE}-objcopy REQUIRED)
 
 # Libraries and headers of the target only; programs from the build machine.
 get_filename_component(_talvex_mingw_bin "${CMAKE_C_COMPILER}" DIRECTORY)
