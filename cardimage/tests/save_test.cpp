@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace cardimage {
 namespace {
@@ -25,14 +27,18 @@ TEST(Save, ReplacesAnOldFileAndKeepsItsPermissions) {
     const test::TempDir dir;
     const auto path = dir.path() / "card.mfd";
     save(test::counting_image(Family::Classic1K), path, Format::Raw);
+#ifndef _WIN32  // Windows files have no permission bits to keep
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
     Image changed = test::counting_image(Family::Classic1K);
     changed.memory[17] ^= 0xFF;
     save(changed, path, Format::Raw);
     EXPECT_EQ(load(path).memory, changed.memory);
+#ifndef _WIN32
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+#endif
     EXPECT_EQ(dir.names().size(), 1u);
 }
 
