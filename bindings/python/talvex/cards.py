@@ -86,7 +86,10 @@ class Card:
                 f"atqa=0x{self.atqa:04X} sak=0x{self.sak:02X}>")
 
     def select(self) -> None:
-        """Selects this card again (after a failed authentication, or after halt)."""
+        """Selects this card afresh: after halt, after a failed authentication, or to end an
+        authentication. Whatever card is selected now is halted first, since a selected card
+        does not answer the wake-up."""
+        self._release()
         _select(self.uid)
         self._selected()
 
@@ -316,14 +319,21 @@ class PageCard(Card):
         """count pages from start, 4 bytes each. The card reads four pages at a time; a page
         past its end is refused by the reader."""
         first = check.byte("start", start)
-        check.integer("count", count, 1, 0x100 - first)
+        last = first + check.integer("count", count, 1, 0x100 - first) - 1
+        starts = list(range(first, last + 1, 4))
+        # A read rolls over past the card's last page to page 0 and is refused only when it
+        # starts beyond the end, so the last page asked for is read on its own as well: the
+        # card then refuses rather than hand back page 0 in its place.
+        if starts[-1] != last:
+            starts.append(last)
         data = b""
-        for page in range(first, first + count, 4):
+        for page in starts:
             result, chunk = raw.TALVEX_read(page)
             raise_for_status(result, f"reading page {page}")
             assert chunk is not None
             data += chunk
-        return data[:count * 4]
+        # The reads before the check read already hold every page up to last.
+        return data[:(last - first + 1) * 4]
 
     def write_page(self, page: int, data: Bytes) -> None:
         """Writes 4 bytes to page. Lock bytes (page 2) and the OTP page 3 are OR-ed with what is

@@ -1,0 +1,280 @@
+"""The package against the built library and the emulated reader, with card images written by
+each test."""
+
+from __future__ import annotations
+
+import unittest
+
+import talvex
+from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, raw
+
+from support import (TRANSPORT_KEY, EmulatorTest, access_bytes, classic_1k, environment,
+                     ultralight)
+
+UID_A = bytes.fromhex("11223344")
+UID_B = bytes.fromhex("A1B2C3D4")
+UID_UL = bytes.fromhex("04A1B2C3D4E5F6")
+NDEF_APP = bytes.fromhex("D2760000850101")
+
+
+class Scanning(EmulatorTest):
+    def test_several_cards_each_once_with_uid_sak_and_type(self) -> None:
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
+                                  self.image("b.mfd", classic_1k(UID_B)),
+                                  self.image("u.bin", ultralight(UID_UL)))
+        found = {card.uid: card for card in reader.scan()}
+        self.assertEqual(set(found), {UID_A, UID_B, UID_UL})
+        self.assertIsInstance(found[UID_A], ClassicCard)
+        self.assertEqual((found[UID_A].type, found[UID_A].sak), (CardType.CLASSIC_1K, 0x08))
+        self.assertIsInstance(found[UID_UL], PageCard)
+        self.assertEqual((found[UID_UL].type, found[UID_UL].sak), (CardType.PAGE, 0x00))
+        # The scan halts what it found; the next one wakes the field again.
+        self.assertEqual({card.uid for card in reader.scan()}, {UID_A, UID_B, UID_UL})
+
+    def test_a_card_alone_gives_its_own_atqa(self) -> None:
+        reader = self.open_reader(self.image("u.bin", ultralight(UID_UL)))
+        self.assertEqual(self.only_card(reader).atqa, 0x0044)
+
+    def test_the_card_yielded_is_selected(self) -> None:
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
+                                  self.image("b.mfd", classic_1k(UID_B)))
+        for card in reader.scan():
+            card.authenticate(0, TRANSPORT_KEY)
+            self.assertEqual(card.read_block(0)[:4], card.uid)
+
+    def test_an_empty_field_yields_nothing(self) -> None:
+        self.assertEqual(list(self.open_reader().scan()), [])
+
+    def test_demo_cards(self) -> None:
+        types = {card.type for card in self.open_reader(demo=True).scan()}
+        self.assertEqual(types, {CardType.CLASSIC_1K, CardType.PAGE, CardType.ISO_DEP})
+
+
+class Classic(EmulatorTest):
+    def card(self, blocks: dict = None) -> ClassicCard:
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A, blocks)))
+        card = self.only_card(reader)
+        assert isinstance(card, ClassicCard)
+        return card
+
+    def test_read_and_write_blocks(self) -> None:
+        card = self.card({5: b"sector one, blk5"})
+        card.authenticate(1, TRANSPORT_KEY)
+        self.assertEqual(card.read_block(5), b"sector one, blk5")
+        card.write_block(6, bytes(range(16)))
+        self.assertEqual(card.read_block(6), bytes(range(16)))
+        # Key A never reads back; transport key B does.
+        self.assertEqual(card.read_block(7), bytes(6) + bytes.fromhex("FF078069") + TRANSPORT_KEY)
+
+    def test_errors_from_the_card(self) -> None:
+        card = self.card()
+        with self.assertRaises(talvex.AccessDenied) as caught:
+            card.read_block(4)
+        self.assertEqual(caught.exception.status, 0x0A)
+        card.authenticate(0, TRANSPORT_KEY)
+        with self.assertRaises(talvex.CardRefused) as caught:
+            card.write_block(0, bytes(16))
+        self.assertEqual(caught.exception.status, 0x0B)
+        with self.assertRaises(talvex.AccessDenied):
+            card.read_block(4)  # authenticated to sector 0 only
+
+    def test_a_wrong_key_then_the_right_one(self) -> None:
+        card = self.card()
+        with self.assertRaises(talvex.AuthError) as caught:
+            card.authenticate(2, bytes(6), KeyType.B)
+        self.assertEqual(caught.exception.status, 0x04)
+        self.assertIn("sector 2", str(caught.exception))
+        # The binding selected the card again, so the next try needs nothing else.
+        card.authenticate(2, TRANSPORT_KEY, "a")
+        self.assertEqual(len(card.read_block(8)), 16)
+
+    def test_values(self) -> None:
+        card = self.card()
+        card.authenticate(1, TRANSPORT_KEY)
+        card.write_value(4, 100)
+        self.assertEqual(card.read_value(4), 100)
+        self.assertEqual(card.read_block(4), bytes.fromhex("64000000 9BFFFFFF 64000000 04FB04FB"))
+        card.increment(4, 25)
+        card.decrement(4, 30)
+        self.assertEqual(card.read_value(4), 95)
+        card.decrement(4, 100, to=5)
+        self.assertEqual((card.read_value(4), card.read_value(5)), (95, -5))
+        card.write_value(6, -(1 << 31))
+        self.assertEqual(card.read_value(6), -(1 << 31))
+
+    def test_value_errors(self) -> None:
+        card = self.card({4: b"not a value blk!"})
+        card.authenticate(1, TRANSPORT_KEY)
+        with self.assertRaises(talvex.ValueFormatError) as caught:
+            card.read_value(4)
+        self.assertIsNone(caught.exception.status)  # found by the binding
+        with self.assertRaises(talvex.ValueFormatError) as caught:
+            card.increment(4, 1)
+        self.assertEqual(caught.exception.status, 0x05)  # found by the card
+        card.write_value(5, (1 << 31) - 1)
+        with self.assertRaises(talvex.ValueFormatError):
+            card.increment(5, 1)
+        self.assertEqual(card.read_value(5), (1 << 31) - 1)
+
+    def test_change_key_a_keeps_key_b(self) -> None:
+        card = self.card()
+        card.authenticate(1, TRANSPORT_KEY)
+        card.change_key(1, b"AAAAAA", KeyType.A)
+        card.select()
+        with self.assertRaises(talvex.AuthError):
+            card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, b"AAAAAA")
+        self.assertEqual(card.read_block(7)[10:16], TRANSPORT_KEY)
+
+    def test_change_key_b_keeps_key_a(self) -> None:
+        # Written back as read, the trailer would put zeros over key A.
+        card = self.card()
+        card.authenticate(1, TRANSPORT_KEY)
+        card.change_key(1, b"BBBBBB", KeyType.B)
+        self.assertEqual(card.read_block(7)[10:16], b"BBBBBB")
+        card.select()
+        card.authenticate(1, TRANSPORT_KEY)
+
+    def test_change_key_where_the_other_key_is_hidden(self) -> None:
+        # Key B rules the trailer (access 011) and key A cannot be read back.
+        trailer = b"KEY--A" + access_bytes([0, 0, 0, 0b011]) + b"\x00" + b"KEY--B"
+        card = self.card({7: trailer})
+        card.authenticate(1, b"KEY--B", KeyType.B)
+        with self.assertRaises(ValueError):
+            card.change_key(1, b"NEW--B", KeyType.B)
+        card.change_key(1, b"NEW--B", KeyType.B, other_key=b"KEY--A")
+        card.change_key(1, b"NEW--A", KeyType.A)  # key B is the one just authenticated with
+        card.select()
+        card.authenticate(1, b"NEW--A")
+        card.select()
+        card.authenticate(1, b"NEW--B", KeyType.B)
+
+    def test_change_key_needs_authentication_to_that_sector(self) -> None:
+        card = self.card()
+        card.authenticate(2, TRANSPORT_KEY)
+        with self.assertRaises(talvex.AccessDenied):
+            card.change_key(1, b"AAAAAA")
+        card.select()
+        card.authenticate(1, TRANSPORT_KEY)  # key A of sector 1 is unchanged
+
+    def test_inconsistent_access_bits_are_not_written(self) -> None:
+        card = self.card()
+        card.authenticate(1, TRANSPORT_KEY)
+        with self.assertRaises(ValueError):
+            card.write_block(7, TRANSPORT_KEY + b"\xFF\x07\x81\x69" + TRANSPORT_KEY)
+        card.write_block(4, b"still accessible")
+        self.assertEqual(card.read_block(4), b"still accessible")
+
+    def test_gone_after_halt(self) -> None:
+        card = self.card()
+        card.halt()
+        with self.assertRaises(talvex.NoCardError) as caught:
+            card.read_block(0)
+        self.assertEqual(caught.exception.status, 0x01)
+        card.select()
+        card.authenticate(0, TRANSPORT_KEY)
+
+
+class Pages(EmulatorTest):
+    def card(self) -> PageCard:
+        pages = {4: b"page", 5: b"four", 15: b"last"}
+        card = self.only_card(self.open_reader(self.image("u.bin", ultralight(UID_UL, pages))))
+        assert isinstance(card, PageCard)
+        return card
+
+    def test_read_and_write_pages(self) -> None:
+        card = self.card()
+        self.assertEqual(card.uid, UID_UL)
+        self.assertEqual(card.read_page(4), b"page")
+        self.assertEqual(card.read_pages(4, 2), b"pagefour")
+        card.write_page(6, b"more")
+        self.assertEqual(card.read_pages(4, 3), b"pagefourmore")
+        self.assertEqual(card.read_pages(0, 16)[0:3], UID_UL[0:3])
+
+    def test_the_end_of_the_card_does_not_roll_over(self) -> None:
+        card = self.card()
+        self.assertEqual(card.read_pages(14, 2), bytes(4) + b"last")
+        with self.assertRaises(talvex.ReaderError) as caught:
+            card.read_pages(14, 3)
+        self.assertEqual(caught.exception.status, 0x07)
+
+    def test_uid_pages_refuse_writes(self) -> None:
+        with self.assertRaises(talvex.CardRefused):
+            self.card().write_page(0, b"\x00\x00\x00\x00")
+
+
+def read_binary(card: IsoDepCard, offset: int, length: int) -> bytes:
+    data, sw = card.transceive(bytes([0x00, 0xB0, offset >> 8, offset & 0xFF, length]))
+    if sw != 0x9000:
+        raise AssertionError(f"READ BINARY answered {sw:04X}")
+    return data
+
+
+def select_file(card: IsoDepCard, file_id: int) -> int:
+    return card.transceive(bytes([0x00, 0xA4, 0x00, 0x0C, 0x02, file_id >> 8, file_id & 0xFF]))[1]
+
+
+class IsoDep(EmulatorTest):
+    def card(self) -> IsoDepCard:
+        for card in self.open_reader(demo=True).scan():
+            if isinstance(card, IsoDepCard):
+                return card
+        raise AssertionError("no ISO 14443-4 card among the demo cards")
+
+    def test_ats_and_status_words(self) -> None:
+        card = self.card()
+        self.assertEqual(len(card.uid), 7)
+        self.assertEqual(card.ats, bytes.fromhex("0578807002"))
+        self.assertEqual(card.transceive(bytes([0x00, 0xA4, 0x04, 0x00, 7]) + NDEF_APP),
+                         (b"", 0x9000))
+        self.assertEqual(card.transceive(b"\x00\x01\x00\x00")[1], 0x6D00)
+        self.assertEqual(card.transceive(b"\x80\xB0\x00\x00\x02")[1], 0x6E00)
+        self.assertEqual(select_file(card, 0xE1FF), 0x6A82)
+
+    def test_ndef_read_and_update(self) -> None:
+        card = self.card()
+        card.transceive(bytes([0x00, 0xA4, 0x04, 0x00, 7]) + NDEF_APP)
+        self.assertEqual(select_file(card, 0xE103), 0x9000)
+        cc = read_binary(card, 0, 15)
+        self.assertEqual(cc[9:11], b"\xE1\x04")  # the NDEF file the container points at
+        self.assertEqual(select_file(card, 0xE104), 0x9000)
+        length = int.from_bytes(read_binary(card, 0, 2), "big")
+        message = read_binary(card, 2, length)
+        self.assertEqual(message[0:4], bytes([0xD1, 0x01, length - 4, 0x54]))  # one text record
+        record = bytes([0xD1, 0x01, 8, 0x54, 0x02]) + b"enhello"
+        update = bytes([0x00, 0xD6, 0x00, 0x00, 2 + len(record), 0x00, len(record)]) + record
+        self.assertEqual(card.transceive(update)[1], 0x9000)
+        self.assertEqual(read_binary(card, 0, 2 + len(record)), bytes([0, len(record)]) + record)
+
+
+class ReaderItself(EmulatorTest):
+    def test_identity_eeprom_buzzer_and_control_bit(self) -> None:
+        reader = self.open_reader()
+        self.assertIn("emulated reader", reader.info)
+        pattern = bytes((i * 7) & 0xFF for i in range(130))
+        reader.eeprom[100:230] = pattern  # more than one frame each way
+        self.assertEqual(reader.eeprom[100:230], pattern)
+        reader.eeprom[-1] = 0x5A
+        self.assertEqual((reader.eeprom[255], reader.eeprom.read(255, 1)), (0x5A, b"\x5A"))
+        self.assertEqual(len(reader.eeprom[:]), 256)
+        reader.beep(2, on=0.05, off=0.05)
+        reader.set_control_bit(True)
+        reader.set_control_bit(False)
+
+    def test_raw_results_and_outputs(self) -> None:
+        self.open_reader(self.image("a.mfd", classic_1k(UID_A)))
+        self.assertEqual(raw.TALVEX_reset(1), 0)
+        self.assertEqual(raw.TALVEX_request(0x26), (0, 0x0004))
+        self.assertEqual(raw.TALVEX_anticoll(0), (0, int.from_bytes(UID_A, "little")))
+        self.assertEqual(raw.TALVEX_select(int.from_bytes(UID_A, "little")), (0, 0x08))
+        self.assertEqual(raw.TALVEX_read(4), (0x0A, None))
+        self.assertEqual(raw.TALVEX_request(0x26), (0x01, None))  # the only card is active
+        result, answer = raw.TALVEX_DSFBTrans(b"\x00\xA4\x04\x00")
+        self.assertEqual((result, answer), (0x01, None))  # no card speaks ISO 14443-4
+        result, frame, reply = raw.mifs_senddata(b"\x00\x4F\x00")
+        self.assertEqual((result, frame), (0, b"\x00\x4F\x00\xB0"))
+        self.assertEqual(reply[3:3 + reply[2]], b"TALVEX emulated reader 1.0")
+
+
+if __name__ == "__main__":
+    unittest.main()
