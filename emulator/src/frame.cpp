@@ -17,7 +17,11 @@ std::optional<Command> parse_command(std::span<const std::uint8_t> frame) {
 }
 
 std::vector<std::uint8_t> make_frame(std::uint8_t second, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> f{0x00, second, static_cast<std::uint8_t>(data.size())};
+    std::vector<std::uint8_t> f;
+    f.reserve(data.size() + 4);
+    f.push_back(0x00);
+    f.push_back(second);
+    f.push_back(static_cast<std::uint8_t>(data.size()));
     f.insert(f.end(), data.begin(), data.end());
     f.push_back(bcc(f));
     return f;

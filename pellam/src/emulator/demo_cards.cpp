@@ -40,8 +40,10 @@ Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
 // An NDEF message of one well-known text record, in English.
 Bytes with_text(std::string_view s) {
-    Bytes r{0xD1, 0x01, static_cast<std::uint8_t>(s.size() + 3), 0x54, 0x02, 'e', 'n'};
-    r.insert(r.end(), s.begin(), s.end());
+    const std::array<std::uint8_t, 7> header{0xD1, 0x01, static_cast<std::uint8_t>(s.size() + 3), 0x54, 0x02, 'e', 'n'};
+    Bytes r(header.size() + s.size());
+    std::copy(header.begin(), header.end(), r.begin());
+    std::copy(s.begin(), s.end(), r.begin() + header.size());
     return r;
 }
 
