@@ -3,7 +3,11 @@ each test."""
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import unittest
+from pathlib import Path
 
 import talvex
 from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, raw
@@ -274,6 +278,17 @@ class ReaderItself(EmulatorTest):
         result, frame, reply = raw.mifs_senddata(b"\x00\x4F\x00")
         self.assertEqual((result, frame), (0, b"\x00\x4F\x00\xB0"))
         self.assertEqual(reply[3:3 + reply[2]], b"TALVEX emulated reader 1.0")
+
+
+class Example(unittest.TestCase):
+    def test_the_example_script_runs_against_the_demo_cards(self) -> None:
+        script = Path(__file__).resolve().parents[1] / "examples" / "scan.py"
+        env = dict(os.environ, PELLAM_LINK="emulator:demo")
+        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("ATS: 05 78 80 70 02", done.stdout)
+        self.assertIn("sector 1, block 4: 03", done.stdout)
 
 
 if __name__ == "__main__":
