@@ -1,0 +1,195 @@
+// The pcsc-lite IFD handler (driver interface 3.0): the reader as one PC/SC reader with one slot.
+// pcscd loads this library for a reader.conf entry whose DEVICENAME is the link connection string.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "slot.hpp"
+#include "talvex.h"
+
+#pragma GCC visibility push(default)
+extern "C" {
+#include <ifdhandler.h>
+#include <reader.h>
+}
+#pragma GCC visibility pop
+
+namespace {
+
+using talvex_pcsc::Bytes;
+using talvex_pcsc::Outcome;
+
+// The link library holds a single link, so the handler drives a single reader: the first
+// channel opened owns it until it is closed.
+struct Handler {
+    std::mutex mutex;
+    std::optional<DWORD> reader;  // the reader part of the Lun that owns the link
+    talvex_pcsc::Slot slot;
+};
+
+Handler& handler() {
+    static Handler h;
+    return h;
+}
+
+DWORD reader_of(DWORD lun) { return lun >> 16; }
+
+bool owns(const Handler& h, DWORD lun) { return h.reader && *h.reader == reader_of(lun); }
+
+// The link library reads its connection string from PELLAM_LINK when the link is opened; the
+// value pcscd's own environment had is put back afterwards.
+RESPONSECODE open_channel(DWORD lun, const char* connection) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (h.reader) return IFD_COMMUNICATION_ERROR;
+    const char* before = std::getenv("PELLAM_LINK");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    if (connection) setenv("PELLAM_LINK", connection, 1);
+    const int opened = TALVEX_init();
+    if (connection) {
+        if (saved) setenv("PELLAM_LINK", saved->c_str(), 1);
+        else unsetenv("PELLAM_LINK");
+    }
+    if (opened != 0) return IFD_COMMUNICATION_ERROR;
+    h.slot.forget();
+    h.reader = reader_of(lun);
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE response_of(Outcome o) {
+    switch (o) {
+        case Outcome::Ok: return IFD_SUCCESS;
+        case Outcome::NoCard: return IFD_ICC_NOT_PRESENT;
+        case Outcome::LinkFailed: break;
+    }
+    return IFD_COMMUNICATION_ERROR;
+}
+
+RESPONSECODE put_value(PDWORD length, PUCHAR value, const void* bytes, DWORD count) {
+    if (!length || !value) return IFD_ERROR_TAG;
+    if (*length < count) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(value, bytes, count);
+    *length = count;
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE put_byte(PDWORD length, PUCHAR value, UCHAR byte) { return put_value(length, value, &byte, 1); }
+
+}  // namespace
+
+extern "C" {
+
+RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) { return open_channel(Lun, DeviceName); }
+
+// Without a DEVICENAME the link library opens its own default link.
+RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD) { return open_channel(Lun, nullptr); }
+
+RESPONSECODE IFDHCloseChannel(DWORD Lun) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    h.slot.power_down();
+    TALVEX_close();  // field off
+    h.slot.forget();
+    h.reader.reset();
+    return IFD_SUCCESS;
+}
+
+RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Value) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    switch (Tag) {
+        case TAG_IFD_ATR:
+        case SCARD_ATTR_ATR_STRING: {
+            const Bytes& atr = h.slot.atr();
+            return put_value(Length, Value, atr.data(), static_cast<DWORD>(atr.size()));
+        }
+        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot.card() ? 1 : 0);
+        case SCARD_ATTR_ICC_INTERFACE_STATUS: return put_byte(Length, Value, h.slot.powered() ? 1 : 0);
+        case TAG_IFD_SLOTS_NUMBER: return put_byte(Length, Value, 1);
+        case TAG_IFD_SIMULTANEOUS_ACCESS: return put_byte(Length, Value, 1);
+        case TAG_IFD_THREAD_SAFE: return put_byte(Length, Value, 0);
+        case TAG_IFD_SLOT_THREAD_SAFE: return put_byte(Length, Value, 0);
+        case SCARD_ATTR_VENDOR_NAME: {
+            static constexpr char vendor[] = "TALVEX";
+            return put_value(Length, Value, vendor, sizeof vendor);
+        }
+        default: return IFD_ERROR_TAG;
+    }
+}
+
+RESPONSECODE IFDHSetCapabilities(DWORD Lun, DWORD, DWORD, PUCHAR) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    return owns(h, Lun) ? IFD_NOT_SUPPORTED : IFD_COMMUNICATION_ERROR;
+}
+
+// The reader runs whatever protocol the card speaks; T=0 and T=1 only name the APDU exchange.
+RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, UCHAR, UCHAR) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    if (!h.slot.powered()) return IFD_ICC_NOT_PRESENT;
+    return Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1 ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
+}
+
+RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    if (AtrLength) *AtrLength = 0;
+    switch (Action) {
+        case IFD_POWER_DOWN: h.slot.power_down(); return IFD_SUCCESS;
+        case IFD_POWER_UP:
+        case IFD_RESET: {
+            if (const Outcome o = h.slot.power_up(); o != Outcome::Ok)
+                return o == Outcome::NoCard ? IFD_ERROR_POWER_ACTION : IFD_COMMUNICATION_ERROR;
+            const Bytes& atr = h.slot.atr();
+            if (!Atr || !AtrLength || atr.size() > MAX_ATR_SIZE) return IFD_ERROR_POWER_ACTION;
+            std::memcpy(Atr, atr.data(), atr.size());
+            *AtrLength = static_cast<DWORD>(atr.size());
+            return IFD_SUCCESS;
+        }
+        default: return IFD_NOT_SUPPORTED;
+    }
+}
+
+RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWORD TxLength, PUCHAR RxBuffer,
+                               PDWORD RxLength, PSCARD_IO_HEADER RecvPci) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    if (!RxLength || !RxBuffer || (!TxBuffer && TxLength)) return IFD_COMMUNICATION_ERROR;
+    const DWORD capacity = *RxLength;
+    *RxLength = 0;
+    Bytes response;
+    const Outcome o = h.slot.transmit({TxBuffer, TxLength}, response);
+    if (o != Outcome::Ok) return response_of(o);
+    if (response.size() > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    std::memcpy(RxBuffer, response.data(), response.size());
+    *RxLength = static_cast<DWORD>(response.size());
+    if (RecvPci) RecvPci->Length = 0;
+    return IFD_SUCCESS;
+}
+
+// No control codes of its own; the feature list that clients ask for first is empty.
+RESPONSECODE IFDHControl(DWORD Lun, DWORD dwControlCode, PUCHAR, DWORD, PUCHAR, DWORD, LPDWORD pdwBytesReturned) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (pdwBytesReturned) *pdwBytesReturned = 0;
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    return dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST ? IFD_SUCCESS : IFD_ERROR_NOT_SUPPORTED;
+}
+
+RESPONSECODE IFDHICCPresence(DWORD Lun) {
+    auto& h = handler();
+    std::lock_guard lock(h.mutex);
+    if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
+    const Outcome o = h.slot.presence();
+    return o == Outcome::Ok ? IFD_ICC_PRESENT : response_of(o);
+}
+
+}  // extern "C"
