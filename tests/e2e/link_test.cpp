@@ -1,5 +1,9 @@
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -7,7 +11,9 @@
 
 #include "support.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace e2e {
 namespace {
@@ -92,11 +98,15 @@ TEST_F(Link, TraceCanBeAskedForByEnvironment) {
 
 int run_session(const char* action) {
     const char* argv[] = {E2E_SESSION, action, nullptr};
+#ifdef _WIN32
+    return static_cast<int>(_spawnv(_P_WAIT, E2E_SESSION, argv));
+#else
     pid_t pid = 0;
     if (posix_spawn(&pid, E2E_SESSION, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+#endif
 }
 
 TEST_F(Link, RwImageKeepsItsChangesAcrossProcesses) {

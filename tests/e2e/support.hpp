@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+// The C runtime's own names; the test, TALVEX.dll and Pellam.DLL share its environment.
+inline int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#else
 #include <unistd.h>
+#endif
 
 #include <cardimage/image.hpp>
 
