@@ -1,0 +1,23 @@
+// The subcommands. Each registers itself on the application and, when it is the one given,
+// leaves in `run` the work to do once the command line has been parsed.
+#pragma once
+
+#include <functional>
+
+#include <CLI/CLI.hpp>
+
+#include "context.hpp"
+
+namespace talvex_tool {
+
+using Run = std::function<void()>;
+
+void add_image_commands(CLI::App& app, Context& ctx, Run& run);   // dump, restore
+void add_block_commands(CLI::App& app, Context& ctx, Run& run);   // read, write, value, keys
+void add_reader_commands(CLI::App& app, Context& ctx, Run& run);  // info, scan, apdu, ndef, eeprom, beep, led
+
+// Options shared by the commands that authenticate to a Classic card.
+void add_key_options(CLI::App& command, Context& ctx);
+void add_uid_option(CLI::App& command, Context& ctx);
+
+}  // namespace talvex_tool

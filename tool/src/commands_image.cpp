@@ -1,0 +1,445 @@
+// dump and restore: a whole card into an image file and back.
+#include <algorithm>
+#include <map>
+
+#include <cardimage/image.hpp>
+
+#include "access.hpp"
+#include "classic.hpp"
+#include "commands.hpp"
+#include "errors.hpp"
+#include "pages.hpp"
+#include "reader.hpp"
+#include "terminal.hpp"
+
+namespace talvex_tool {
+
+Json card_json(const CardInfo& card);
+
+namespace {
+
+struct ImageOptions {
+    std::string file;
+    std::string format;
+    bool trailers = false;
+    bool yes = false;
+};
+
+const std::map<std::string, cardimage::Format> format_names{
+    {"raw", cardimage::Format::Raw},
+    {"eml", cardimage::Format::Eml},
+    {"json", cardimage::Format::ProxmarkJson},
+    {"nfc", cardimage::Format::FlipperNfc},
+};
+
+cardimage::Format format_of(const ImageOptions& o) {
+    if (!o.format.empty()) return format_names.at(o.format);
+    const auto f = cardimage::format_for(o.file);
+    if (!f) usage_error(fmt::format("cannot tell the format of '{}' from its extension: use .mfd, .bin, .eml, .json or "
+                                    ".nfc, or --format", o.file));
+    return *f;
+}
+
+void save_image(Context& ctx, const cardimage::Image& image, const ImageOptions& o) {
+    const auto format = format_of(o);
+    try {
+        cardimage::save(image, o.file, format);
+    } catch (const std::invalid_argument& e) {
+        usage_error(fmt::format("cannot write '{}' in that format: {}", o.file, e.what()));
+    } catch (const std::exception& e) {
+        usage_error(fmt::format("cannot write '{}': {}", o.file, e.what()));
+    }
+    ctx.out["file"] = o.file;
+    ctx.print("image written to {}\n", o.file);
+}
+
+cardimage::Family classic_family(std::size_t sectors) {
+    return sectors == 40 ? cardimage::Family::Classic4K
+           : sectors == 5 ? cardimage::Family::ClassicMini
+                          : cardimage::Family::Classic1K;
+}
+
+cardimage::Image image_for(const CardInfo& card, cardimage::Family family) {
+    cardimage::Image image;
+    image.family = family;
+    image.uid = card.uid;
+    image.atqa = card.atqa;
+    image.sak = card.sak;
+    image.ats = card.ats;
+    return image;
+}
+
+Json key_json(const std::optional<KeyCandidate>& key) {
+    if (!key) return nullptr;
+    Json j{{"origin", key->origin}};
+    if (!key->secret) j["key"] = to_hex(key->key);
+    return j;
+}
+
+std::string key_text(const Context& ctx, const std::optional<KeyCandidate>& key) {
+    return key ? shown_key(*key) : ctx.red("not found");
+}
+
+// The terminal and JSON view of one sector.
+void show_sector(Context& ctx, const SectorView& v) {
+    Json blocks = Json::array();
+    ctx.print("{}  key A {}  key B {}{}\n", ctx.bold(fmt::format("sector {:2}", v.sector)), key_text(ctx, v.key_a),
+              key_text(ctx, v.key_b), v.key_b_is_data ? " (readable data, not a key)" : "");
+    if (v.access_read && !v.access) ctx.print("  {}\n", ctx.red("inconsistent access bits: this sector is locked for good"));
+    const std::size_t first = first_block(v.sector);
+    for (std::size_t i = 0; i < v.blocks.size(); ++i) {
+        const auto& b = v.blocks[i];
+        const bool trailer = i + 1 == v.blocks.size();
+        std::string rights;
+        if (v.access) {
+            const auto bits = (*v.access)[access_group(i, v.blocks.size())];
+            rights = trailer ? describe_trailer(bits) : describe_data(bits);
+        }
+        const std::string hex = shown_block(v, i);
+        std::string ascii;
+        for (std::size_t j = 0; j < 16; ++j) ascii += b.known[j] && !trailer ? to_ascii(std::span(&b.data[j], 1)) : " ";
+        ctx.print("  {:3}  {}  |{}|  {}\n", first + i, b.known[0] || b.read ? hex : ctx.red(hex), ascii, rights);
+        if (!b.error.empty()) ctx.print("       {}\n", ctx.red(b.error));
+        Json jb{{"block", first + i}, {"data", hex}};
+        if (!rights.empty()) jb["access"] = rights;
+        if (!b.error.empty()) jb["error"] = b.error;
+        blocks.push_back(jb);
+    }
+    ctx.out["sectors"].push_back(Json{{"sector", v.sector},
+                                      {"key_a", key_json(v.key_a)},
+                                      {"key_b", key_json(v.key_b)},
+                                      {"key_b_is_data", v.key_b_is_data},
+                                      {"access_bits_consistent", !v.access_read || v.access.has_value()},
+                                      {"blocks", blocks}});
+}
+
+std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char* doing) {
+    std::vector<SectorView> views;
+    Progress progress(!ctx.quiet);
+    for (std::size_t s = 0; s < card.sectors(); ++s) {
+        progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(), card.keys_found()));
+        views.push_back(card.read_sector(s));
+    }
+    return views;
+}
+
+void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::vector<bool>& known) {
+    Json pages = Json::array();
+    for (std::size_t p = 0; p * 4 < memory.size(); ++p) {
+        const auto page = memory.subspan(p * 4, 4);
+        std::string hex;
+        for (std::size_t j = 0; j < 4; ++j)
+            hex += (j ? " " : "") + (known.empty() || known[p * 4 + j] ? to_hex(page.subspan(j, 1)) : std::string("??"));
+        ctx.print("  page {:3}  {}  |{}|\n", p, hex, to_ascii(page));
+        pages.push_back(Json{{"page", p}, {"data", hex}});
+    }
+    ctx.out["pages"] = pages;
+}
+
+// Reads the page card's memory into an image.
+cardimage::Image read_page_card(const CardInfo& card) {
+    activate(card);
+    if (kind_of(card) == CardKind::Shc1102) {
+        auto image = image_for(card, cardimage::Family::Shc1102);
+        image.memory = read_shc1102(image.known);
+        return image;
+    }
+    const std::size_t pages = page_count(card);
+    const auto family = family_for_pages(pages);
+    if (!family) throw ToolError(exit_refused, fmt::format("a page card of {} pages is not one this tool knows", pages));
+    auto image = image_for(card, *family);
+    image.memory = read_pages(card, pages);
+    image.known.assign(image.memory.size(), true);
+    return image;
+}
+
+void dump(Context& ctx, const ImageOptions& o) {
+    if (!o.format.empty() || !o.file.empty()) {
+        if (o.file.empty()) usage_error("--format needs -o FILE");
+        format_of(o);  // a wrong name or extension is told before the card is read
+    }
+    const auto candidates = ctx.candidates();
+    ctx.open();
+    const CardInfo card = choose_card(std::vector<std::vector<CardKind>>{{CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}}, ctx.uid(), true);
+    ctx.out["card"] = card_json(card);
+    ctx.print("{}  UID {}  ATQA {:04X}  SAK {:02X}\n", ctx.bold(type_name(card)), to_hex(card.uid), card.atqa, card.sak);
+
+    cardimage::Image image;
+    std::size_t unread = 0;
+    if (kind_of(card) == CardKind::Classic) {
+        ClassicCard classic(card, candidates);
+        const auto views = read_classic(ctx, classic, "reading");
+        image = image_for(card, classic_family(classic.sectors()));
+        image.memory.assign(cardimage::memory_size(image.family), 0);
+        image.known.assign(image.memory.size(), false);
+        ctx.out["sectors"] = Json::array();
+        for (const auto& v : views) {
+            show_sector(ctx, v);
+            sector_to_memory(v, image.memory, image.known);
+            for (const auto& b : v.blocks) unread += b.read ? 0 : 1;
+        }
+        ctx.out["keys_found"] = classic.keys_found();
+    } else if (kind_of(card) == CardKind::Iso14443_4) {
+        activate(card);
+        request_ats();
+        const auto file = read_type4_ndef_file();
+        image = image_for(card, cardimage::Family::Iso14443_4);
+        image.memory = file.content;
+        image.known.assign(image.memory.size(), true);
+        ctx.print("NDEF file {:04X}, {} bytes\n", file.file_id, file.content.size());
+        for (std::size_t at = 0; at < file.content.size(); at += 16)
+            ctx.print("  {:04X}  {}\n", at, hex_line(std::span(file.content).subspan(at, std::min<std::size_t>(16, file.content.size() - at))));
+        ctx.out["ndef_file"] = to_hex(file.content);
+    } else {
+        image = read_page_card(card);
+        show_pages(ctx, image.memory, image.known);
+    }
+    ctx.out["unreadable_blocks"] = unread;
+    if (!o.file.empty()) save_image(ctx, image, o);
+    if (unread)
+        throw ToolError(exit_refused, fmt::format("{} block{} could not be read; {} marked as unknown", unread,
+                                                  unread == 1 ? "" : "s", o.file.empty() ? "they are" : "the image has them"));
+}
+
+// ---- restore ----
+
+struct Change {
+    std::size_t index;  // block or page
+    Bytes before, after;
+    bool before_known;
+};
+
+std::string change_line(const Change& c, bool trailer) {
+    auto shown = [&](const Bytes& b, bool known) {
+        if (!known) return std::string("(unreadable)");
+        if (!trailer) return to_hex(b, " ");
+        Bytes masked = b;
+        return "** ** ** ** ** ** " + to_hex(std::span(masked).subspan(6, 4), " ") + " ** ** ** ** ** **";
+    };
+    return fmt::format("{} -> {}", shown(c.before, c.before_known), shown(c.after, true));
+}
+
+bool ask(Context& ctx, const ImageOptions& o, std::size_t count, const char* unit) {
+    if (o.yes) return true;
+    return confirm(fmt::format("write {} {}{} to the card?", count, unit, count == 1 ? "" : "s")) || (ctx.warn("restore cancelled: nothing was written"), false);
+}
+
+bool all_known(const cardimage::Image& image, std::size_t offset, std::size_t size) {
+    if (image.known.empty()) return true;
+    return std::all_of(image.known.begin() + static_cast<std::ptrdiff_t>(offset),
+                       image.known.begin() + static_cast<std::ptrdiff_t>(offset + size), [](bool k) { return k; });
+}
+
+std::vector<KeyCandidate> image_keys(const cardimage::Image& image) {
+    std::vector<KeyCandidate> keys;
+    for (std::size_t s = 0; s < cardimage::sector_count(image.family); ++s) {
+        const std::size_t t = cardimage::trailer_of_sector(s) * 16;
+        for (std::size_t off : {std::size_t{0}, std::size_t{10}}) {
+            if (!all_known(image, t + off, 6)) continue;
+            KeyCandidate k;
+            std::copy_n(image.memory.begin() + static_cast<std::ptrdiff_t>(t + off), 6, k.key.begin());
+            k.origin = fmt::format("the image, sector {} key {}", s, off ? "B" : "A");
+            add_unique(keys, {k});
+        }
+    }
+    return keys;
+}
+
+// Writes one block with a key the card's current access conditions let write it.
+std::string write_block(ClassicCard& card, const SectorView& v, std::size_t block, const Block& data) {
+    const std::size_t offset = block - first_block(v.sector);
+    const bool trailer = offset + 1 == v.blocks.size();
+    std::string why = fmt::format("sector {}: no key found that may write block {}", v.sector, block);
+    for (KeyType type : {KeyType::A, KeyType::B}) {
+        if (v.access) {
+            const auto bits = (*v.access)[access_group(offset, v.blocks.size())];
+            const auto tr = trailer_rights(bits);
+            const bool may = trailer ? (tr.write_key_a.allows(type) || tr.write_bits.allows(type) || tr.write_key_b.allows(type))
+                                     : data_rights(bits).write.allows(type);
+            if (!may) continue;
+        }
+        if (!card.authenticate(v.sector, type)) continue;
+        const std::uint8_t st = card.write(block, data);
+        if (st == 0) return {};
+        if (st == 0xFF) fail(st, Action::on_block(Action::Write, block, v.sector, type));
+        why = explain(st, Action::on_block(Action::Write, block, v.sector, type));
+    }
+    return why;
+}
+
+void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
+    const std::size_t sectors = classic_sectors(card.sak);
+    if (cardimage::sector_count(image.family) != sectors)
+        usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), type_name(card)));
+    // Refused before anything is written: such a trailer would lock its sector for good.
+    if (o.trailers)
+        for (std::size_t s = 0; s < sectors; ++s) {
+            const std::size_t t = cardimage::trailer_of_sector(s) * 16;
+            if (!decode_access(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) && all_known(image, t + 6, 3))
+                usage_error(fmt::format("sector {}: the image's trailer has inconsistent access bits, which would lock the "
+                                        "sector for good; nothing was written", s));
+        }
+    auto keys = image_keys(image);
+    add_unique(keys, ctx.candidates());
+    ClassicCard classic(card, keys);
+    const auto views = read_classic(ctx, classic, "reading the card:");
+
+    std::vector<std::vector<Change>> plan(sectors);
+    std::size_t changes = 0, unknown = 0;
+    for (std::size_t s = 0; s < sectors; ++s) {
+        const auto& v = views[s];
+        for (std::size_t i = 0; i < v.blocks.size(); ++i) {
+            const std::size_t block = first_block(s) + i;
+            const bool trailer = i + 1 == v.blocks.size();
+            if (block == 0 || (trailer && !o.trailers)) continue;
+            if (!all_known(image, block * 16, 16)) {
+                ++unknown;
+                continue;
+            }
+            Change c{block, Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
+                                  image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
+                     Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()), v.blocks[i].read};
+            std::swap(c.before, c.after);
+            const bool same = c.before_known && std::equal(c.before.begin(), c.before.end(), c.after.begin()) &&
+                              std::all_of(v.blocks[i].known.begin(), v.blocks[i].known.end(), [](bool k) { return k; });
+            if (same) continue;
+            plan[s].push_back(c);
+            ++changes;
+        }
+    }
+    if (unknown) ctx.warn("{} block{} of the image are not fully known and stay as they are on the card", unknown, unknown == 1 ? "" : "s");
+    ctx.out["changes"] = Json::array();
+    for (std::size_t s = 0; s < sectors; ++s)
+        for (const auto& c : plan[s]) {
+            const bool trailer = c.index == cardimage::trailer_of_sector(s);
+            const auto line = change_line(c, trailer);
+            ctx.print("  block {:3}: {}\n", c.index, line);
+            ctx.out["changes"].push_back(Json{{"block", c.index}, {"change", line}});
+        }
+    if (changes == 0) {
+        ctx.print("the card already holds the image\n");
+        ctx.out["written"] = 0;
+        return;
+    }
+    if (!ask(ctx, o, changes, "block")) throw ToolError(exit_refused, "restore cancelled");
+
+    std::size_t written = 0;
+    std::vector<std::string> failures;
+    Progress progress(!ctx.quiet);
+    for (std::size_t s = 0; s < sectors; ++s) {
+        progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
+        // Data blocks first: once the trailer is written the keys found may no longer open it.
+        for (const auto& c : plan[s]) {
+            Block data{};
+            std::copy(c.after.begin(), c.after.end(), data.begin());
+            const auto why = write_block(classic, views[s], c.index, data);
+            if (why.empty()) ++written;
+            else failures.push_back(why);
+        }
+    }
+    progress.clear();
+    ctx.out["written"] = written;
+    ctx.out["failed"] = failures;
+    ctx.print("{} block{} written\n", written, written == 1 ? "" : "s");
+    for (const auto& f : failures) ctx.warn("{}", f);
+    if (!failures.empty()) throw ToolError(exit_refused, fmt::format("{} block{} could not be written", failures.size(), failures.size() == 1 ? "" : "s"));
+}
+
+void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
+    if (image.family == cardimage::Family::Shc1102)
+        usage_error("restoring an SHC1102 card needs its key; write its pages with 'talvex write PAGE HEX --shc-key KEY'");
+    const auto current = read_page_card(card);
+    if (current.family != image.family)
+        usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), cardimage::family_name(current.family)));
+    const auto [first, end] = user_pages(image.family);
+    std::vector<Change> plan;
+    for (std::size_t p = first; p < end; ++p) {
+        if (!all_known(image, p * 4, 4)) continue;
+        const Bytes before(current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4), current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
+        const Bytes after(image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4), image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
+        if (before != after) plan.push_back({p, before, after, true});
+    }
+    ctx.out["changes"] = Json::array();
+    for (const auto& c : plan) {
+        ctx.print("  page {:3}: {}\n", c.index, change_line(c, false));
+        ctx.out["changes"].push_back(Json{{"page", c.index}, {"change", change_line(c, false)}});
+    }
+    if (plan.empty()) {
+        ctx.print("the card already holds the image\n");
+        ctx.out["written"] = 0;
+        return;
+    }
+    if (!ask(ctx, o, plan.size(), "page")) throw ToolError(exit_refused, "restore cancelled");
+    activate(card);
+    for (const auto& c : plan) check(write_page(c.index, std::span<const std::uint8_t, 4>(c.after.data(), 4)), Action::on_page(Action::Write, c.index));
+    ctx.out["written"] = plan.size();
+    ctx.print("{} page{} written\n", plan.size(), plan.size() == 1 ? "" : "s");
+}
+
+void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
+    activate(card);
+    request_ats();
+    const auto file = read_type4_ndef_file();
+    if (image.memory == file.content) {
+        ctx.print("the card already holds the image\n");
+        ctx.out["written"] = 0;
+        return;
+    }
+    ctx.print("  NDEF file: {} bytes -> {} bytes\n", file.content.size(), image.memory.size());
+    ctx.out["changes"] = Json::array({Json{{"ndef_file", to_hex(image.memory)}}});
+    if (!ask(ctx, o, 1, "NDEF file")) throw ToolError(exit_refused, "restore cancelled");
+    write_type4_ndef_file(file, image.memory);
+    ctx.out["written"] = 1;
+    ctx.print("NDEF file written\n");
+}
+
+void restore(Context& ctx, const ImageOptions& o) {
+    cardimage::Image image;
+    try {
+        image = cardimage::load(o.file);
+    } catch (const std::exception& e) {
+        usage_error(fmt::format("cannot load the image: {}", e.what()));
+    }
+    ctx.open();
+    const CardKind kind = image.is_classic() ? CardKind::Classic
+                          : image.family == cardimage::Family::Iso14443_4 ? CardKind::Iso14443_4
+                          : image.family == cardimage::Family::Shc1102    ? CardKind::Shc1102
+                                                                          : CardKind::Page;
+    const CardInfo card = choose_card({kind}, ctx.uid());
+    ctx.out["card"] = card_json(card);
+    ctx.print("restoring {} onto {} {}\n", o.file, type_name(card), to_hex(card.uid));
+    if (kind == CardKind::Classic) restore_classic(ctx, o, image, card);
+    else if (kind == CardKind::Iso14443_4) restore_type4(ctx, o, image, card);
+    else restore_pages(ctx, o, image, card);
+}
+
+}  // namespace
+
+void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
+    static ImageOptions dump_options, restore_options;
+    auto* d = app.add_subcommand("dump", "read a whole card; with -o write it to an image file");
+    d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc");
+    d->add_option("--format", dump_options.format, "image format, instead of the extension")
+        ->check(CLI::IsMember({"raw", "eml", "json", "nfc"}));
+    add_key_options(*d, ctx);
+    add_uid_option(*d, ctx);
+    d->footer("Classic cards: every sector with key A and key B from --key, --keys and the well-known defaults;\n"
+              "page cards page by page; ISO 14443-4 cards their NDEF file (.nfc only).\n"
+              "Exit 1 when some blocks could not be read (the image marks them unknown).\n\n"
+              "Example:\n  talvex dump --keys my.keys -o card.nfc");
+    d->callback([&] { run = [&] { dump(ctx, dump_options); }; });
+
+    auto* r = app.add_subcommand("restore", "write an image file back to a card, block by block");
+    r->add_option("FILE", restore_options.file, "image file")->required();
+    r->add_flag("--trailers", restore_options.trailers, "also write sector trailers (keys and access bits)");
+    r->add_flag("-y,--yes", restore_options.yes, "do not ask before writing");
+    add_key_options(*r, ctx);
+    add_uid_option(*r, ctx);
+    r->footer("Never writes block 0, nor a trailer with inconsistent access bits; trailers only with --trailers.\n"
+              "Page cards: the user pages only (not the lock, OTP and configuration pages).\n"
+              "Shows what will change and asks first, unless --yes.\n\n"
+              "Example:\n  talvex restore card.nfc --keys my.keys");
+    r->callback([&] { run = [&] { restore(ctx, restore_options); }; });
+}
+
+}  // namespace talvex_tool

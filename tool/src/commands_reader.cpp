@@ -1,0 +1,301 @@
+// info, scan, apdu, ndef, eeprom, beep and led.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <cardimage/image.hpp>
+#include <talvex.h>
+
+#include "commands.hpp"
+#include "errors.hpp"
+#include "ndef.hpp"
+#include "pages.hpp"
+#include "reader.hpp"
+
+namespace talvex_tool {
+
+Json card_json(const CardInfo& card) {
+    Json j{{"uid", to_hex(card.uid)}, {"atqa", fmt::format("{:04X}", card.atqa)}, {"sak", fmt::format("{:02X}", card.sak)},
+           {"type", type_name(card)}};
+    if (!card.ats.empty()) j["ats"] = to_hex(card.ats);
+    return j;
+}
+
+namespace {
+
+struct ReaderOptions {
+    bool watch = false;
+    int interval_ms = 500;
+    int polls = 0;
+    std::vector<std::string> apdus;
+    std::string operation, address, data;
+    int count = 1, on_ms = 100, off_ms = 100;
+};
+
+std::string link_in_use(const Context& ctx) {
+    if (ctx.device) return *ctx.device;
+    const char* env = std::getenv("PELLAM_LINK");
+    return env && *env ? std::string(env) : std::string("the link library's default (PELLAM_LINK unset)");
+}
+
+void info(Context& ctx) {
+    char version[8] = {};
+    TALVEX_GetDllVer(version);
+    ctx.open();
+    std::uint8_t text[61] = {};
+    check(TALVEX_get_info(text), "asking the reader for its identity");
+    const std::string reader(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), 60));
+    ctx.out = Json{{"library_version", version}, {"reader", reader}, {"link", link_in_use(ctx)}};
+    ctx.print("library  {}\nreader   {}\nlink     {}\n", version, reader, link_in_use(ctx));
+}
+
+// The name of a page card needs its size, which only reading tells.
+std::string refined_type(const CardInfo& card) {
+    if (kind_of(card) != CardKind::Page) return type_name(card);
+    activate(card);
+    const auto family = family_for_pages(page_count(card));
+    check(TALVEX_halt(), "halting a card");
+    return family ? cardimage::family_name(*family) : type_name(card);
+}
+
+std::string card_line(const CardInfo& card, const std::string& type) {
+    return fmt::format("UID {:<14}  ATQA {:04X}  SAK {:02X}  {}{}", to_hex(card.uid), card.atqa, card.sak, type,
+                       card.ats.empty() ? "" : "  ATS " + to_hex(card.ats, " "));
+}
+
+void scan(Context& ctx, const ReaderOptions& o) {
+    ctx.open();
+    if (!o.watch) {
+        const auto cards = scan_field(true);
+        Json list = Json::array();
+        for (const auto& c : cards) {
+            const auto type = refined_type(c);
+            Json j = card_json(c);
+            j["type"] = type;
+            list.push_back(j);
+            ctx.print("{}\n", card_line(c, type));
+        }
+        if (cards.empty()) ctx.print("no card in the field\n");
+        ctx.out["cards"] = list;
+        return;
+    }
+    // Watching: one line (or one JSON object a line) per arrival and removal.
+    ctx.out = nullptr;
+    std::vector<CardInfo> present;
+    for (int poll = 0; o.polls == 0 || poll < o.polls; ++poll) {
+        if (poll) std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));
+        const auto now = scan_field(true);
+        auto has = [](const std::vector<CardInfo>& in, const CardInfo& c) {
+            return std::any_of(in.begin(), in.end(), [&](const CardInfo& x) { return x.uid == c.uid; });
+        };
+        for (const auto& c : now)
+            if (!has(present, c)) {
+                if (ctx.json) fmt::print("{}\n", Json{{"event", "arrived"}, {"card", card_json(c)}}.dump());
+                else ctx.print("+ {}\n", card_line(c, type_name(c)));
+            }
+        for (const auto& c : present)
+            if (!has(now, c)) {
+                if (ctx.json) fmt::print("{}\n", Json{{"event", "left"}, {"card", card_json(c)}}.dump());
+                else ctx.print("- {}\n", card_line(c, type_name(c)));
+            }
+        std::fflush(stdout);
+        present = now;
+    }
+}
+
+std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
+    if (sw1 == 0x90 && sw2 == 0x00) return "ok";
+    if (sw1 == 0x61) return fmt::format("{} more bytes available", sw2);
+    if (sw1 == 0x62 && sw2 == 0x82) return "end of file reached before Le bytes";
+    if (sw1 == 0x67) return "wrong length";
+    if (sw1 == 0x69 && sw2 == 0x82) return "security status not satisfied";
+    if (sw1 == 0x6A && sw2 == 0x82) return "file or application not found";
+    if (sw1 == 0x6A && sw2 == 0x86) return "wrong P1 P2";
+    if (sw1 == 0x6B) return "wrong offset";
+    if (sw1 == 0x6D) return "instruction not supported";
+    if (sw1 == 0x6E) return "class not supported";
+    return "error";
+}
+
+void apdu(Context& ctx, const ReaderOptions& o) {
+    std::vector<Bytes> commands;
+    for (const auto& text : o.apdus) commands.push_back(parse_hex_argument(text, "APDU"));
+    ctx.open();
+    const CardInfo card = choose_card({CardKind::Iso14443_4}, ctx.uid());
+    activate(card);
+    const Bytes ats = request_ats();
+    ctx.out["card"] = card_json(card);
+    ctx.out["ats"] = to_hex(ats);
+    ctx.out["responses"] = Json::array();
+    for (const auto& command : commands) {
+        const Bytes r = transceive(command);
+        Json j{{"response", to_hex(r)}};
+        if (r.size() >= 2) {
+            const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
+            const Bytes data(r.begin(), r.end() - 2);
+            j = Json{{"data", to_hex(data)}, {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)}, {"meaning", status_word_text(sw1, sw2)}};
+            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, " "), data.empty() ? "" : "  ", sw1, sw2, status_word_text(sw1, sw2));
+        } else {
+            ctx.print("< {} (no status word)\n", to_hex(r, " "));
+        }
+        ctx.out["responses"].push_back(j);
+    }
+    check(TALVEX_DeSelect(0), "deselecting the card");
+}
+
+Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int depth) {
+    Json list = Json::array();
+    const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const auto& r = records[i];
+        Json j{{"kind", r.kind}, {"tnf", r.tnf}, {"type", std::string(r.type.begin(), r.type.end())}};
+        if (r.kind == "uri") ctx.print("{}record {}: URI {}\n", indent, i + 1, r.value);
+        else if (r.kind == "text") ctx.print("{}record {}: text ({}) {}\n", indent, i + 1, r.language, r.value);
+        else if (r.kind == "mime")
+            ctx.print("{}record {}: MIME {} {}\n", indent, i + 1, r.mime_type, r.value.empty() ? to_hex(r.payload, " ") : r.value);
+        else ctx.print("{}record {}: {} type '{}' payload {}\n", indent, i + 1, r.kind, std::string(r.type.begin(), r.type.end()), to_hex(r.payload, " "));
+        if (!r.value.empty()) j["value"] = r.value;
+        if (!r.language.empty()) j["language"] = r.language;
+        if (!r.mime_type.empty()) j["mime_type"] = r.mime_type;
+        j["payload"] = to_hex(r.payload);
+        if (!r.nested.empty()) j["records"] = records_json(ctx, r.nested, depth + 1);
+        list.push_back(j);
+    }
+    return list;
+}
+
+void ndef(Context& ctx) {
+    ctx.open();
+    const CardInfo card = choose_card({CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
+    activate(card);
+    Bytes message;
+    if (kind_of(card) == CardKind::Iso14443_4) {
+        request_ats();
+        const auto file = read_type4_ndef_file();
+        const std::size_t length = static_cast<std::size_t>(file.content[0] << 8 | file.content[1]);
+        if (length + 2 > file.content.size()) throw ToolError(exit_refused, "the NDEF file's length runs past the file");
+        message.assign(file.content.begin() + 2, file.content.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    } else {
+        const auto memory = read_pages(card, page_count(card));
+        // Page 3 is the capability container: magic E1, version, data area size / 8.
+        if (memory.size() < 16 || memory[12] != 0xE1) throw ToolError(exit_refused, "the card holds no NDEF capability container (page 3)");
+        const std::size_t area = std::min<std::size_t>(memory[14] * 8u, memory.size() - 16);
+        std::optional<Bytes> found;
+        try {
+            found = find_ndef_tlv(std::span(memory).subspan(16, area));
+        } catch (const std::runtime_error& e) {
+            throw ToolError(exit_refused, e.what());
+        }
+        if (!found) throw ToolError(exit_refused, "the card holds no NDEF message");
+        message = *found;
+    }
+    std::vector<NdefRecord> records;
+    try {
+        records = parse_ndef_message(message);
+    } catch (const std::runtime_error& e) {
+        throw ToolError(exit_refused, e.what());
+    }
+    ctx.out["card"] = card_json(card);
+    ctx.out["message"] = to_hex(message);
+    ctx.out["records"] = records_json(ctx, records, 0);
+    if (records.empty()) ctx.print("the NDEF message is empty\n");
+}
+
+void eeprom(Context& ctx, const ReaderOptions& o) {
+    const auto address = static_cast<std::size_t>(parse_number(o.address, "ADDRESS", 0, 255));
+    if (o.operation == "read") {
+        const auto count = o.data.empty() ? 256 - address : static_cast<std::size_t>(parse_number(o.data, "COUNT", 1, 256));
+        ctx.open();
+        Bytes bytes;
+        for (std::size_t at = 0; at < count; at += 60) {
+            const std::size_t n = std::min<std::size_t>(60, count - at);
+            std::uint8_t chunk[60];
+            check(TALVEX_read_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), chunk),
+                  Action(fmt::format("reading {} bytes of EEPROM at {}", n, address + at)));
+            bytes.insert(bytes.end(), chunk, chunk + n);
+        }
+        for (std::size_t at = 0; at < bytes.size(); at += 16)
+            ctx.print("{:02X}  {}\n", address + at, hex_line(std::span(bytes).subspan(at, std::min<std::size_t>(16, bytes.size() - at))));
+        ctx.out = Json{{"address", address}, {"data", to_hex(bytes)}};
+        return;
+    }
+    if (o.data.empty()) usage_error("eeprom write needs ADDRESS and HEX");
+    const Bytes bytes = parse_hex_argument(o.data, "HEX");
+    if (bytes.empty() || address + bytes.size() > 256) usage_error("the EEPROM holds 256 bytes, from address 0 to 255");
+    ctx.open();
+    for (std::size_t at = 0; at < bytes.size(); at += 58) {
+        const std::size_t n = std::min<std::size_t>(58, bytes.size() - at);
+        check(TALVEX_write_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), bytes.data() + at),
+              Action(fmt::format("writing {} bytes of EEPROM at {}", n, address + at)));
+    }
+    ctx.out = Json{{"address", address}, {"written", bytes.size()}};
+    ctx.print("{} byte{} written at {}\n", bytes.size(), bytes.size() == 1 ? "" : "s", address);
+}
+
+void beep(Context& ctx, const ReaderOptions& o) {
+    ctx.open();
+    check(TALVEX_buzzer(static_cast<std::uint8_t>(o.on_ms / 10), static_cast<std::uint8_t>(o.off_ms / 10), 0,
+                        static_cast<std::uint8_t>(o.count)),
+          "sounding the buzzer");
+    ctx.out = Json{{"beeps", o.count}, {"on_ms", o.on_ms / 10 * 10}, {"off_ms", o.off_ms / 10 * 10}};
+    ctx.print("{} beep{}\n", o.count, o.count == 1 ? "" : "s");
+}
+
+void led(Context& ctx, const ReaderOptions& o) {
+    ctx.open();
+    const bool on = o.operation == "on";
+    check(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(), "switching the control bit");
+    ctx.out = Json{{"control_bit", on}};
+    ctx.print("control bit {}\n", on ? "on" : "off");
+}
+
+}  // namespace
+
+void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
+    static ReaderOptions so, ao, eo, bo, lo;
+    auto* i = app.add_subcommand("info", "library version, reader identity and the link in use");
+    i->footer("Example:\n  talvex info --device emulator:demo");
+    i->callback([&] { run = [&] { info(ctx); }; });
+
+    auto* s = app.add_subcommand("scan", "list every card in the field");
+    s->add_flag("-w,--watch", so.watch, "keep polling; print cards as they arrive and leave");
+    s->add_option("--interval", so.interval_ms, "milliseconds between polls (--watch)")->check(CLI::Range(10, 60000));
+    s->add_option("--polls", so.polls, "stop after this many polls (--watch; 0 = until interrupted)")->check(CLI::NonNegativeNumber);
+    s->footer("Each line: UID, ATQA, SAK, type, and for ISO 14443-4 cards the ATS.\n\n"
+              "Example:\n  talvex scan\n  talvex scan --watch --json");
+    s->callback([&] { run = [&] { scan(ctx, so); }; });
+
+    auto* a = app.add_subcommand("apdu", "send APDUs to an ISO 14443-4 card (RATS first)");
+    a->add_option("HEX", ao.apdus, "one or more APDUs in hex")->required();
+    add_uid_option(*a, ctx);
+    a->footer("Example:\n  talvex apdu 00A4040007D276000085010100 00A4000C02E103 00B000000F");
+    a->callback([&] { run = [&] { apdu(ctx, ao); }; });
+
+    auto* n = app.add_subcommand("ndef", "read and decode the NDEF message of a Type 2 or Type 4 card");
+    add_uid_option(*n, ctx);
+    n->footer("Example:\n  talvex ndef --uid 045E219A336180");
+    n->callback([&] { run = [&] { ndef(ctx); }; });
+
+    auto* e = app.add_subcommand("eeprom", "read or write the reader's EEPROM (256 bytes)");
+    e->add_option("OPERATION", eo.operation, "read or write")->required()->check(CLI::IsMember({"read", "write"}));
+    e->add_option("ADDRESS", eo.address, "first address, 0 to 255")->required();
+    e->add_option("COUNT|HEX", eo.data, "read: how many bytes (default: to the end); write: the bytes in hex");
+    e->footer("Example:\n  talvex eeprom read 0 32\n  talvex eeprom write 16 CAFE");
+    e->callback([&] { run = [&] { eeprom(ctx, eo); }; });
+
+    auto* b = app.add_subcommand("beep", "sound the reader's buzzer");
+    b->add_option("-n,--count", bo.count, "number of beeps")->check(CLI::Range(1, 255));
+    b->add_option("--on", bo.on_ms, "milliseconds on")->check(CLI::Range(10, 2550));
+    b->add_option("--off", bo.off_ms, "milliseconds off")->check(CLI::Range(0, 2550));
+    b->footer("Example:\n  talvex beep -n 2 --on 50");
+    b->callback([&] { run = [&] { beep(ctx, bo); }; });
+
+    auto* l = app.add_subcommand("led", "switch the reader's control bit (LED or relay)");
+    l->add_option("STATE", lo.operation, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    l->footer("Example:\n  talvex led on");
+    l->callback([&] { run = [&] { led(ctx, lo); }; });
+}
+
+}  // namespace talvex_tool

@@ -1,0 +1,66 @@
+// What every command shares: the common options, the output (text or JSON), the keys to try.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "hex.hpp"
+#include "keys.hpp"
+
+namespace talvex_tool {
+
+using Json = nlohmann::ordered_json;
+
+struct Context {
+    // Common options.
+    std::optional<std::string> device;
+    bool trace = false;
+    bool json = false;
+    bool quiet = false;
+    int verbose = 0;
+    std::string uid_text;
+    std::vector<std::string> key_texts;  // --key, secret
+    std::vector<std::string> key_files;  // --keys
+
+    bool colour = false;
+    Json out = Json::object();  // the --json document of the command
+
+    // Opens the link with --device and --trace applied.
+    void open() const;
+    std::optional<Bytes> uid() const;
+    // --key values, then the dictionaries, then the well-known defaults.
+    std::vector<KeyCandidate> user_keys() const;
+    std::vector<KeyCandidate> candidates() const;
+
+    // Text on stdout, unless --json or -q.
+    template <class... Args>
+    void print(fmt::format_string<Args...> format, Args&&... args) const {
+        if (!json && !quiet) fmt::print(format, std::forward<Args>(args)...);
+    }
+    // Words on stderr for -v.
+    template <class... Args>
+    void detail(fmt::format_string<Args...> format, Args&&... args) const {
+        if (verbose > 0) fmt::print(stderr, format, std::forward<Args>(args)...);
+    }
+    // A warning on stderr, unless -q.
+    template <class... Args>
+    void warn(fmt::format_string<Args...> format, Args&&... args) const {
+        if (!quiet) fmt::print(stderr, "talvex: {}\n", fmt::format(format, std::forward<Args>(args)...));
+    }
+    std::string bold(const std::string& text) const;
+    std::string red(const std::string& text) const;
+    std::string green(const std::string& text) const;
+};
+
+// Parses a number given on the command line: decimal, or hex with 0x.
+long long parse_number(const std::string& text, const char* what, long long min, long long max);
+Bytes parse_hex_argument(const std::string& text, const char* what);
+
+// 16 (or 4) bytes a line: "  12  00 11 22 ... |ascii|".
+std::string hex_line(std::span<const std::uint8_t> bytes);
+
+}  // namespace talvex_tool

@@ -1,0 +1,61 @@
+// Exit codes, and the one place where the reader's status codes become sentences.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "access.hpp"
+
+namespace talvex_tool {
+
+enum ExitCode : int {
+    exit_ok = 0,
+    exit_refused = 1,  // the card or the reader refused
+    exit_usage = 2,    // wrong usage, or input the tool will not act on
+    exit_no_card = 3,
+    exit_link = 4,
+};
+
+class ToolError : public std::runtime_error {
+public:
+    ToolError(int exit_code, const std::string& message) : std::runtime_error(message), exit_code_(exit_code) {}
+    int exit_code() const noexcept { return exit_code_; }
+
+private:
+    int exit_code_;
+};
+
+[[noreturn]] inline void usage_error(const std::string& message) { throw ToolError(exit_usage, message); }
+
+// What the tool asked of the reader, so that a refusal can say what was refused.
+struct Action {
+    enum Verb { Other, Authenticate, Read, Write, Increment, Decrement, Restore, Transfer };
+    Verb verb = Other;
+    std::string what;          // for Other: "anticollision", "RATS", "reading the EEPROM"
+    bool page = false;         // the unit is a page, not a block
+    int index = -1;            // block or page
+    int sector = -1;
+    std::optional<KeyType> key;
+
+    Action() = default;
+    explicit Action(std::string text) : what(std::move(text)) {}
+    static Action on_block(Verb verb, std::size_t block, std::size_t sector, std::optional<KeyType> key = {});
+    static Action on_sector(Verb verb, std::size_t sector, std::optional<KeyType> key);
+    static Action on_page(Verb verb, std::size_t page);
+};
+
+// The status of a result byte as words: the reader's code or the library's 0xFF.
+std::string explain(std::uint8_t status, const Action& action);
+int exit_code_for(std::uint8_t status) noexcept;
+
+[[noreturn]] void fail(std::uint8_t status, const Action& action);
+inline void check(std::uint8_t status, const Action& action) {
+    if (status != 0) fail(status, action);
+}
+inline void check(std::uint8_t status, const char* what) { check(status, Action(what)); }
+
+const char* key_name(KeyType key) noexcept;
+
+}  // namespace talvex_tool

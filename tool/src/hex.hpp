@@ -1,0 +1,28 @@
+// Hex text and byte strings, as the command line and the terminal view use them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvex_tool {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Hex digits, optionally separated by spaces, colons or dashes ("1D35", "1d:35", "1D 35");
+// nullopt for anything else, an odd number of digits included.
+std::optional<Bytes> parse_hex(std::string_view text);
+
+// Upper-case hex, `separator` between bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes, std::string_view separator = "");
+
+// Printable ASCII as itself, everything else as '.'.
+std::string to_ascii(std::span<const std::uint8_t> bytes);
+
+std::uint32_t le32(std::span<const std::uint8_t> four) noexcept;
+void put_le32(std::span<std::uint8_t> four, std::uint32_t value) noexcept;
+
+}  // namespace talvex_tool

@@ -1,0 +1,86 @@
+#include "keys.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "hex.hpp"
+
+namespace talvex_tool {
+
+namespace {
+
+// Keys published as factory, transport and application defaults; a dump tries them after the
+// user's own.
+constexpr std::string_view well_known[] = {
+    "FFFFFFFFFFFF", "A0A1A2A3A4A5", "D3F7D3F7D3F7", "000000000000", "B0B1B2B3B4B5",
+    "4D3A99C351DD", "1A982C7E459A", "AABBCCDDEEFF", "714C5C886E97", "587EE5F9350F",
+    "A0478CC39091", "533CB6C723F6", "8FD0A4F256E9", "A64598A77478", "26940B21FF5D",
+    "FC00018778F7", "00000FFE2488", "5C598C9C58B5", "E4D2770A89BE", "434F4D4D4F41",
+    "434F4D4D4F42", "47524F555041", "47524F555042", "505249564141", "505249564142",
+    "0297927C0F77", "EE0042F88840", "722BFCC5375F", "F1D83F964314", "123456789ABC",
+};
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<Key> parse_key(std::string_view text) {
+    const auto bytes = parse_hex(text);
+    if (!bytes || bytes->size() != 6) return std::nullopt;
+    Key key{};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
+std::vector<KeyCandidate> default_keys() {
+    std::vector<KeyCandidate> out;
+    for (std::size_t i = 0; i < std::size(well_known); ++i)
+        out.push_back({*parse_key(well_known[i]), "default key " + std::to_string(i + 1), false});
+    return out;
+}
+
+std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name) {
+    std::vector<KeyCandidate> out;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++number;
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const auto key = parse_key(line);
+        if (!key || line.size() != 12)
+            throw std::runtime_error(name + ":" + std::to_string(number) + ": not a key of 12 hex digits");
+        out.push_back({*key, name + " line " + std::to_string(number), true});
+    }
+    return out;
+}
+
+std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read the key file " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_dictionary(text.str(), path.filename().string());
+}
+
+void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more) {
+    for (const auto& candidate : more) {
+        const bool known = std::any_of(list.begin(), list.end(), [&](const KeyCandidate& k) { return k.key == candidate.key; });
+        if (!known) list.push_back(candidate);
+    }
+}
+
+std::string shown_key(const KeyCandidate& key) {
+    return key.secret ? "(" + key.origin + ")" : to_hex(key.key);
+}
+
+}  // namespace talvex_tool

@@ -1,0 +1,40 @@
+// Classic keys: the ones the user gives, dictionaries, and the well-known defaults.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvex_tool {
+
+using Key = std::array<std::uint8_t, 6>;
+
+// A key to try, with where it came from. Keys the user supplied are secret: output names their
+// origin instead of showing them. The well-known defaults are public and are shown.
+struct KeyCandidate {
+    Key key{};
+    std::string origin;  // "--key 1", "keys.dic line 4", "default key 3", "image sector 2"
+    bool secret = true;
+};
+
+std::optional<Key> parse_key(std::string_view text);
+
+// The well-known default keys, in the order worth trying them.
+std::vector<KeyCandidate> default_keys();
+
+// A dictionary: one 12-hex-digit key a line; '#' starts a comment; blank lines are ignored.
+// Throws std::runtime_error naming the file and line, never the line's text (it may be a key).
+std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name);
+std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path);
+
+// Appends the candidates of `more` whose key is not yet in `list`.
+void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more);
+
+// How output shows a key: its hex when public, its origin when secret.
+std::string shown_key(const KeyCandidate& key);
+
+}  // namespace talvex_tool

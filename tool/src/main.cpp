@@ -1,0 +1,62 @@
+// talvex: the command-line tool over the library's public exports.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "context.hpp"
+#include "errors.hpp"
+#include "terminal.hpp"
+
+using namespace talvex_tool;
+
+int main(int argc, char** argv) {
+    Context ctx;
+    CLI::App app{"talvex: read, dump, restore and talk to contactless cards through the TALVEX reader"};
+    app.name("talvex");
+    app.fallthrough();  // common options are taken after the command too
+    app.require_subcommand(1);
+    app.add_option("--device", ctx.device, "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
+        ->type_name("CONNSTRING");
+    app.add_flag("--trace", ctx.trace, "print every frame on the link to stderr (keys masked)");
+    app.add_flag("--json", ctx.json, "machine-readable output on stdout");
+    app.add_flag("-v,--verbose", ctx.verbose, "more words on stderr");
+    app.add_flag("-q,--quiet", ctx.quiet, "only errors on stderr; no output unless --json");
+    app.footer("Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure.\n"
+               "Run 'talvex COMMAND --help' for a command's options and an example.\n\n"
+               "Examples:\n  talvex scan\n  talvex dump --keys my.keys -o card.nfc\n  talvex ndef --uid 045E219A336180");
+
+    Run run;
+    add_reader_commands(app, ctx, run);
+    add_image_commands(app, ctx, run);
+    add_block_commands(app, ctx, run);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? exit_ok : exit_usage;
+    }
+    ctx.colour = colour_wanted() && !ctx.json;
+    int code = exit_ok;
+    std::string error;
+    try {
+        if (run) run();
+    } catch (const ToolError& e) {
+        code = e.exit_code();
+        error = e.what();
+    } catch (const std::exception& e) {
+        code = exit_refused;
+        error = e.what();
+    }
+    if (!error.empty()) {
+        fmt::print(stderr, "talvex: {}\n", error);
+        if (ctx.json) {
+            if (!ctx.out.is_object()) ctx.out = Json::object();
+            ctx.out["error"] = Json{{"message", error}, {"exit_code", code}};
+        }
+    }
+    if (ctx.json && !ctx.out.is_null()) fmt::print("{}\n", ctx.out.dump(2));
+    return code;
+}

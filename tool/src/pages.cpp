@@ -1,0 +1,142 @@
+#include "pages.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <talvex.h>
+
+#include "errors.hpp"
+
+namespace talvex_tool {
+
+namespace {
+
+constexpr std::uint8_t bad_argument = 0x07;
+constexpr std::size_t shc_pages = 16, shc_key_page = 3;
+// Replies to a frame hold 60 bytes of data; a response carries its status word in two of them.
+constexpr std::size_t frame_response = 58, frame_command_data = 55;
+
+
+void expect_ok(const Bytes& response, const char* what) {
+    if (response.size() < 2) throw ToolError(exit_refused, fmt::format("the card gave no status word to {}", what));
+    const std::uint8_t sw1 = response[response.size() - 2], sw2 = response.back();
+    if (sw1 != 0x90 || sw2 != 0x00)
+        throw ToolError(exit_refused, fmt::format("the card answered {} with status word {:02X}{:02X}", what, sw1, sw2));
+}
+
+void select_file(std::uint16_t id, const char* what) {
+    expect_ok(transceive({0x00, 0xA4, 0x00, 0x0C, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}), what);
+}
+
+Bytes read_binary(std::size_t offset, std::size_t length) {
+    Bytes r = transceive({0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
+                          static_cast<std::uint8_t>(length)});
+    expect_ok(r, "READ BINARY");
+    r.resize(r.size() - 2);
+    if (r.size() != length) throw ToolError(exit_refused, "the card answered READ BINARY with fewer bytes than asked for");
+    return r;
+}
+
+}  // namespace
+
+std::size_t page_count(const CardInfo& card) {
+    std::uint8_t data[16];
+    std::size_t readable = 0, refused = 256;  // page `readable` reads, page `refused` does not
+    check(TALVEX_read(0, data), Action::on_page(Action::Read, 0));
+    while (refused - readable > 1) {
+        const std::size_t mid = (readable + refused) / 2;
+        const std::uint8_t st = TALVEX_read(static_cast<std::uint8_t>(mid), data);
+        if (st == 0) {
+            readable = mid;
+        } else if (st == bad_argument) {
+            refused = mid;
+            activate(card);  // a real tag stops answering after refusing a command
+        } else {
+            fail(st, Action::on_page(Action::Read, mid));
+        }
+    }
+    return refused;
+}
+
+std::optional<cardimage::Family> family_for_pages(std::size_t pages) noexcept {
+    switch (pages) {
+        case 16: return cardimage::Family::Ultralight;
+        case 45: return cardimage::Family::Ntag213;
+        case 135: return cardimage::Family::Ntag215;
+        default: return std::nullopt;
+    }
+}
+
+std::pair<std::size_t, std::size_t> user_pages(cardimage::Family family) noexcept {
+    switch (family) {
+        case cardimage::Family::Ntag213: return {4, 40};
+        case cardimage::Family::Ntag215: return {4, 130};
+        case cardimage::Family::Shc1102: return {4, 16};
+        default: return {4, 16};
+    }
+}
+
+Bytes read_pages(const CardInfo&, std::size_t pages) {
+    Bytes memory;
+    for (std::size_t page = 0; page < pages; page += 4) {
+        std::uint8_t data[16];
+        check(TALVEX_read(static_cast<std::uint8_t>(page), data), Action::on_page(Action::Read, page));
+        // Past the last page the card rolls over to page 0.
+        const std::size_t take = std::min<std::size_t>(4, pages - page) * 4;
+        memory.insert(memory.end(), data, data + take);
+    }
+    return memory;
+}
+
+std::uint8_t write_page(std::size_t page, std::span<const std::uint8_t, 4> data) {
+    return TALVEX_ULwrite(static_cast<std::uint8_t>(page), data.data());
+}
+
+Bytes read_shc1102(std::vector<bool>& known) {
+    Bytes memory;
+    known.clear();
+    for (std::size_t page = 0; page < shc_pages; ++page) {
+        std::uint8_t data[4];
+        check(TALVEX_readshc1102(static_cast<std::uint8_t>(page), data), Action::on_page(Action::Read, page));
+        memory.insert(memory.end(), data, data + 4);
+        known.insert(known.end(), 4, page != shc_key_page);
+    }
+    return memory;
+}
+
+NdefFile read_type4_ndef_file() {
+    expect_ok(transceive({0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00}),
+              "the selection of the NDEF application");
+    select_file(0xE103, "the selection of the capability container");
+    const Bytes cc = read_binary(0, 15);
+    NdefFile file;
+    file.max_read = std::min<std::size_t>(static_cast<std::size_t>(cc[3] << 8 | cc[4]), frame_response);
+    file.max_write = std::min<std::size_t>(static_cast<std::size_t>(cc[5] << 8 | cc[6]), frame_command_data);
+    if (cc[7] != 0x04 || file.max_read == 0)
+        throw ToolError(exit_refused, "the card's capability container declares no NDEF file");
+    file.file_id = static_cast<std::uint16_t>(cc[9] << 8 | cc[10]);
+    file.max_size = static_cast<std::size_t>(cc[11] << 8 | cc[12]);
+    select_file(file.file_id, "the selection of the NDEF file");
+    for (std::size_t at = 0; at < file.max_size; at += file.max_read) {
+        const Bytes part = read_binary(at, std::min(file.max_read, file.max_size - at));
+        file.content.insert(file.content.end(), part.begin(), part.end());
+    }
+    return file;
+}
+
+void write_type4_ndef_file(const NdefFile& file, std::span<const std::uint8_t> content) {
+    if (content.size() > file.max_size)
+        usage_error(fmt::format("the image's NDEF file has {} bytes; the card's holds {}", content.size(), file.max_size));
+    for (std::size_t at = 0; at < content.size(); at += file.max_write) {
+        const std::size_t n = std::min(file.max_write, content.size() - at);
+        Bytes apdu(5 + n);
+        apdu[1] = 0xD6;
+        apdu[2] = static_cast<std::uint8_t>(at >> 8);
+        apdu[3] = static_cast<std::uint8_t>(at);
+        apdu[4] = static_cast<std::uint8_t>(n);
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(at), n, apdu.begin() + 5);
+        expect_ok(transceive(apdu), "UPDATE BINARY");
+    }
+}
+
+}  // namespace talvex_tool

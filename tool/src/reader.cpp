@@ -1,0 +1,238 @@
+#include "reader.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <talvex.h>
+
+#include "errors.hpp"
+#include "terminal.hpp"
+
+namespace talvex_tool {
+
+namespace {
+
+constexpr std::uint8_t reqa = 0x26, wupa = 0x52;
+constexpr std::uint8_t sel_level[] = {0x93, 0x95, 0x97};
+constexpr std::uint8_t nvb_whole_uid_unknown = 0x20;
+constexpr std::uint8_t cascade_tag = 0x88, sak_uid_incomplete = 0x04;
+constexpr std::uint8_t rats_param = 0x50;  // FSD 64 bytes, CID 0
+constexpr std::size_t max_cards = 16;      // more than any field holds; stops a runaway loop
+
+std::uint32_t serial_of(std::span<const std::uint8_t> four) noexcept { return le32(four); }
+
+Bytes bytes_of(std::uint32_t serial) {
+    Bytes b(4);
+    put_le32(b, serial);
+    return b;
+}
+
+void reset_field() { check(TALVEX_reset(10), "switching the field off and on"); }
+
+// Anticollision and select through every cascade level of the one card that wins them.
+CardInfo identify() {
+    CardInfo card;
+    for (std::size_t level = 0; level < std::size(sel_level); ++level) {
+        std::uint32_t serial = 0;
+        check(TALVEX_CaseAnticoll(nvb_whole_uid_unknown, sel_level[level], &serial), "anticollision");
+        std::uint8_t sak = 0;
+        check(TALVEX_CaseSelect(sel_level[level], serial, &sak), "selecting a card");
+        const Bytes part = bytes_of(serial);
+        if (part[0] == cascade_tag && (sak & sak_uid_incomplete)) {
+            card.uid.insert(card.uid.end(), part.begin() + 1, part.end());
+            continue;
+        }
+        card.uid.insert(card.uid.end(), part.begin(), part.end());
+        card.sak = sak;
+        return card;
+    }
+    throw ToolError(exit_refused, "a card answered with a UID longer than three cascade levels");
+}
+
+std::uint8_t select_by_uid(const CardInfo& card) {
+    std::vector<Bytes> levels;
+    if (card.uid.size() == 4) {
+        levels.push_back(card.uid);
+    } else if (card.uid.size() == 7) {
+        levels.push_back({cascade_tag, card.uid[0], card.uid[1], card.uid[2]});
+        levels.push_back({card.uid[3], card.uid[4], card.uid[5], card.uid[6]});
+    } else {
+        usage_error("a UID has 4 or 7 bytes");
+    }
+    std::uint8_t sak = 0;
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const std::uint8_t st = TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak);
+        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
+        check(st, "selecting the card");
+    }
+    return sak;
+}
+
+void halt_selected(const CardInfo& card) {
+    if (kind_of(card) == CardKind::Iso14443_4 && !card.ats.empty()) {
+        check(TALVEX_DeSelect(0), "deselecting an ISO 14443-4 card");
+        return;
+    }
+    check(TALVEX_halt(), "halting a card");
+}
+
+// The ATQA of one card: every other card halted, it alone answers.
+std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
+    reset_field();
+    for (std::size_t j = 0; j < cards.size(); ++j) {
+        if (j == which) continue;
+        std::uint16_t ignored = 0;
+        check(TALVEX_request(reqa, &ignored), "waking the cards");
+        select_by_uid(cards[j]);
+        check(TALVEX_halt(), "halting a card");
+    }
+    std::uint16_t atqa = 0;
+    check(TALVEX_request(reqa, &atqa), "waking a card");
+    // Left halted like the others, so that the next wake-up finds every card alike.
+    select_by_uid(cards[which]);
+    check(TALVEX_halt(), "halting a card");
+    return atqa;
+}
+
+}  // namespace
+
+CardKind kind_of(const CardInfo& card) noexcept {
+    if (card.sak & 0x08) return CardKind::Classic;
+    if (card.sak & 0x20) return CardKind::Iso14443_4;
+    if (card.sak == 0x00) return (card.atqa & 0x0040) ? CardKind::Page : CardKind::Shc1102;
+    return CardKind::Unknown;
+}
+
+const char* kind_name(CardKind kind) noexcept {
+    switch (kind) {
+        case CardKind::Classic: return "Classic";
+        case CardKind::Page: return "Ultralight/NTAG";
+        case CardKind::Shc1102: return "SHC1102";
+        case CardKind::Iso14443_4: return "ISO 14443-4";
+        case CardKind::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::size_t classic_sectors(std::uint8_t sak) noexcept {
+    if ((sak & 0x18) == 0x18) return 40;
+    if ((sak & 0x09) == 0x09) return 5;
+    return 16;
+}
+
+std::string type_name(const CardInfo& card) {
+    switch (kind_of(card)) {
+        case CardKind::Classic: {
+            const std::size_t sectors = classic_sectors(card.sak);
+            const char* size = sectors == 40 ? "4K" : sectors == 5 ? "Mini" : "1K";
+            return fmt::format("Classic {}{}", size, (card.sak & 0x20) ? " (also ISO 14443-4)" : "");
+        }
+        case CardKind::Page: return "Ultralight/NTAG";
+        case CardKind::Shc1102: return "SHC1102";
+        case CardKind::Iso14443_4: return "ISO 14443-4";
+        case CardKind::Unknown: break;
+    }
+    return "unknown";
+}
+
+void open_link(const std::optional<std::string>& device) {
+    if (device) set_environment("PELLAM_LINK", *device);
+    const int result = TALVEX_init();
+    if (result != 0)
+        throw ToolError(exit_link, "cannot open the link to the reader: check that it is plugged in, or the "
+                                   "connection string given by --device or PELLAM_LINK");
+}
+
+std::vector<CardInfo> scan_field(bool with_ats) {
+    reset_field();
+    std::vector<CardInfo> cards;
+    while (cards.size() < max_cards) {
+        std::uint16_t atqa = 0;
+        const std::uint8_t st = TALVEX_request(reqa, &atqa);
+        if (st == 0x01) break;
+        check(st, "waking the cards");
+        CardInfo card = identify();
+        card.atqa = atqa;
+        if (with_ats && kind_of(card) == CardKind::Iso14443_4) card.ats = request_ats();
+        halt_selected(card);
+        cards.push_back(std::move(card));
+    }
+    // With several cards answering, a request returns the OR of their ATQAs.
+    if (cards.size() > 1)
+        for (std::size_t i = 0; i + 1 < cards.size(); ++i) cards[i].atqa = own_atqa(cards, i);
+    return cards;
+}
+
+std::uint8_t activate(const CardInfo& card) {
+    // A card that was left READY ignores a wake-up and drops back to IDLE, so it answers the
+    // second one.
+    for (int attempt = 0;; ++attempt) {
+        std::uint16_t atqa = 0;
+        const std::uint8_t st = TALVEX_request(wupa, &atqa);
+        if (st == 0x01 && attempt == 0) continue;
+        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
+        check(st, "waking the cards");
+        try {
+            return select_by_uid(card);
+        } catch (const ToolError& e) {
+            if (e.exit_code() != exit_no_card || attempt > 0) throw;
+        }
+    }
+}
+
+CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats) {
+    return choose_card(std::vector<std::vector<CardKind>>{kinds}, uid, with_ats);
+}
+
+CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats) {
+    const auto cards = scan_field(with_ats);
+    if (cards.empty()) fail(0x01, Action());
+    auto list = [&] {
+        std::string out;
+        for (const auto& c : cards) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", to_hex(c.uid), type_name(c));
+        return out;
+    };
+    auto in = [](const std::vector<CardKind>& kinds, const CardInfo& c) {
+        return std::find(kinds.begin(), kinds.end(), kind_of(c)) != kinds.end();
+    };
+    std::vector<CardKind> all;
+    for (const auto& tier : tiers) all.insert(all.end(), tier.begin(), tier.end());
+    if (uid) {
+        for (const auto& c : cards)
+            if (c.uid == *uid) {
+                if (!in(all, c)) usage_error(fmt::format("the card {} is a {}, which this command does not work on", to_hex(c.uid), type_name(c)));
+                return c;
+            }
+        throw ToolError(exit_no_card, fmt::format("no card with UID {} in the field (found: {})", to_hex(*uid), list()));
+    }
+    for (const auto& tier : tiers) {
+        std::vector<CardInfo> fitting;
+        for (const auto& c : cards)
+            if (in(tier, c)) fitting.push_back(c);
+        if (fitting.size() == 1) return fitting.front();
+        if (fitting.size() > 1) {
+            std::string wanted;
+            for (auto k : tier) wanted += fmt::format("{}{}", wanted.empty() ? "" : " or ", kind_name(k));
+            usage_error(fmt::format("several {} cards in the field ({}): choose one with --uid", wanted, list()));
+        }
+    }
+    std::string wanted;
+    for (auto k : all) wanted += fmt::format("{}{}", wanted.empty() ? "" : " or ", kind_name(k));
+    throw ToolError(exit_no_card, fmt::format("no {} card in the field (found: {})", wanted, list()));
+}
+
+Bytes request_ats() {
+    std::uint8_t ats[60] = {};
+    check(TALVEX_RATS(rats_param, ats), "asking for the ATS (RATS)");
+    return Bytes(ats, ats + std::min<std::size_t>(ats[0], sizeof ats));
+}
+
+Bytes transceive(const Bytes& apdu) {
+    if (apdu.size() > 60) usage_error(fmt::format("an APDU of {} bytes does not fit a reader frame (60 at most)", apdu.size()));
+    std::uint8_t reply[60] = {};
+    std::uint8_t length = 0;
+    check(TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length), "sending an APDU");
+    return Bytes(reply, reply + std::min<std::size_t>(length, sizeof reply));
+}
+
+}  // namespace talvex_tool

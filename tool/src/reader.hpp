@@ -1,0 +1,52 @@
+// The reader and the cards in its field, through the public exports of the library only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hex.hpp"
+
+namespace talvex_tool {
+
+enum class CardKind { Classic, Page, Shc1102, Iso14443_4, Unknown };
+
+struct CardInfo {
+    Bytes uid;  // 4 or 7 bytes, in the order they travel
+    std::uint16_t atqa = 0;
+    std::uint8_t sak = 0;
+    Bytes ats;  // ISO 14443-4 cards, when asked for: length byte first
+};
+
+CardKind kind_of(const CardInfo& card) noexcept;
+const char* kind_name(CardKind kind) noexcept;
+std::string type_name(const CardInfo& card);
+// Classic sectors from the SAK: 5 (Mini), 16 (1K) or 40 (4K).
+std::size_t classic_sectors(std::uint8_t sak) noexcept;
+
+// Opens the link through the library. The connection string, when given, goes into PELLAM_LINK
+// before the link is opened, so that it wins over the variable.
+void open_link(const std::optional<std::string>& device);
+
+// Every card in the field: the field is switched off and on, then each card is activated and
+// halted in turn until no card answers.
+std::vector<CardInfo> scan_field(bool with_ats);
+
+// Wakes the cards (WUPA) and selects this one by its UID, cascade levels included; returns its
+// SAK.
+std::uint8_t activate(const CardInfo& card);
+
+// The one card a command works on: the card with `uid` when given, else the only card of one of
+// the `kinds`. Throws a ToolError naming the cards found when that is not one card.
+CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats = false);
+// As above, trying the tiers of kinds in turn: the first tier with any card in the field decides.
+CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats = false);
+
+// ISO 14443-4: RATS, after activate(); returns the ATS.
+Bytes request_ats();
+// One APDU to a card in the protocol state; the response with its status word last.
+Bytes transceive(const Bytes& apdu);
+
+}  // namespace talvex_tool
