@@ -43,8 +43,9 @@ struct Command {
 };
 
 Bytes block_then(std::initializer_list<std::uint8_t> head, const std::uint8_t* tail, std::size_t n) {
-    Bytes bytes(head);
-    bytes.insert(bytes.end(), tail, tail + n);
+    Bytes bytes(head.size() + n);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    std::copy(tail, tail + n, bytes.begin() + static_cast<long>(head.size()));
     return bytes;
 }
 

@@ -11,8 +11,8 @@ using namespace talvex_test;
 namespace {
 
 Bytes write_frame(std::uint8_t block, const Bytes& data) {
-    Bytes payload{block};
-    payload.insert(payload.end(), data.begin(), data.end());
+    Bytes payload(1 + data.size(), block);
+    std::copy(data.begin(), data.end(), payload.begin() + 1);
     return framed(0x00, 0x47, payload);
 }
 

@@ -5,8 +5,11 @@
 namespace talvex_test {
 
 Bytes framed(std::uint8_t first, std::uint8_t second, const Bytes& data) {
-    Bytes bytes{first, second, static_cast<std::uint8_t>(data.size())};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    Bytes bytes(3 + data.size());
+    bytes[0] = first;
+    bytes[1] = second;
+    bytes[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), bytes.begin() + 3);
     std::uint8_t folded = 0;
     for (auto b : bytes) folded ^= b;
     bytes.push_back(static_cast<std::uint8_t>(~folded));
