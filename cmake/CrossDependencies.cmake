@@ -19,6 +19,7 @@ if(TALVEX_BUILD_TESTS)
 endif()
 
 # Header-only packages: find_package() in the project's own CMake files finds these first.
+# Extra arguments are compile definitions the package needs to be used from its headers alone.
 function(talvex_cross_header_package package header_dir target)
   find_path(_talvex_host_include "${header_dir}" PATHS /usr/include /usr/local/include
             NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
@@ -28,14 +29,18 @@ function(talvex_cross_header_package package header_dir target)
   set(staged "${CMAKE_BINARY_DIR}/host-headers/${package}")
   file(COPY "${_talvex_host_include}/${header_dir}" DESTINATION "${staged}")
   unset(_talvex_host_include CACHE)
-  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${package}-config.cmake"
+  string(TOLOWER "${package}" name)
+  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${name}-config.cmake"
        "if(NOT TARGET ${target})\n"
        "  add_library(${target} INTERFACE IMPORTED)\n"
-       "  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${staged}\")\n"
+       "  set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES \"${staged}\"\n"
+       "                        INTERFACE_COMPILE_DEFINITIONS \"${ARGN}\")\n"
        "endif()\n")
-  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${package}-config-version.cmake"
+  file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/${name}-config-version.cmake"
        "set(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
 endfunction()
 
 talvex_cross_header_package(nlohmann_json nlohmann nlohmann_json::nlohmann_json)
 talvex_cross_header_package(CLI11 CLI CLI11::CLI11)
+# The build machine's libfmt is of no use to the target; its headers hold the whole library.
+talvex_cross_header_package(fmt fmt fmt::fmt FMT_HEADER_ONLY=1)
