@@ -81,7 +81,15 @@ RESPONSECODE put_byte(PDWORD length, PUCHAR value, UCHAR byte) { return put_valu
 
 extern "C" {
 
-RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) { return open_channel(Lun, DeviceName); }
+// reader.conf splits an unquoted value at commas, so a connection string with options is written
+// in double quotes there; pcscd hands the quotes over with it.
+RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
+    if (!DeviceName) return open_channel(Lun, nullptr);
+    std::string connection(DeviceName);
+    if (connection.size() >= 2 && connection.front() == '"' && connection.back() == '"')
+        connection = connection.substr(1, connection.size() - 2);
+    return open_channel(Lun, connection.c_str());
+}
 
 // Without a DEVICENAME the link library opens its own default link.
 RESPONSECODE IFDHCreateChannel(DWORD Lun, DWORD) { return open_channel(Lun, nullptr); }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::array kDrivers{
     Driver{"emulator", "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
-                       "timescale=F,realtime (see pellam/README.md)",
+                       "timescale=F,realtime,out=FILE (see pellam/README.md)",
            &open_emulator_link},
     Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
     PELLAM_UNIX_DRIVERS

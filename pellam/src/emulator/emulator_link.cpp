@@ -4,11 +4,15 @@
 #include "emulator_link.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,9 +42,11 @@ public:
         : reader_(emulator::ReaderOptions{.real_time = options.real_time}),
           images_(std::move(images)),
           write_back_(options.write_back),
-          time_scale_(options.time_scale) {
-        for (const auto& i : images_) reader_.place(i.card);
-        for (auto& c : others) reader_.place(std::move(c));
+          time_scale_(options.time_scale),
+          out_file_(options.out_file) {
+        for (const auto& i : images_) all_cards_.push_back(i.card);
+        all_cards_.insert(all_cards_.end(), others.begin(), others.end());
+        for (const auto& c : all_cards_) reader_.place(c);
     }
 
     std::int32_t reset() override {
@@ -49,6 +55,7 @@ public:
     }
 
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
+        if (out_file_) follow_out_file();
         pending_ = reader_.exchange(bytes);
         if (write_back_) save_changes();
         return 0;
@@ -66,6 +73,28 @@ public:
     }
 
 private:
+    // One UID a line, in hex (spaces and colons allowed); a missing file takes no card out.
+    void follow_out_file() {
+        std::set<std::string> out;
+        std::ifstream file(*out_file_);
+        for (std::string line; std::getline(file, line);) {
+            std::string uid;
+            for (const char c : line)
+                if (std::isxdigit(static_cast<unsigned char>(c))) uid += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (!uid.empty()) out.insert(uid);
+        }
+        for (const auto& card : all_cards_) {
+            std::string uid;
+            for (const auto b : card->uid()) {
+                static constexpr char digits[] = "0123456789ABCDEF";
+                uid += digits[b >> 4];
+                uid += digits[b & 0x0F];
+            }
+            if (out.contains(uid)) reader_.remove(card);
+            else reader_.place(card);  // a card already in the field stays as it is
+        }
+    }
+
     void save_changes() {
         for (auto& i : images_) {
             if (i.card->generation() == i.saved) continue;
@@ -84,6 +113,8 @@ private:
     std::vector<ImageCard> images_;
     bool write_back_;
     double time_scale_;
+    std::optional<std::filesystem::path> out_file_;
+    std::vector<std::shared_ptr<emulator::Card>> all_cards_;
     std::optional<std::vector<std::uint8_t>> pending_;
 };
 

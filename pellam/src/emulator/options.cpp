@@ -83,6 +83,12 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
             }
             options.trace = true;
             options.trace_keys = has_value;
+        } else if (key == "out") {
+            if (value.empty()) {
+                error = "option 'out' needs a file name";
+                return std::nullopt;
+            }
+            options.out_file = std::filesystem::path(std::string(value));
         } else if (key == "timescale") {
             double scale = -1;
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), scale);

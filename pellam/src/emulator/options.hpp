@@ -24,6 +24,9 @@ struct Options {
     bool trace_keys = false;  // trace=keys: key bytes in the clear
     bool real_time = false;   // buzzer and reset take as long as on a real reader
     double time_scale = 1.0;  // a link_read with no reply waits time-out x this, in milliseconds
+    // out=FILE: the cards whose UIDs the file lists are out of the field, read again before
+    // every frame, so that another process can take cards out and put them back.
+    std::optional<std::filesystem::path> out_file;
 };
 
 // Returns none and fills error with a sentence when the text is not a valid option list.
