@@ -2,6 +2,7 @@
 #include <array>
 
 #include "emulator/emulator_link.hpp"
+#include "fault_link.hpp"
 #include "link.hpp"
 #include "null_link.hpp"
 #include "unix_drivers.hpp"
@@ -14,6 +15,9 @@ constexpr std::array kDrivers{
     Driver{"emulator", "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
                        "timescale=F,realtime,out=FILE (see pellam/README.md)",
            &open_emulator_link},
+    Driver{"fault", "fault:OPTIONS:LINK   LINK with injected faults; OPTIONS: seed=N,drop-write=P,drop-reply=P,"
+                    "delay-reply=P,corrupt=P,truncate=P,duplicate=P,timescale=F (see pellam/README.md)",
+           &open_fault_link},
     Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
     PELLAM_UNIX_DRIVERS
 };
