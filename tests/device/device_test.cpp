@@ -223,6 +223,22 @@ TEST_P(DeviceTest, StopsCleanlyOnTermAndInterrupt) {
     }
 }
 
+TEST_P(DeviceTest, TheToolReachesTheReaderAndReportsALinkFailureWithoutHanging) {
+    start();
+    const auto info = run_program({TALVEX_TOOL, "--device", connection(), "info"}, 20s);
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.output.find(identity), std::string::npos) << info.output;
+    // The emulator lives on between the two runs: what the first wrote, the second reads.
+    EXPECT_EQ(run_program({TALVEX_TOOL, "--device", connection(), "eeprom", "write", "32", "C0FFEE"}, 20s).status, 0);
+    const auto eeprom = run_program({TALVEX_TOOL, "--device", connection(), "eeprom", "read", "32", "3"}, 20s);
+    EXPECT_EQ(eeprom.status, 0);
+    EXPECT_NE(eeprom.output.find("C0 FF EE"), std::string::npos) << eeprom.output;
+
+    emulator_->kill_now();
+    const auto gone = run_program({TALVEX_TOOL, "--device", connection(), "info"}, 20s);
+    EXPECT_EQ(gone.status, 4) << "the tool's exit code for a link failure";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values(Transport::serial, Transport::tcp),
                          [](const auto& test) { return test.param == Transport::serial ? "serial" : "tcp"; });
 

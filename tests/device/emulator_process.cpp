@@ -27,13 +27,10 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout, int& status) {
     }
 }
 
-}  // namespace
-
-EmulatorProcess::EmulatorProcess(const std::vector<std::string>& arguments) {
+// Starts the program with its standard output on a pipe; the pipe's reading end.
+int spawn(std::vector<std::string> words, pid_t& pid) {
     int out[2];
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> words{TALVEX_EMULATOR};
-    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -41,18 +38,54 @@ EmulatorProcess::EmulatorProcess(const std::vector<std::string>& arguments) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     ::posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int failed = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (failed) {
         ::close(out[0]);
         throw std::runtime_error("cannot start " + words[0]);
     }
+    return out[0];
+}
+
+}  // namespace
+
+ProgramResult run_program(const std::vector<std::string>& words, std::chrono::milliseconds timeout) {
+    pid_t pid = -1;
+    const int out = spawn(words, pid);
+    ProgramResult result;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[512];
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry{out, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) break;
+        const auto got = ::read(out, chunk, sizeof chunk);
+        if (got <= 0) break;
+        result.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(out);
+    int status = 0;
+    const auto wait_left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                       deadline - std::chrono::steady_clock::now()));
+    if (!reap(pid, wait_left, status)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return result;  // status stays -1: it did not finish in time
+    }
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+EmulatorProcess::EmulatorProcess(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{TALVEX_EMULATOR};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const int out = spawn(words, pid_);
     // The first line names the device; it comes once the device is ready.
     char c = 0;
-    pollfd entry{out[0], POLLIN, 0};
-    while (::poll(&entry, 1, 5000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') device_ += c;
-    ::close(out[0]);
+    pollfd entry{out, POLLIN, 0};
+    while (::poll(&entry, 1, 5000) == 1 && ::read(out, &c, 1) == 1 && c != '\n') device_ += c;
+    ::close(out);
     if (c != '\n') {
         kill_now();
         throw std::runtime_error("talvex-emulator named no device");

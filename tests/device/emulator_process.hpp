@@ -1,13 +1,22 @@
-// talvex-emulator as a child process of a test: started with its arguments, the device it prints
+// Programs run by the tests, bounded in time. talvex-emulator as a child process of a test: started with its arguments, the device it prints
 // read back, and killed or stopped on request. It never outlives the test.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace device_test {
+
+struct ProgramResult {
+    int status = -1;  // the exit status; -1 when it was killed or did not finish in time
+    std::string output;
+};
+
+// Runs a program to its end, killing it once timeout has passed; what it wrote on stdout.
+ProgramResult run_program(const std::vector<std::string>& words, std::chrono::milliseconds timeout);
 
 class EmulatorProcess {
 public:
