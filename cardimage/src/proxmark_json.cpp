@@ -53,6 +53,10 @@ Json parse_document(std::string_view text, const Source& source) {
         std::string what = error.what();
         if (const auto colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
         source.fail(line_of(text, error.byte == 0 ? 0 : error.byte - 1), "not JSON: " + what);
+    } catch (const Json::out_of_range&) {
+        // A number beyond every type the parser has is thrown as this, not as a parse error, and
+        // says nowhere where it stands.
+        source.fail(0, "not JSON: a number out of range");
     }
     if (duplicate) source.fail(line_of_key(text, "blocks", *duplicate), "duplicate block " + *duplicate);
     if (!document.is_object()) source.fail(1, "not a JSON object");

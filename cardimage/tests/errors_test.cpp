@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"eml blocks of a page card's size", Format::Eml, lines(4, kBlock), 4, "wrong size"},
         BadImage{"eml empty", Format::Eml, "# nothing\n", 1, "no blocks"},
         BadImage{"json syntax", Format::ProxmarkJson, "{\n  \"FileType\": \"mfcard\",\n  \"blocks\": {\n}", 4, "not JSON"},
+        BadImage{"json number overflow", Format::ProxmarkJson, "{\"blocks\": 1e999999}", 0, "out of range"},
         BadImage{"json no blocks", Format::ProxmarkJson, "{\"FileType\": \"mfcard\"}", 0, "missing key blocks"},
         BadImage{"json no file type", Format::ProxmarkJson, "{\"blocks\": {}}", 0, "missing key FileType"},
         BadImage{"json file type", Format::ProxmarkJson, replaced(json_blocks(20), "mfcard", "hitag"), 2, "unknown FileType"},
