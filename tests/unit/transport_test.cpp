@@ -15,6 +15,10 @@ struct BccCase {
     std::uint8_t bcc;
 };
 
+void PrintTo(const BccCase& c, std::ostream* os) {
+    for (auto b : c.bytes) *os << std::hex << int{b} << ' ';
+}
+
 class Bcc : public ::testing::TestWithParam<BccCase> {};
 
 TEST_P(Bcc, IsTheComplementOfTheXor) {
