@@ -22,7 +22,8 @@ struct BlockOptions {
 
 constexpr std::uint8_t op_decrement = 0xC0, op_increment = 0xC1, op_restore = 0xC2;
 
-const std::vector<CardKind> block_cards{CardKind::Classic, CardKind::Page, CardKind::Shc1102};
+// A Classic card when there is one, as the block numbers are most often meant for it.
+const std::vector<std::vector<CardKind>> block_cards{{CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}};
 
 Action block_action(Action::Verb verb, std::size_t block) {
     return Action::on_block(verb, block, sector_of(block));
@@ -163,7 +164,13 @@ void value_command(Context& ctx, const BlockOptions& o) {
         op = o.operation == "inc" ? op_increment : op_decrement;
         verb = o.operation == "inc" ? Action::Increment : Action::Decrement;
     }
-    const auto before = read_value(classic, target);
+    // A restore may go to a block that holds no value yet.
+    std::optional<std::int32_t> before;
+    try {
+        before = read_value(classic, target);
+    } catch (const ToolError& e) {
+        if (op != op_restore || e.exit_code() != exit_refused) throw;
+    }
     std::optional<ToolError> lost;
     try {
         classic.with_any_key(sector, block_action(verb, block), [&](KeyType) {
@@ -179,16 +186,17 @@ void value_command(Context& ctx, const BlockOptions& o) {
         classic.reselect();
     }
     const auto after = read_value(classic, target);
-    ctx.out["before"] = before;
+    const std::string was = before ? std::to_string(*before) : std::string("(no value)");
+    ctx.out["before"] = before ? Json(*before) : Json(nullptr);
     ctx.out["after"] = after;
-    ctx.print("block {}: {} -> {}\n", target, before, after);
-    const std::int64_t expected = op == op_increment   ? static_cast<std::int64_t>(before) + amount
-                                  : op == op_decrement ? static_cast<std::int64_t>(before) - amount
+    ctx.print("block {}: {} -> {}\n", target, was, after);
+    const std::int64_t expected = op == op_increment   ? static_cast<std::int64_t>(*before) + amount
+                                  : op == op_decrement ? static_cast<std::int64_t>(*before) - amount
                                                        : after;
-    if (lost) throw ToolError(exit_link, fmt::format("{}; the value went from {} to {}", lost->what(), before, after));
+    if (lost) throw ToolError(exit_link, fmt::format("{}; the value went from {} to {}", lost->what(), was, after));
     if (o.operation != "restore" && after != expected)
         throw ToolError(exit_refused, fmt::format("the value changed from {} to {}, not to {}: the command may have been carried "
-                                                  "out more than once", before, after, expected));
+                                                  "out more than once", was, after, expected));
 }
 
 // ---- keys change ----

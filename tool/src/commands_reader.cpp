@@ -77,8 +77,8 @@ void scan(Context& ctx, const ReaderOptions& o) {
             list.push_back(j);
             ctx.print("{}\n", card_line(c, type));
         }
-        if (cards.empty()) ctx.print("no card in the field\n");
         ctx.out["cards"] = list;
+        if (cards.empty()) fail(0x01, Action());
         return;
     }
     // Watching: one line (or one JSON object a line) per arrival and removal.

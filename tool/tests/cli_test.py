@@ -1,0 +1,383 @@
+"""The talvex binary driven as a user drives it, against the emulated reader with card images
+made here and the real images of the card image library's test data."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+TALVEX = os.environ["TALVEX"]
+REAL_IMAGES = Path(os.environ["TALVEX_IMAGES"])
+
+FF6 = bytes([0xFF] * 6)
+TRANSPORT = bytes.fromhex("FF078069")
+# Data blocks free for either key; the trailer writable with key B only, key B not readable.
+KEY_B_GUARDS = bytes.fromhex("7F078840")
+
+
+def classic(uid=bytes.fromhex("11223344"), sectors=16, key_a=FF6, key_b=FF6, access=TRANSPORT, fill=None):
+    """A raw Classic image: block 0 from the UID, recognisable data, one trailer per sector."""
+    def blocks_in(s):
+        return 4 if s < 32 else 16
+    out = bytearray()
+    block = 0
+    for s in range(sectors):
+        for i in range(blocks_in(s)):
+            if i == blocks_in(s) - 1:
+                out += key_a + access + key_b
+            elif block == 0:
+                bcc = uid[0] ^ uid[1] ^ uid[2] ^ uid[3]
+                out += uid + bytes([bcc, 0x08, 0x04, 0x00]) + b"MANUFACT"
+            else:
+                out += (fill(block) if fill else bytes((block * 7 + j) & 0xFF for j in range(16)))
+            block += 1
+    return bytes(out)
+
+
+def ultralight(uid=bytes.fromhex("04A1B2C3D4E5F6"), text=b"page card"):
+    bcc0 = 0x88 ^ uid[0] ^ uid[1] ^ uid[2]
+    bcc1 = uid[3] ^ uid[4] ^ uid[5] ^ uid[6]
+    head = uid[:3] + bytes([bcc0]) + uid[3:] + bytes([bcc1, 0x48, 0, 0]) + bytes.fromhex("E1100600")
+    return head + text.ljust(48, b"\0")
+
+
+def blocks(data):
+    return [data[i:i + 16] for i in range(0, len(data), 16)]
+
+
+class Talvex(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="talvex-cli-"))
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAM")}
+        self.env["NO_COLOR"] = "1"
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def file(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data)
+        return path
+
+    def run_tool(self, *args, device=None, stdin=None, expect=0):
+        command = [TALVEX] + [str(a) for a in args]
+        if device is not None:
+            command += ["--device", device]
+        r = subprocess.run(command, capture_output=True, text=True, env=self.env, input=stdin, timeout=60)
+        self.assertEqual(r.returncode, expect, f"{command}\nstdout:\n{r.stdout}\nstderr:\n{r.stderr}")
+        return r
+
+    def json_of(self, *args, device=None, expect=0):
+        return json.loads(self.run_tool(*args, "--json", device=device, expect=expect).stdout)
+
+    @staticmethod
+    def cards(*paths, rw=False, extra=""):
+        return "emulator:cards=" + ";".join(str(p) for p in paths) + (",rw" if rw else "") + extra + ",timescale=0.01"
+
+
+class ScanTest(Talvex):
+    def test_lists_every_card_with_its_own_atqa_sak_and_ats(self):
+        one_k = self.file("a.mfd", classic(uid=bytes.fromhex("11223344")))
+        four_k = self.file("b.mfd", classic(uid=bytes.fromhex("55667788"), sectors=40))
+        page = self.file("c.bin", ultralight())
+        out = self.json_of("scan", device=self.cards(one_k, four_k, page) + ",demo")
+        got = {c["uid"]: (c["atqa"], c["sak"], c["type"]) for c in out["cards"]}
+        self.assertEqual(got["11223344"], ("0004", "08", "Classic 1K"))
+        self.assertEqual(got["55667788"], ("0002", "18", "Classic 4K"))
+        self.assertEqual(got["04A1B2C3D4E5F6"], ("0044", "00", "Ultralight"))
+        self.assertEqual(got["047C55129B2E80"], ("0344", "20", "ISO 14443-4"))
+        self.assertEqual(len(got), 6)
+        type4 = next(c for c in out["cards"] if c["uid"] == "047C55129B2E80")
+        self.assertEqual(type4["ats"], "0578807002")
+
+    def test_watch_sees_a_card_come_and_go(self):
+        card = self.file("a.mfd", classic())
+        out_file = self.dir / "out.txt"
+        out_file.write_text("11223344\n")
+        process = subprocess.Popen([TALVEX, "scan", "--watch", "--polls", "200", "--interval", "20", "--json",
+                                    "--device", self.cards(card, extra=f",out={out_file}")],
+                                   stdout=subprocess.PIPE, text=True, env=self.env)
+        import time
+        time.sleep(0.3)
+        out_file.write_text("")
+        events = []
+        for line in process.stdout:
+            events.append(json.loads(line))
+            if len(events) == 1:
+                out_file.write_text("11223344\n")
+            if len(events) == 2:
+                process.terminate()
+                break
+        process.wait(timeout=60)
+        self.assertEqual([e["event"] for e in events], ["arrived", "left"])
+        self.assertEqual(events[0]["card"]["uid"], "11223344")
+
+
+class DumpRestoreTest(Talvex):
+    KEY_A = bytes.fromhex("0A1B2C3D4E5F")
+    KEY_B = bytes.fromhex("F5E4D3C2B1A0")
+
+    def keyed_card(self):
+        return classic(key_a=self.KEY_A, key_b=self.KEY_B, access=KEY_B_GUARDS)
+
+    def dictionary(self):
+        return self.file("keys.dic", b"# the card's own keys\n\n" + self.KEY_A.hex().encode() + b"\n"
+                         + self.KEY_B.hex().upper().encode() + b"  # key B\n")
+
+    def test_keys_from_a_dictionary_open_every_sector(self):
+        card = self.file("card.mfd", self.keyed_card())
+        out = self.json_of("dump", "--keys", self.dictionary(), "-o", self.dir / "out.mfd", device=self.cards(card))
+        self.assertEqual(out["unreadable_blocks"], 0)
+        self.assertEqual((self.dir / "out.mfd").read_bytes(), self.keyed_card())
+        origins = {s["key_a"]["origin"] for s in out["sectors"]}
+        self.assertEqual(origins, {"keys.dic line 3"})
+        # Keys from the user are named by origin and never shown.
+        self.assertNotIn(self.KEY_A.hex().upper(), json.dumps(out))
+
+    def test_without_the_keys_the_dump_marks_everything_unknown(self):
+        card = self.file("card.mfd", self.keyed_card())
+        r = self.run_tool("dump", "-o", self.dir / "out.nfc", device=self.cards(card), expect=1)
+        self.assertIn("64 blocks could not be read", r.stderr)
+        text = (self.dir / "out.nfc").read_text()
+        self.assertIn("Block 5: ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??", text)
+
+    def test_round_trip_in_every_format(self):
+        source = self.keyed_card()
+        card = self.file("card.mfd", source)
+        for ext in ["mfd", "eml", "json", "nfc"]:
+            with self.subTest(format=ext):
+                image = self.dir / f"dump.{ext}"
+                self.run_tool("dump", "--keys", self.dictionary(), "-o", image, "-q", device=self.cards(card))
+                # The image, loaded as a card, dumps to the same bytes again.
+                again = self.dir / f"again-{ext}.mfd"
+                self.run_tool("dump", "--keys", self.dictionary(), "-o", again, "-q", device=self.cards(image))
+                self.assertEqual(again.read_bytes(), source)
+                # Restored onto a blank card with other data: every block but block 0 comes back.
+                blank = self.file(f"blank-{ext}.mfd", classic(fill=lambda b: bytes(16)))
+                self.run_tool("restore", image, "--keys", self.dictionary(), "--trailers", "--yes", "-q",
+                              device=self.cards(blank, rw=True))
+                got, want = blocks(blank.read_bytes()), blocks(source)
+                self.assertEqual(got[1:], want[1:])
+                self.assertEqual(got[0], blocks(classic(fill=lambda b: bytes(16)))[0])
+
+    def test_format_option_wins_over_the_extension(self):
+        card = self.file("card.mfd", classic())
+        out = self.dir / "image.txt"
+        self.run_tool("dump", "-o", out, "--format", "eml", "-q", device=self.cards(card))
+        self.assertEqual(out.read_text().split()[0].upper(), classic()[:16].hex().upper())
+
+    def test_restore_leaves_trailers_alone_unless_asked(self):
+        source = classic(fill=lambda b: bytes([b]) * 16)
+        image = self.file("image.mfd", bytearray(source))
+        target = self.file("target.mfd", classic(fill=lambda b: bytes(16), key_b=bytes(6)))
+        self.run_tool("restore", image, "--yes", "-q", device=self.cards(target, rw=True))
+        got = blocks(target.read_bytes())
+        self.assertEqual(got[4], bytes([4]) * 16)
+        self.assertEqual(got[7][10:], bytes(6))  # the card's own key B stayed
+
+    def test_restore_asks_and_a_no_writes_nothing(self):
+        image = self.file("image.mfd", classic(fill=lambda b: bytes([b]) * 16))
+        before = classic(fill=lambda b: bytes(16))
+        target = self.file("target.mfd", before)
+        r = self.run_tool("restore", image, device=self.cards(target, rw=True), stdin="n\n", expect=1)
+        self.assertIn("block   4: 00 00", r.stdout)
+        self.assertIn("cancelled", r.stderr)
+        self.assertEqual(target.read_bytes(), before)
+        self.run_tool("restore", image, "-q", device=self.cards(target, rw=True), stdin="y\n")
+        self.assertEqual(blocks(target.read_bytes())[4], bytes([4]) * 16)
+
+    def test_inconsistent_trailers_are_refused_before_any_write(self):
+        bad = bytearray(classic(fill=lambda b: bytes([b]) * 16))
+        bad[5 * 64 + 48 + 6:5 * 64 + 48 + 9] = bytes.fromhex("FFFFFF")  # sector 5's access bits
+        image = self.file("bad.mfd", bytes(bad))
+        before = classic(fill=lambda b: bytes(16))
+        target = self.file("target.mfd", before)
+        r = self.run_tool("restore", image, "--trailers", "--yes", device=self.cards(target, rw=True), expect=2)
+        self.assertIn("sector 5", r.stderr)
+        self.assertIn("lock", r.stderr)
+        self.assertEqual(target.read_bytes(), before)
+        r = self.run_tool("write", 23, "FFFFFFFFFFFFFFFFFF69FFFFFFFFFFFF", "--force", device=self.cards(target, rw=True), expect=2)
+        self.assertEqual(target.read_bytes(), before)
+        self.run_tool("write", 23, "FFFFFFFFFFFF", device=self.cards(target), expect=2)
+
+    def test_page_card_dump_and_restore(self):
+        source = ultralight(text=b"hello pages")
+        card = self.file("ul.bin", source)
+        out = self.json_of("dump", "-o", self.dir / "ul.nfc", device=self.cards(card))
+        self.assertEqual(out["pages"][4]["data"], "68 65 6C 6C")
+        again = self.dir / "again.bin"
+        self.run_tool("dump", "-o", again, "-q", device=self.cards(self.dir / "ul.nfc"))
+        self.assertEqual(again.read_bytes(), source)
+        target = self.file("target.bin", ultralight(text=b"other"))
+        self.run_tool("restore", self.dir / "ul.nfc", "--yes", "-q", device=self.cards(target, rw=True))
+        self.assertEqual(target.read_bytes(), source)
+
+    def test_type4_ndef_file_round_trip(self):
+        image = self.dir / "t4.nfc"
+        self.run_tool("dump", "--uid", "047C55129B2E80", "-o", image, "-q", device="emulator:demo")
+        self.assertIn("ISO14443-4A", image.read_text())
+        out = self.json_of("ndef", device=self.cards(image))
+        self.assertEqual(out["records"][0]["value"], "Hello from the Type 4 card")
+
+
+class RealImagesTest(Talvex):
+    """Images made by other programs: loaded as cards, dumped again, the same bytes."""
+
+    def trailer_keys(self, data, sectors):
+        keys = set()
+        for s in range(sectors):
+            t = (s * 4 + 3) if s < 32 else (128 + (s - 32) * 16 + 15)
+            block = data[t * 16:t * 16 + 16]
+            keys |= {block[:6].hex(), block[10:].hex()}
+        return self.file("trailers.dic", "\n".join(sorted(keys)).encode() + b"\n")
+
+    def test_classic_images(self):
+        for name, size, sectors, code in [("MifareClassic1K.mfd", 1024, 16, 0), ("MFC4k_randomContent_fixedKeys.mfd", 4096, 40, 1)]:
+            with self.subTest(image=name):
+                source = (REAL_IMAGES / name).read_bytes()[:size]
+                out_path = self.dir / (name + ".nfc")
+                self.run_tool("dump", "--keys", self.trailer_keys(source, sectors), "-o", out_path, "-q",
+                              device=self.cards(REAL_IMAGES / name), expect=code)
+                dumped = {}
+                for line in out_path.read_text().splitlines():
+                    if line.startswith("Block "):
+                        number, data = line[6:].split(": ")
+                        dumped[int(number)] = data.replace(" ", "")
+                self.assertEqual(len(dumped), size // 16)
+                for index, want in enumerate(blocks(source)):
+                    trailer = index % 4 == 3 if index < 128 else index % 16 == 15
+                    if "?" in dumped[index]:
+                        # Only data blocks that the access conditions (08 70 FF) hide from both keys.
+                        self.assertFalse(trailer, f"block {index}")
+                        self.assertEqual(source[(index | 3 if index < 128 else index | 15) * 16 + 6:][:3], bytes.fromhex("0870FF"))
+                        self.assertEqual(dumped[index], "??" * 16)
+                        continue
+                    self.assertEqual(dumped[index], want.hex().upper(), f"block {index}")
+
+    def test_page_and_mini_images(self):
+        for name, ext in [("MifareUltralight.mfd", "mfd"), ("NTAG215_blank.bin", "bin"), ("s20-empty.eml", "eml")]:
+            with self.subTest(image=name):
+                out = self.dir / f"again.{ext}"
+                self.run_tool("dump", "-o", out, "-q", device=self.cards(REAL_IMAGES / name))
+                want, got = (REAL_IMAGES / name).read_bytes(), out.read_bytes()
+                if name.startswith("NTAG215"):
+                    # The password and its acknowledgement read as zeros on a real tag too.
+                    want = want[:133 * 4] + bytes(8) + want[135 * 4:]
+                if ext == "eml":
+                    want, got = want.decode().split(), got.decode().split()
+                self.assertEqual(got, want)
+
+
+class CommandsTest(Talvex):
+    def test_info(self):
+        out = self.json_of("info", device="emulator:demo")
+        self.assertEqual(out["library_version"], "V1.5")
+        self.assertIn("emulated reader", out["reader"])
+        self.assertEqual(out["link"], "emulator:demo")
+
+    def test_value_operations_report_before_and_after(self):
+        card = self.file("purse.mfd", classic())
+        device = self.cards(card, rw=True)
+        self.run_tool("value", "set", 5, 100, device=device)
+        out = self.json_of("value", "dec", 5, 30, device=device)
+        self.assertEqual((out["before"], out["after"]), (100, 70))
+        out = self.json_of("value", "inc", 5, 5, device=device)
+        self.assertEqual((out["before"], out["after"]), (70, 75))
+        out = self.json_of("value", "restore", 5, 6, device=device)
+        self.assertEqual(out["after"], 75)
+        self.assertEqual(self.json_of("value", "get", 6, device=device)["value"], 75)
+        r = self.run_tool("value", "get", 4, device=device, expect=1)
+        self.assertIn("not a value block", r.stderr)
+
+    def test_read_write_and_access_messages(self):
+        card = self.file("c.mfd", classic(key_b=bytes.fromhex("1B2B3B4B5B6B"), access=bytes.fromhex("78778800")))
+        dic = self.file("k.dic", b"1b2b3b4b5b6b\n")
+        device = self.cards(card, rw=True)
+        # Under these bits key A may only read, and writes need key B.
+        r = self.run_tool("write", 4, "00112233445566778899AABBCCDDEEFF", device=device, expect=1)
+        self.assertIn("sector 1: access conditions forbid writing block 4 with key A", r.stderr)
+        self.run_tool("write", 4, "00112233445566778899AABBCCDDEEFF", "--keys", dic, device=device)
+        self.assertEqual(self.json_of("read", 4, device=device)["data"], "00112233445566778899AABBCCDDEEFF")
+
+    def test_keys_change_keeps_the_other_key(self):
+        card = self.file("c.mfd", classic())
+        device = self.cards(card, rw=True)
+        new_b = "0102030405A6"
+        self.run_tool("keys", "change", 2, "--new-key-b", new_b, device=device)
+        trailer = blocks(card.read_bytes())[11]
+        self.assertEqual(trailer[:6], FF6)  # the library writes key A back as read: zeros, repaired
+        self.assertEqual(trailer[10:].hex().upper(), new_b)
+        self.run_tool("keys", "change", 2, "--new-key-a", "A1A2A3A4A5A6", device=device)
+        self.assertEqual(blocks(card.read_bytes())[11][:6].hex().upper(), "A1A2A3A4A5A6")
+        self.run_tool("read", 8, "--key", "A1A2A3A4A5A6", device=device)
+
+    def test_keys_change_refused_when_a_key_would_be_lost(self):
+        # Key B writes both keys and reads neither: the trailer cannot be rewritten faithfully.
+        before = classic(key_b=bytes.fromhex("B0B1B2B3B4B5"), access=KEY_B_GUARDS)
+        card = self.file("c.mfd", before)
+        dic = self.file("k.dic", b"b0b1b2b3b4b5\n")
+        r = self.run_tool("keys", "change", 1, "--new-key-a", "A1A2A3A4A5A6", "--keys", dic,
+                          device=self.cards(card, rw=True), expect=1)
+        self.assertIn("without losing", r.stderr)
+        self.assertEqual(card.read_bytes(), before)
+
+    def test_apdu_ndef_eeprom_beep_led(self):
+        out = self.json_of("apdu", "00A4040007D276000085010100", "00A4000C02E103", "00B000000F", "00A4000C02EEEE",
+                           device="emulator:demo")
+        self.assertEqual([r["sw"] for r in out["responses"]], ["9000", "9000", "9000", "6A82"])
+        self.assertEqual(out["responses"][2]["data"][:4], "000F")
+        out = self.json_of("ndef", "--uid", "045E219A336180", device="emulator:demo")
+        self.assertEqual(out["records"][0]["value"], "https://example.com/talvex")
+        out = self.json_of("eeprom", "read", 250, device="emulator:demo")
+        self.assertEqual(out["data"], "00" * 6)
+        self.run_tool("eeprom", "write", 250, "0102030405060708", device="emulator:demo", expect=2)
+        self.assertEqual(self.json_of("beep", "-n", 2, device="emulator:demo")["beeps"], 2)
+        self.assertEqual(self.json_of("led", "on", device="emulator:demo")["control_bit"], True)
+
+    def test_trace_masks_given_keys(self):
+        key = "5A4B3C2D1E0F"
+        card = self.file("c.mfd", classic(key_a=bytes.fromhex(key)))
+        r = self.run_tool("read", 4, "--key", key, "--trace", device=self.cards(card))
+        self.assertIn("> 00 73", r.stderr)
+        spaced = " ".join(key[i:i + 2] for i in range(0, 12, 2))
+        self.assertNotIn(spaced, r.stderr)
+        self.assertNotIn(key, r.stdout + r.stderr)
+
+
+class ExitCodeTest(Talvex):
+    def test_every_exit_code(self):
+        card = self.file("c.mfd", classic(key_a=bytes.fromhex("0A1B2C3D4E5F"), key_b=bytes.fromhex("0A1B2C3D4E50"),
+                                          access=KEY_B_GUARDS))
+        cases = [
+            (0, ["info"], "emulator:demo", None),
+            (1, ["read", 4], self.cards(card), "no key found for sector 1"),
+            (2, ["read"], "emulator:demo", "BLOCK"),
+            (2, ["dump", "--key", "12345"], "emulator:demo", "--key number 1"),
+            (2, ["ndef"], "emulator:demo", "--uid"),
+            (3, ["scan", "--json"], "emulator:timescale=0.01", None),
+            (3, ["read", 4], "emulator:timescale=0.01", "no card in the field"),
+            (3, ["read", 4, "--uid", "01020304"], self.cards(card), "no card with UID 01020304"),
+            (4, ["info"], "null", "did not answer"),
+            (4, ["scan"], "nonsense-driver", "cannot open the link"),
+        ]
+        for code, args, device, message in cases:
+            with self.subTest(args=args, device=device):
+                r = self.run_tool(*args, device=device, expect=code)
+                if message:
+                    self.assertIn(message, r.stderr)
+
+    def test_errors_are_json_too(self):
+        out = self.json_of("read", 4, device="emulator:timescale=0.01", expect=3)
+        self.assertEqual(out["error"]["exit_code"], 3)
+        self.assertIn("no card", out["error"]["message"])
+
+    def test_given_key_is_not_echoed_in_errors(self):
+        r = self.run_tool("read", 4, "--key", "0A1B2C3D4E5G", device="emulator:demo", expect=2)
+        self.assertNotIn("0A1B2C3D4E5G", r.stderr + r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
