@@ -1,0 +1,299 @@
+// What the library adds to an exchange: its own time per call against a link that answers at
+// once, the emulated reader's time per exchange, and a whole 1K dump against the sum of the
+// exchanges it is made of, in-process through the exports and as the command-line tool runs it.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <cardimage/image.hpp>
+
+#include "emulator/image.hpp"
+#include "emulator/reader.hpp"
+#include "pellam.h"
+#include "talvex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- the library alone --------------------------------------------------------------------------
+
+// Answers every read with one fixed reply: status 0 and sixteen data bytes.
+struct InstantLink {
+    std::array<std::uint8_t, 20> reply{0x00, 0x00, 0x10, 0x05};
+    pellam_backend backend{this, &ok, &ok, &write, &read};
+
+    InstantLink() {
+        std::uint8_t folded = 0;
+        for (std::size_t i = 0; i + 1 < reply.size(); ++i) folded ^= reply[i];
+        reply.back() = static_cast<std::uint8_t>(~folded);
+        pellam_install_backend(&backend);
+    }
+    ~InstantLink() { pellam_install_backend(nullptr); }
+    static std::int32_t ok(void*) { return 0; }
+    static std::int32_t write(void*, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
+        benchmark::DoNotOptimize(bytes[count - 1]);
+        return 0;
+    }
+    static std::int32_t read(void* self, std::uint8_t* buffer, std::int32_t, std::uint32_t) {
+        const auto& r = static_cast<InstantLink*>(self)->reply;
+        std::copy(r.begin(), r.end(), buffer);
+        return static_cast<std::int32_t>(r.size());
+    }
+};
+
+template <class Call>
+void library_call(benchmark::State& state, Call call) {
+    InstantLink link;
+    for (auto _ : state) benchmark::DoNotOptimize(call());
+}
+
+std::array<std::uint8_t, 64> g_out;
+const std::array<std::uint8_t, 16> g_in{};
+std::uint32_t g_serial;
+std::uint16_t g_atq;
+std::uint8_t g_sak;
+std::int32_t g_value = 1;
+
+void BM_Library_read(benchmark::State& s) { library_call(s, [] { return TALVEX_read(4, g_out.data()); }); }
+void BM_Library_write(benchmark::State& s) { library_call(s, [] { return TALVEX_write(4, g_in.data()); }); }
+void BM_Library_request(benchmark::State& s) { library_call(s, [] { return TALVEX_request(0x52, &g_atq); }); }
+void BM_Library_anticoll(benchmark::State& s) { library_call(s, [] { return TALVEX_anticoll(0, &g_serial); }); }
+void BM_Library_select(benchmark::State& s) { library_call(s, [] { return TALVEX_select(g_serial, &g_sak); }); }
+void BM_Library_authkey(benchmark::State& s) { library_call(s, [] { return TALVEX_authkey(0x60, g_in.data(), 4); }); }
+void BM_Library_value(benchmark::State& s) { library_call(s, [] { return TALVEX_value(0xC1, 4, &g_value, 5); }); }
+void BM_Library_get_info(benchmark::State& s) { library_call(s, [] { return TALVEX_get_info(g_out.data()); }); }
+void BM_Library_DSFBTrans(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_DSFBTrans(g_in.data(), 16, g_out.data(), &g_sak); });
+}
+void BM_Library_changepwd(benchmark::State& s) { library_call(s, [] { return TALVEX_changepwd(0, 1, g_in.data()); }); }
+BENCHMARK(BM_Library_read);
+BENCHMARK(BM_Library_write);
+BENCHMARK(BM_Library_request);
+BENCHMARK(BM_Library_anticoll);
+BENCHMARK(BM_Library_select);
+BENCHMARK(BM_Library_authkey);
+BENCHMARK(BM_Library_value);
+BENCHMARK(BM_Library_get_info);
+BENCHMARK(BM_Library_DSFBTrans);
+BENCHMARK(BM_Library_changepwd);
+
+// ---- the emulated reader alone ------------------------------------------------------------------
+
+Bytes frame(std::uint8_t code, const Bytes& data) {
+    Bytes f(3 + data.size());
+    f[1] = code;
+    f[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), f.begin() + 3);
+    std::uint8_t folded = 0;
+    for (auto b : f) folded ^= b;
+    f.push_back(static_cast<std::uint8_t>(~folded));
+    return f;
+}
+
+// A blank 1K in transport configuration, every key FF.
+cardimage::Image blank_1k() {
+    cardimage::Image image;
+    image.family = cardimage::Family::Classic1K;
+    image.uid = {0xC1, 0x5A, 0x7E, 0x03};
+    image.atqa = cardimage::default_atqa(image.family);
+    image.sak = cardimage::default_sak(image.family);
+    image.memory.assign(1024, 0x3C);
+    std::copy(image.uid.begin(), image.uid.end(), image.memory.begin());
+    image.memory[4] = 0xC1 ^ 0x5A ^ 0x7E ^ 0x03;
+    for (std::size_t s = 0; s < 16; ++s) {
+        auto t = image.memory.begin() + static_cast<std::ptrdiff_t>(cardimage::trailer_of_sector(s) * 16);
+        std::fill_n(t, 16, 0xFF);
+        t[6] = 0xFF, t[7] = 0x07, t[8] = 0x80, t[9] = 0x69;
+    }
+    image.known.assign(image.memory.size(), true);
+    return image;
+}
+
+const Bytes kSelect = frame(0x43, {0xC1, 0x5A, 0x7E, 0x03});
+
+// A reader with the card selected and sector 1 authenticated.
+std::unique_ptr<emulator::Reader> ready_reader() {
+    auto reader = std::make_unique<emulator::Reader>();
+    reader->place(emulator::make_card(blank_1k()));
+    for (const auto& f : {frame(0x41, {0x52}), frame(0x42, {0x00}), kSelect,
+                          frame(0x73, {0x60, 4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})})
+        if (!reader->exchange(f)) throw std::runtime_error("the emulated card did not activate");
+    return reader;
+}
+
+void emulator_exchange(benchmark::State& state, const Bytes& command) {
+    const auto reader = ready_reader();
+    for (auto _ : state) benchmark::DoNotOptimize(reader->exchange(command));
+}
+void BM_Emulator_read(benchmark::State& s) { emulator_exchange(s, frame(0x46, {4})); }
+void BM_Emulator_write(benchmark::State& s) { emulator_exchange(s, frame(0x47, Bytes{5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})); }
+void BM_Emulator_get_info(benchmark::State& s) { emulator_exchange(s, frame(0x4F, {})); }
+BENCHMARK(BM_Emulator_read);
+BENCHMARK(BM_Emulator_write);
+BENCHMARK(BM_Emulator_get_info);
+
+// ---- a whole 1K dump ----------------------------------------------------------------------------
+
+// The emulated reader behind the seam, timing the exchanges it carries.
+struct TimedEmulatorLink {
+    emulator::Reader reader;
+    std::optional<Bytes> pending;
+    Clock::duration in_exchanges{};
+    std::uint64_t exchanges = 0;
+    pellam_backend backend{this, &ok, &ok, &write, &read};
+
+    TimedEmulatorLink() {
+        reader.place(emulator::make_card(blank_1k()));
+        pellam_install_backend(&backend);
+    }
+    ~TimedEmulatorLink() { pellam_install_backend(nullptr); }
+    static std::int32_t ok(void*) { return 0; }
+    static std::int32_t write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
+        auto& link = *static_cast<TimedEmulatorLink*>(self);
+        const auto start = Clock::now();
+        link.pending = link.reader.exchange({bytes, static_cast<std::size_t>(count)});
+        link.in_exchanges += Clock::now() - start;
+        ++link.exchanges;
+        return 0;
+    }
+    static std::int32_t read(void* self, std::uint8_t* buffer, std::int32_t capacity, std::uint32_t) {
+        auto& link = *static_cast<TimedEmulatorLink*>(self);
+        if (!link.pending) return -1;
+        const auto n = std::min<std::size_t>(link.pending->size(), static_cast<std::size_t>(capacity));
+        std::copy_n(link.pending->begin(), n, buffer);
+        link.pending.reset();
+        return static_cast<std::int32_t>(n);
+    }
+};
+
+void report(benchmark::State& state, double exchanges_per_dump, double exchange_seconds_per_dump,
+            double whole_seconds_per_dump) {
+    state.counters["exchanges"] = exchanges_per_dump;
+    state.counters["exchanges_us"] = exchange_seconds_per_dump * 1e6;
+    state.counters["whole_over_exchanges"] = whole_seconds_per_dump / exchange_seconds_per_dump;
+}
+
+// Activation, then every sector authenticated and its four blocks read, through the exports.
+void BM_Dump1K_Exports(benchmark::State& state) {
+    TimedEmulatorLink link;
+    std::array<std::uint8_t, 16> block{};
+    const std::array<std::uint8_t, 6> key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        std::uint16_t atq;
+        std::uint32_t serial;
+        std::uint8_t sak;
+        if (TALVEX_request(0x52, &atq) || TALVEX_anticoll(0, &serial) || TALVEX_select(serial, &sak))
+            state.SkipWithError("activation failed");
+        for (std::uint8_t sector = 0; sector < 16; ++sector) {
+            if (TALVEX_authkey(0x60, key.data(), static_cast<std::uint8_t>(sector * 4)))
+                state.SkipWithError("authentication failed");
+            for (std::uint8_t b = 0; b < 4; ++b)
+                if (TALVEX_read(static_cast<std::uint8_t>(sector * 4 + b), block.data())) state.SkipWithError("read failed");
+        }
+        benchmark::DoNotOptimize(block);
+        (void)TALVEX_halt();
+    }
+    const double whole = std::chrono::duration<double>(Clock::now() - start).count();
+    const double n = static_cast<double>(state.iterations());
+    report(state, static_cast<double>(link.exchanges) / n, std::chrono::duration<double>(link.in_exchanges).count() / n,
+           whole / n);
+}
+BENCHMARK(BM_Dump1K_Exports);
+
+#ifdef TALVEX_TOOL
+// Runs the tool with the given environment entries added; returns its exit status.
+int run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_file) {
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The command frames of a trace: lines "pellam TIME > BYTES  bcc ok".
+std::vector<Bytes> traced_commands(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<Bytes> frames;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string who, time, direction;
+        if (!(words >> who >> time >> direction) || who != "pellam" || direction != ">") continue;
+        Bytes f;
+        std::string hex;
+        while (words >> hex && hex.size() == 2) f.push_back(static_cast<std::uint8_t>(std::stoul(hex, nullptr, 16)));
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+// `talvex dump` of a 1K image file as its own process, against the sum of the emulated reader's
+// time for exactly the frames that dump sends, replayed to the same card.
+void BM_Dump1K_Tool(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("talvex-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto card = (dir / "card.mfd").string();
+    const auto errors = (dir / "stderr").string();
+    cardimage::save(blank_1k(), card, cardimage::Format::Raw);
+    const std::vector<std::string> args{TALVEX_TOOL, "dump"};
+    if (run_tool(args, {"PELLAM_LINK=emulator:cards=" + card + ",trace=keys"}, errors) != 0)
+        state.SkipWithError("the traced dump failed");
+    const auto commands = traced_commands(errors);
+
+    const auto start = Clock::now();
+    for (auto _ : state)
+        if (run_tool(args, {"PELLAM_LINK=emulator:cards=" + card}, errors) != 0) state.SkipWithError("dump failed");
+    const double whole = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
+
+    Clock::duration replayed{};
+    constexpr int kReplays = 200;
+    for (int i = 0; i < kReplays; ++i) {
+        emulator::Reader reader;
+        reader.place(emulator::make_card(blank_1k()));
+        for (const auto& f : commands) {
+            const auto t = Clock::now();
+            benchmark::DoNotOptimize(reader.exchange(f));
+            replayed += Clock::now() - t;
+        }
+    }
+    report(state, static_cast<double>(commands.size()), std::chrono::duration<double>(replayed).count() / kReplays, whole);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
