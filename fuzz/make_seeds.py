@@ -8,6 +8,8 @@ are taken, followed by the numbers in the reverse of the order they are taken.
 export_fuzzer seeds: for each export, arguments and one exchange that succeeds (write accepted,
 reply with a right check byte), so that every export starts from its success path.
 emulator_fuzzer seeds: the test images of cardimage in each format, and a few reader sessions.
+Inputs of past findings are kept beside them by hand (image-json-number-overflow), so that every
+run meets them again.
 """
 import pathlib
 import sys
