@@ -7,6 +7,7 @@
 #include <string>
 
 #include "link.hpp"
+#include "trace_link.hpp"
 
 namespace {
 
@@ -31,11 +32,13 @@ int32_t PELLAM_CALL link_init(void) {
     const char* configured = std::getenv("PELLAM_LINK");
     const std::string connection = configured && *configured ? configured : std::string(pellam::default_connection());
     std::string error;
-    auto link = pellam::open_link(connection, error);
+    const auto trace = pellam::trace_from_environment(error);
+    auto link = trace ? pellam::open_link(connection, error) : nullptr;
     if (!link) {
         report_refused(connection, error);
         return -1;
     }
+    if (trace->on) link = pellam::make_trace_link(std::move(link), trace->show_keys);
     g_link = std::move(link);
     return 0;
 }

@@ -1,6 +1,8 @@
 #include "trace_link.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <cstdio>
 #include <vector>
 
@@ -109,6 +111,15 @@ std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool
 
 std::unique_ptr<Link> make_trace_link(std::unique_ptr<Link> inner, bool show_keys) {
     return std::make_unique<TraceLink>(std::move(inner), show_keys);
+}
+
+std::optional<TraceRequest> trace_from_environment(std::string& error) {
+    const char* value = std::getenv("PELLAM_TRACE");
+    const std::string_view text = value ? value : "";
+    if (text.empty() || text == "0") return TraceRequest{};
+    if (text == "1" || text == "keys") return TraceRequest{true, text == "keys"};
+    error = "PELLAM_TRACE must be 0, 1 or keys, not '" + std::string(text) + "'";
+    return std::nullopt;
 }
 
 }  // namespace pellam

@@ -2,11 +2,22 @@
 // check byte holds. Key bytes are masked unless asked for.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "link.hpp"
 
 namespace pellam {
 
 std::unique_ptr<Link> make_trace_link(std::unique_ptr<Link> inner, bool show_keys);
+
+// PELLAM_TRACE asks for the trace on whatever link is opened: unset, empty or "0" off, "1" on
+// with keys masked, "keys" on with keys shown. Any other value is refused with a sentence in error.
+struct TraceRequest {
+    bool on = false;
+    bool show_keys = false;
+};
+std::optional<TraceRequest> trace_from_environment(std::string& error);
 
 // One traced line without the time stamp, for a frame going out ('>') or coming in ('<').
 // last_command: the code and first data byte of the last frame sent, which tell whether a

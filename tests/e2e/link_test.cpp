@@ -96,6 +96,33 @@ TEST_F(Link, TraceCanBeAskedForByEnvironment) {
     EXPECT_NE(err.find("< 00 01 00 FE  bcc ok"), std::string::npos) << err;
 }
 
+// The variable traces whatever driver is in use, once, and a bad value is refused.
+TEST_F(Link, EnvironmentTraceCoversEveryDriverOnce) {
+    struct Case {
+        const char* connection;
+        const char* value;
+        int opened;
+        std::size_t halts_traced;
+    };
+    for (const Case& c : {Case{"null", "1", 0, 3}, Case{"emulator:demo,trace", "1", 0, 1},
+                          Case{"null", "yes", -1, 0}}) {
+        ::setenv("PELLAM_TRACE", c.value, 1);
+        ::testing::internal::CaptureStderr();
+        const int opened = open(c.connection);
+        if (opened == 0) TALVEX_halt();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::unsetenv("PELLAM_TRACE");
+        EXPECT_EQ(opened, c.opened) << c.connection;
+        std::size_t traced = 0;
+        for (auto at = err.find("> 00 45 00 BA"); at != std::string::npos; at = err.find("> 00 45 00 BA", at + 1))
+            ++traced;
+        EXPECT_EQ(traced, c.halts_traced) << c.connection << "\n" << err;
+        if (opened != 0) {
+            EXPECT_NE(err.find("PELLAM_TRACE"), std::string::npos) << err;
+        }
+    }
+}
+
 int run_session(const char* action) {
     const char* argv[] = {E2E_SESSION, action, nullptr};
 #ifdef _WIN32

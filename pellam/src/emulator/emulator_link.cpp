@@ -123,14 +123,6 @@ private:
 std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& error) {
     auto options = emulated::parse_options(text, error);
     if (!options) return nullptr;
-    if (const char* trace = std::getenv("PELLAM_TRACE"); trace && *trace && std::string_view(trace) != "0") {
-        if (std::string_view(trace) != "1" && std::string_view(trace) != "keys") {
-            error = "PELLAM_TRACE must be 0, 1 or keys, not '" + std::string(trace) + "'";
-            return nullptr;
-        }
-        options->trace = true;
-        options->trace_keys = options->trace_keys || std::string_view(trace) == "keys";
-    }
     std::vector<ImageCard> images;
     for (const auto& file : options->cards) {
         const auto format = cardimage::format_for(file.path);
@@ -152,7 +144,11 @@ std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& err
     std::vector<std::shared_ptr<emulator::Card>> others;
     if (options->demo) others = emulated::demo_cards();
     std::unique_ptr<Link> link = std::make_unique<EmulatorLink>(*options, std::move(images), std::move(others));
-    if (options->trace) link = make_trace_link(std::move(link), options->trace_keys);
+    // PELLAM_TRACE traces every driver's link in link_init; the option alone is traced here.
+    std::string ignored;
+    const auto from_environment = trace_from_environment(ignored);
+    if (options->trace && !(from_environment && from_environment->on))
+        link = make_trace_link(std::move(link), options->trace_keys);
     return link;
 }
 
