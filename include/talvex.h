@@ -66,7 +66,8 @@ TALVEX_API void TALVEX_CALL mifs_calculate_bcc(const uint8_t *data, int16_t leng
 TALVEX_API int16_t TALVEX_CALL mifs_pctomsr(uint8_t *frame, int16_t length);
 /* Reads one reply into reply[0..capacity-1] (cleared first) and verifies its BCC.
  * 0 for a verified reply; -1 when nothing arrived, the BCC is wrong, or the reply's length byte
- * places its BCC at or beyond capacity. */
+ * places its BCC at or beyond capacity (always so below 4). The read is made whatever the
+ * capacity, which reaches the link unchanged. */
 TALVEX_API int16_t TALVEX_CALL mifs_msrtopc(uint8_t *reply, int16_t capacity, uint32_t timeout);
 /* Stores the BCC at frame[3 + frame[2]], then makes up to three attempts of write and read,
  * each sending the identical send_length bytes. 0 on a verified reply, -1 otherwise. */

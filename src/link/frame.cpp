@@ -39,12 +39,13 @@ std::int16_t send_frame(std::uint8_t* frame, std::int16_t length) noexcept {
 }
 
 std::int16_t receive_reply(std::uint8_t* reply, std::int16_t capacity, std::uint32_t timeout) noexcept {
-    if (!reply || capacity <= 0) return -1;
-    const auto room = static_cast<std::size_t>(capacity);
+    if (!reply) return -1;
     // A short read must never be completed by an earlier reply or by stale stack contents.
-    std::memset(reply, 0, room);
+    if (capacity > 0) std::memset(reply, 0, static_cast<std::size_t>(capacity));
+    // The link gets the capacity as it was given, however small: what it makes of it is its own.
     if (link_read(reply, capacity, timeout) == -1) return -1;
-    if (room < kFrameOverhead) return -1;
+    if (capacity < static_cast<std::int16_t>(kFrameOverhead)) return -1;
+    const auto room = static_cast<std::size_t>(capacity);
     const std::size_t check_at = 3 + std::size_t{reply[2]};
     if (check_at >= room) return -1;
     return block_check(reply, check_at) == reply[check_at] ? 0 : -1;

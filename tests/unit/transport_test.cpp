@@ -155,12 +155,16 @@ TEST(ReplyCheck, ShortReadIsNotCompletedFromAnEarlierReply) {
     EXPECT_EQ(mifs_msrtopc(reply.data(), 64, 1000), -1);
 }
 
-TEST(ReplyCheck, TooSmallACapacityFails) {
-    for (std::int16_t capacity : {0, -5, 3}) {
+// The read is still made, with the capacity widened as it came; only the check cannot pass.
+TEST(ReplyCheck, TooSmallACapacityFailsAfterTheRead) {
+    for (std::int16_t capacity : {0, -5, -32768, 3}) {
         ScriptedLink link;
         link.raw({0x00, 0x00, 0x00, 0xFF});
         std::array<std::uint8_t, 4> reply{};
-        EXPECT_EQ(mifs_msrtopc(reply.data(), capacity, 1000), -1) << capacity;
+        EXPECT_EQ(mifs_msrtopc(reply.data(), capacity, 250), -1) << capacity;
+        ASSERT_EQ(link.reads().size(), 1u) << capacity;
+        EXPECT_EQ(link.reads()[0].capacity, std::int32_t{capacity});
+        EXPECT_EQ(link.reads()[0].timeout, 250u);
     }
 }
 
