@@ -343,6 +343,7 @@ void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
 
     auto* k = app.add_subcommand("keys", "change the keys of a Classic sector");
     k->require_subcommand(1);
+    k->footer("Example:\n  talvex keys change 4 --new-key-a A1A2A3A4A5A6 --keys my.keys");
     auto* change = k->add_subcommand("change", "replace key A, key B or both of a sector");
     change->add_option("SECTOR", ko.sector, "sector number")->required();
     change->add_option("--new-key-a", ko.new_key_a, "the new key A (12 hex digits)")->type_name("HEX");

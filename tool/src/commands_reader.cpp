@@ -56,7 +56,7 @@ std::string refined_type(const CardInfo& card) {
     if (kind_of(card) != CardKind::Page) return type_name(card);
     activate(card);
     const auto family = family_for_pages(page_count(card));
-    check(TALVEX_halt(), "halting a card");
+    halt_card();
     return family ? cardimage::family_name(*family) : type_name(card);
 }
 
@@ -206,7 +206,8 @@ void ndef(Context& ctx) {
 void eeprom(Context& ctx, const ReaderOptions& o) {
     const auto address = static_cast<std::size_t>(parse_number(o.address, "ADDRESS", 0, 255));
     if (o.operation == "read") {
-        const auto count = o.data.empty() ? 256 - address : static_cast<std::size_t>(parse_number(o.data, "COUNT", 1, 256));
+        const auto count = o.data.empty() ? 256 - address
+                                          : static_cast<std::size_t>(parse_number(o.data, "COUNT", 1, static_cast<long long>(256 - address)));
         ctx.open();
         Bytes bytes;
         for (std::size_t at = 0; at < count; at += 60) {

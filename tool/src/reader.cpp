@@ -29,14 +29,18 @@ Bytes bytes_of(std::uint32_t serial) {
 
 void reset_field() { check(TALVEX_reset(10), "switching the field off and on"); }
 
-// Anticollision and select through every cascade level of the one card that wins them.
-CardInfo identify() {
+// Anticollision and select through every cascade level of the one card that wins them; nothing
+// when the card has gone idle: a select whose answer was lost is sent again, and a selected card
+// that sees it falls silent.
+std::optional<CardInfo> identify() {
     CardInfo card;
     for (std::size_t level = 0; level < std::size(sel_level); ++level) {
         std::uint32_t serial = 0;
         check(TALVEX_CaseAnticoll(nvb_whole_uid_unknown, sel_level[level], &serial), "anticollision");
         std::uint8_t sak = 0;
-        check(TALVEX_CaseSelect(sel_level[level], serial, &sak), "selecting a card");
+        const std::uint8_t st = TALVEX_CaseSelect(sel_level[level], serial, &sak);
+        if (st == 0x01) return std::nullopt;
+        check(st, "selecting a card");
         const Bytes part = bytes_of(serial);
         if (part[0] == cascade_tag && (sak & sak_uid_incomplete)) {
             card.uid.insert(card.uid.end(), part.begin() + 1, part.end());
@@ -70,31 +74,56 @@ std::uint8_t select_by_uid(const CardInfo& card) {
 
 void halt_selected(const CardInfo& card) {
     if (kind_of(card) == CardKind::Iso14443_4 && !card.ats.empty()) {
-        check(TALVEX_DeSelect(0), "deselecting an ISO 14443-4 card");
+        // As with a halt below, a resent deselect finds the card already quiet.
+        const std::uint8_t st = TALVEX_DeSelect(0);
+        if (st != 0x01) check(st, "deselecting an ISO 14443-4 card");
         return;
     }
-    check(TALVEX_halt(), "halting a card");
+    halt_card();
+}
+
+// Wakes the cards with `mode` and selects this one; returns its SAK and leaves the ATQA of the
+// wake-up in `atqa`. A card that was left READY ignores a wake-up and drops back to IDLE, so it
+// answers the next one; so does a card whose answer to a wake-up or a select was lost and that
+// was sent the same frame again.
+std::uint8_t wake_and_select(std::uint8_t mode, const CardInfo& card, std::uint16_t& atqa) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        const std::uint8_t st = TALVEX_request(mode, &atqa);
+        if (st == 0x01 && attempt < attempts) continue;
+        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
+        check(st, "waking the cards");
+        try {
+            return select_by_uid(card);
+        } catch (const ToolError& e) {
+            if (e.exit_code() != exit_no_card || attempt == attempts) throw;
+        }
+    }
 }
 
 // The ATQA of one card: every other card halted, it alone answers.
 std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
     reset_field();
+    std::uint16_t atqa = 0;
     for (std::size_t j = 0; j < cards.size(); ++j) {
         if (j == which) continue;
-        std::uint16_t ignored = 0;
-        check(TALVEX_request(reqa, &ignored), "waking the cards");
-        select_by_uid(cards[j]);
-        check(TALVEX_halt(), "halting a card");
+        wake_and_select(reqa, cards[j], atqa);
+        halt_card();
     }
-    std::uint16_t atqa = 0;
-    check(TALVEX_request(reqa, &atqa), "waking a card");
+    wake_and_select(reqa, cards[which], atqa);
     // Left halted like the others, so that the next wake-up finds every card alike.
-    select_by_uid(cards[which]);
-    check(TALVEX_halt(), "halting a card");
+    halt_card();
     return atqa;
 }
 
 }  // namespace
+
+void halt_card() {
+    // A halt whose answer was lost is sent again to a card that has already halted, and the
+    // reader finds no card selected: the card is halted all the same.
+    const std::uint8_t st = TALVEX_halt();
+    if (st != 0x01) check(st, "halting a card");
+}
 
 CardKind kind_of(const CardInfo& card) noexcept {
     if (card.sak & 0x08) return CardKind::Classic;
@@ -147,12 +176,19 @@ std::vector<CardInfo> scan_field(bool with_ats) {
     reset_field();
     std::vector<CardInfo> cards;
     while (cards.size() < max_cards) {
-        std::uint16_t atqa = 0;
-        const std::uint8_t st = TALVEX_request(reqa, &atqa);
-        if (st == 0x01) break;
-        check(st, "waking the cards");
-        CardInfo card = identify();
-        card.atqa = atqa;
+        std::optional<CardInfo> found;
+        // When a card's answer is lost the library sends the same frame again, and a card that
+        // has already answered falls back to idle without a word: only a new request finds it.
+        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+            std::uint16_t atqa = 0;
+            const std::uint8_t st = TALVEX_request(reqa, &atqa);
+            if (st == 0x01) continue;
+            check(st, "waking the cards");
+            found = identify();
+            if (found) found->atqa = atqa;
+        }
+        if (!found) break;
+        CardInfo card = std::move(*found);
         if (with_ats && kind_of(card) == CardKind::Iso14443_4) card.ats = request_ats();
         halt_selected(card);
         cards.push_back(std::move(card));
@@ -164,20 +200,8 @@ std::vector<CardInfo> scan_field(bool with_ats) {
 }
 
 std::uint8_t activate(const CardInfo& card) {
-    // A card that was left READY ignores a wake-up and drops back to IDLE, so it answers the
-    // second one.
-    for (int attempt = 0;; ++attempt) {
-        std::uint16_t atqa = 0;
-        const std::uint8_t st = TALVEX_request(wupa, &atqa);
-        if (st == 0x01 && attempt == 0) continue;
-        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
-        check(st, "waking the cards");
-        try {
-            return select_by_uid(card);
-        } catch (const ToolError& e) {
-            if (e.exit_code() != exit_no_card || attempt > 0) throw;
-        }
-    }
+    std::uint16_t atqa = 0;
+    return wake_and_select(wupa, card, atqa);
 }
 
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats) {

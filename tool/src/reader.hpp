@@ -44,6 +44,9 @@ CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Byt
 // As above, trying the tiers of kinds in turn: the first tier with any card in the field decides.
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats = false);
 
+// Halts the selected card, so that it answers no request until it is woken.
+void halt_card();
+
 // ISO 14443-4: RATS, after activate(); returns the ATS.
 Bytes request_ats();
 // One APDU to a card in the protocol state; the response with its status word last.

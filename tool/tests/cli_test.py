@@ -278,6 +278,16 @@ class CommandsTest(Talvex):
         self.assertIn("emulated reader", out["reader"])
         self.assertEqual(out["link"], "emulator:demo")
 
+    def test_every_command_helps_with_an_example_and_the_common_options(self):
+        commands = [["info"], ["scan"], ["dump"], ["restore"], ["read"], ["write"], ["value"], ["keys"],
+                    ["keys", "change"], ["apdu"], ["ndef"], ["eeprom"], ["beep"], ["led"]]
+        for command in commands:
+            with self.subTest(command=command):
+                text = self.run_tool(*command, "--help").stdout
+                self.assertIn(f"talvex {' '.join(command)}", text.split("Example:")[1])
+                self.assertIn("--device CONNSTRING", text)
+                self.assertIn("2 wrong usage, 3 no card, 4 link failure", text)
+
     def test_value_operations_report_before_and_after(self):
         card = self.file("purse.mfd", classic())
         device = self.cards(card, rw=True)
@@ -347,6 +357,35 @@ class CommandsTest(Talvex):
         self.assertNotIn(key, r.stdout + r.stderr)
 
 
+class LossyLinkTest(Talvex):
+    """Replies lost on the way back: the library sends the same frame again, which a card may carry
+    out twice, or which finds a card that has already moved on."""
+
+    def lossy(self, card, seed):
+        return f"fault:seed={seed},drop-reply=0.06,timescale=0.01:" + self.cards(card, rw=True)
+
+    def test_value_dec_reports_what_the_card_really_did(self):
+        card = self.file("purse.mfd", classic())
+        twice = 0
+        for seed in range(1, 61):
+            with self.subTest(seed=seed):
+                self.run_tool("value", "set", 5, 100, "-q", device=self.cards(card, rw=True))
+                r = subprocess.run([TALVEX, "value", "dec", "5", "1", "--json", "--device", self.lossy(card, seed)],
+                                   capture_output=True, text=True, env=self.env, timeout=60)
+                # The card is in the field all along: a lost reply is not a missing card.
+                self.assertNotEqual(r.returncode, 3, r.stderr)
+                real = self.json_of("value", "get", 5, device=self.cards(card))["value"]
+                out = json.loads(r.stdout)
+                self.assertEqual((out["before"], out["after"]), (100, real), r.stderr)
+                if real != 99:
+                    twice += 1
+                    self.assertNotEqual(r.returncode, 0, r.stdout)
+                    self.assertIn(f"from 100 to {real}", r.stderr)
+                else:
+                    self.assertIn(r.returncode, (0, 4), r.stderr)
+        self.assertGreater(twice, 0, "no seed lost the reply to the decrement itself")
+
+
 class ExitCodeTest(Talvex):
     def test_every_exit_code(self):
         card = self.file("c.mfd", classic(key_a=bytes.fromhex("0A1B2C3D4E5F"), key_b=bytes.fromhex("0A1B2C3D4E50"),
@@ -357,6 +396,8 @@ class ExitCodeTest(Talvex):
             (2, ["read"], "emulator:demo", "BLOCK"),
             (2, ["dump", "--key", "12345"], "emulator:demo", "--key number 1"),
             (2, ["ndef"], "emulator:demo", "--uid"),
+            (2, ["eeprom", "read", 200, 100], "emulator:demo", "COUNT must be a number from 1 to 56"),
+            (2, ["read", 4, "--bogus"], "emulator:demo", "--bogus"),
             (3, ["scan", "--json"], "emulator:timescale=0.01", None),
             (3, ["read", 4], "emulator:timescale=0.01", "no card in the field"),
             (3, ["read", 4, "--uid", "01020304"], self.cards(card), "no card with UID 01020304"),
@@ -373,6 +414,11 @@ class ExitCodeTest(Talvex):
         out = self.json_of("read", 4, device="emulator:timescale=0.01", expect=3)
         self.assertEqual(out["error"]["exit_code"], 3)
         self.assertIn("no card", out["error"]["message"])
+        # A command line the parser rejects, with --json before or after the mistake.
+        for args in (["--json", "read"], ["value", "get", 8, "--bogus", "--json"]):
+            with self.subTest(args=args):
+                r = self.run_tool(*args, expect=2)
+                self.assertEqual(json.loads(r.stdout)["error"]["exit_code"], 2)
 
     def test_given_key_is_not_echoed_in_errors(self):
         r = self.run_tool("read", 4, "--key", "0A1B2C3D4E5G", device="emulator:demo", expect=2)
