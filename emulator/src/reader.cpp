@@ -264,18 +264,29 @@ Reply Reader::cascade_select(Data d) {
 }
 
 Reply Reader::select_at(std::size_t level, Data serial) {
-    Card* chosen = nullptr;
+    // Every READY card whose bytes at this level match answers and moves on: cards that share
+    // the first part of a longer UID go on together and part at the next level's anticollision.
+    // A complete UID is unique, so only one card becomes ACTIVE.
+    std::vector<Card*> matching;
+    bool completed = false;
     for (auto& c : field_) {
         const auto bytes = c->cascade_bytes(level);
-        if (!chosen && c->state() == State::Ready && c->level() == level &&
-            std::equal(bytes.begin(), bytes.end(), serial.begin(), serial.end()))
-            chosen = c.get();
-        else
+        const bool match = c->state() == State::Ready && c->level() == level &&
+                           std::equal(bytes.begin(), bytes.end(), serial.begin(), serial.end());
+        const bool completes = level >= c->cascade_levels();
+        if (match && !(completes && completed)) {
+            matching.push_back(c.get());
+            completed = completed || completes;
+        } else {
             c->drop();
+        }
     }
-    if (!chosen) return Reply::fail(Status::NoCard);
-    const std::uint8_t sak = chosen->sak_at(level);
-    chosen->select_level();
+    if (matching.empty()) return Reply::fail(Status::NoCard);
+    std::uint8_t sak = 0;
+    for (Card* c : matching) {
+        sak |= c->sak_at(level);
+        c->select_level();
+    }
     return Reply::ok({sak});
 }
 

@@ -106,6 +106,58 @@ TEST(Activation, CollisionFollowsTheOneBranch) {
     EXPECT_EQ(send(reader, 0x42, {0}).data, (Bytes{0x01, 0, 0, 0}));  // bit 0 travels first
 }
 
+TEST(Activation, CardsSharingTheirFirstCascadeLevelPartAtTheSecond) {
+    Reader reader;
+    auto low = blank_classic(ClassicSize::K1, {0x04, 0xA1, 0xB2, 0x10, 0x00, 0x00, 0x01});
+    auto high = blank_classic(ClassicSize::K1, {0x04, 0xA1, 0xB2, 0x20, 0x00, 0x00, 0x02});
+    reader.place(low);
+    reader.place(high);
+    ASSERT_EQ(send(reader, 0x41, {0x26}).status, Status::Ok);
+    ASSERT_EQ(send(reader, 0x74, {0x93, 0x20}).data, (Bytes{0x88, 0x04, 0xA1, 0xB2}));
+    EXPECT_EQ(send(reader, 0x75, {0x93, 0x88, 0x04, 0xA1, 0xB2}).data, (Bytes{0x04}));
+    EXPECT_EQ(low->state(), State::Ready);
+    EXPECT_EQ(high->state(), State::Ready);
+    // Level 2: the first differing bit (bit 4 of the first byte) goes to the card that has it set.
+    const auto first = send(reader, 0x74, {0x95, 0x20});
+    ASSERT_EQ(first.data, (Bytes{0x10, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(send(reader, 0x75, cat({{0x95}, first.data})).data, (Bytes{0x08}));
+    EXPECT_EQ(low->state(), State::Active);
+    EXPECT_EQ(high->state(), State::Idle);
+    ASSERT_EQ(send(reader, 0x45).status, Status::Ok);
+    EXPECT_EQ(activate(reader, 0x26).data, (Bytes{0x08}));
+    EXPECT_EQ(high->state(), State::Active);
+}
+
+TEST(Activation, RequestModes) {
+    struct Case {
+        std::uint8_t mode;
+        Status idle, halted;  // the answer of a card in IDLE, and of one in HALT
+    };
+    const Case cases[] = {
+        {0x26, Status::Ok, Status::NoCard},           {0x00, Status::Ok, Status::NoCard},
+        {0x52, Status::Ok, Status::Ok},               {0x01, Status::Ok, Status::Ok},
+        {0x02, Status::BadArgument, Status::BadArgument}, {0x27, Status::BadArgument, Status::BadArgument},
+        {0x53, Status::BadArgument, Status::BadArgument}, {0xFF, Status::BadArgument, Status::BadArgument},
+    };
+    for (const auto& c : cases) {
+        Reader reader;
+        auto card = blank_classic(ClassicSize::K1);
+        reader.place(card);
+        EXPECT_EQ(send(reader, 0x41, {c.mode}).status, c.idle) << int(c.mode);
+        ASSERT_EQ(send(reader, 0x4E, {0}).status, Status::Ok);  // a READY card would not answer again
+        ASSERT_EQ(activate(reader).status, Status::Ok);
+        ASSERT_EQ(send(reader, 0x45).status, Status::Ok);
+        const auto a = send(reader, 0x41, {c.mode});
+        EXPECT_EQ(a.status, c.halted) << int(c.mode);
+        if (a.status == Status::Ok) {
+            EXPECT_EQ(a.data, (Bytes{0x04, 0x00})) << int(c.mode);
+            EXPECT_EQ(card->state(), State::Ready) << int(c.mode);
+        } else {
+            EXPECT_EQ(card->state(), State::Halt) << int(c.mode);
+        }
+    }
+}
+
 TEST(Activation, CloseAndResetDropEverySession) {
     Reader reader;
     auto card = blank_classic(ClassicSize::K1);
