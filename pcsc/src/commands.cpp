@@ -114,6 +114,9 @@ Outcome Slot::load_keys(std::uint8_t p1, std::uint8_t p2, std::span<const std::u
 }
 
 Outcome Slot::authenticate(std::uint16_t block, std::uint8_t key_type, std::uint8_t key_number, Bytes& response) {
+    // A Classic authentication sent to any other card is a frame it cannot take, and it would
+    // drop out of its session: an ISO/IEC 14443-4 card out of the block protocol.
+    if (!is_classic(card_->kind)) return with_sw(response, sw::function_unsupported);
     if (key_type != key_a && key_type != key_b) return with_sw(response, sw::not_allowed);
     if (key_number >= key_numbers) return with_sw(response, sw::key_number_invalid);
     if (block > 0xFF) return with_sw(response, sw::reader_key_unsupported);

@@ -88,6 +88,14 @@ Outcome Slot::reactivate_session() {
 }
 
 Outcome Slot::presence() {
+    const Outcome o = probe();
+    // A serial or network reader that went away stays failed until its link is opened again;
+    // pcscd polls presence, so the next poll finds a reader that came back.
+    if (o == Outcome::LinkFailed) TALVEX_Reset();
+    return o;
+}
+
+Outcome Slot::probe() {
     // Re-activation would take a card out of the block protocol; a storage card's session
     // survives it, its authentication being restored.
     if (card_ && powered_ && card_->kind == CardKind::Iso14443_4) return probe_protocol_card();

@@ -31,7 +31,7 @@ public:
 
     // Probes the field. A card that stays in the field keeps its session (authentication
     // included); a different card reports NoCard once, so that PC/SC sees a removal before the
-    // new card.
+    // new card. A failed link is reset for the next probe.
     Outcome presence();
 
     // Cold start: field off and on, activation, and RATS for an ISO/IEC 14443-4 card.
@@ -55,6 +55,7 @@ private:
         std::uint8_t block;
     };
 
+    Outcome probe();
     Outcome activate(CardIdentity& found);
     Outcome reactivate_session();
     Outcome probe_protocol_card();

@@ -54,15 +54,23 @@ std::shared_ptr<emulator::Card> type4_card() {
 class SlotTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend_ = {this, [](void*) { return 0; }, [](void*) { return 0; }, &SlotTest::write, &SlotTest::read};
+        backend_ = {this, [](void*) { return 0; }, &SlotTest::reset, &SlotTest::write, &SlotTest::read};
         pellam_install_backend(&backend_);
         ASSERT_EQ(TALVEX_init(), 0);
     }
     void TearDown() override { pellam_install_backend(nullptr); }
 
+    // As the serial and tcp drivers: a device that went away stays failed until the link is reset,
+    // and a reset succeeds only once it is back.
+    static std::int32_t reset(void* self) {
+        auto& t = *static_cast<SlotTest*>(self);
+        if (t.unplugged_) return -1;
+        t.stale_ = false;
+        return 0;
+    }
     static std::int32_t write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
         auto& t = *static_cast<SlotTest*>(self);
-        if (t.link_down_) return -1;
+        if (t.link_down_ || t.stale_) return -1;
         t.pending_ = t.reader_.exchange({bytes, static_cast<std::size_t>(count)});
         return 0;
     }
@@ -98,6 +106,7 @@ protected:
     pellam_backend backend_{};
     std::optional<std::vector<std::uint8_t>> pending_;
     bool link_down_ = false;
+    bool unplugged_ = false, stale_ = false;
     Slot slot_;
 };
 
@@ -289,6 +298,8 @@ TEST_F(SlotTest, PlainApdusGoToTheIso14443_4CardAndSurvivePresence) {
     EXPECT_EQ(send({0x00, 0xB0, 0x00, 0x00, 0x02}), (Bytes{0x00, 0x0F, 0x90, 0x00}));
     EXPECT_EQ(send({0xFF, 0xCA, 0x01, 0x00, 0x00}), (Bytes{0x90, 0x00}));  // no historical bytes in its ATS
     EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}), (Bytes{0x6A, 0x81}));
+    EXPECT_EQ(send({0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00}), (Bytes{0x6A, 0x81}));
+    EXPECT_EQ(send({0x00, 0xB0, 0x00, 0x00, 0x02}), (Bytes{0x00, 0x0F, 0x90, 0x00}));  // the session goes on
     Bytes too_long{0x00, 0xD6, 0x00, 0x00, 0x38};
     too_long.resize(too_long.size() + 0x38, 0x00);
     EXPECT_EQ(send(too_long), (Bytes{0x67, 0x00}));
@@ -311,6 +322,18 @@ TEST_F(SlotTest, ALinkThatFailsIsNotTakenForAnEmptyField) {
     EXPECT_EQ(slot_.power_up(), Outcome::LinkFailed);
     link_down_ = false;
     EXPECT_EQ(slot_.presence(), Outcome::Ok);
+}
+
+TEST_F(SlotTest, AReaderThatCameBackIsFoundAgainByTheNextPresenceChecks) {
+    power_up_with(classic_card());
+    unplugged_ = stale_ = true;
+    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
+    unplugged_ = false;  // plugged in again: the link stays failed until it is opened anew
+    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_.presence(), Outcome::Ok);
+    ASSERT_EQ(slot_.power_up(), Outcome::Ok);
+    EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(classic_uid));
 }
 
 }  // namespace
