@@ -1,5 +1,6 @@
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "helpers.hpp"
 
@@ -70,6 +71,53 @@ TEST_F(Classic, AuthenticatesWithStoredAndGivenKeys) {
     EXPECT_EQ(send(reader, 0x4C, cat({{0x00, 40}, key_bytes(transport_key)})).status, Status::BadArgument);
     EXPECT_EQ(send(reader, 0x44, {0x00, 16}).status, Status::BadArgument);  // no sector 16 on a 1K
     EXPECT_EQ(auth(KeyType::A, 64, transport_key), Status::BadArgument);
+}
+
+TEST_F(Classic, KeySlotsAreApartByKeyTypeKeySetAndSector) {
+    set_trailer(1, trailer(key_a, {0, 0, 0, 0b011}, key_b));  // key B not readable: it serves as a key
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    const ClassicKey other{9, 9, 9, 9, 9, 9};
+    for (const auto& [mode, sector, key] : {std::tuple{0x00, 1, key_a}, std::tuple{0x04, 1, key_b},
+                                            std::tuple{0x01, 1, other}, std::tuple{0x05, 1, other},
+                                            std::tuple{0x04, 2, other}})
+        ASSERT_EQ(send(reader, 0x4C, cat({{std::uint8_t(mode), std::uint8_t(sector)}, key_bytes(key)})).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x44, {0x04, 1}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {4}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x44, {0x00, 1}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x72, {0x04, 1, 6}).status, Status::Ok);
+    // Another key set of the same sector holds other keys.
+    EXPECT_EQ(send(reader, 0x44, {0x05, 1}).status, Status::AuthFailed);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x44, {0x01, 1}).status, Status::AuthFailed);
+}
+
+TEST(ClassicLayout, FourKAuthenticatesTheLargeSectorThatHoldsTheBlock) {
+    Reader reader;
+    auto card = blank_classic(ClassicSize::K4);
+    reader.place(card);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    ASSERT_EQ(send(reader, 0x4C, cat({{0x00, 39}, key_bytes(transport_key)})).status, Status::Ok);
+    struct Case {
+        std::uint8_t code;
+        Bytes data;
+        std::size_t sector;
+    };
+    const Case cases[] = {
+        {0x72, {0x00, 39, 200}, 36},  // 128 + 4 * 16 <= 200 < 128 + 5 * 16
+        {0x72, {0x00, 39, 127}, 31},
+        {0x72, {0x00, 39, 128}, 32},
+        {0x73, cat({{0x00, 255}, key_bytes(transport_key)}), 39},
+        {0x73, cat({{0x00, 143}, key_bytes(transport_key)}), 32},
+        {0x73, cat({{0x00, 144}, key_bytes(transport_key)}), 33},
+        {0x44, {0x00, 39}, 39},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(reader, c.code, c.data).status, Status::Ok) << ::testing::PrintToString(c.data);
+        EXPECT_EQ(card->authenticated_sector(), c.sector) << ::testing::PrintToString(c.data);
+    }
+    EXPECT_EQ(send(reader, 0x46, {255}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {239}).status, Status::AccessDenied);  // sector 38
+    EXPECT_EQ(send(reader, 0x44, {0x00, 40}).status, Status::BadArgument);
 }
 
 TEST_F(Classic, FailedAuthenticationNeedsANewSelect) {
@@ -211,8 +259,8 @@ TEST_F(Classic, ValueOperations) {
         Status status;
     };
     const Case cases[] = {
-        {"not a value block", 0xC1, 1 + 4, 1, 5, Status::Ok},  // block 5 now holds one
-        {"plain data", 0xC1, 4, 1, 4, Status::Ok},
+        {"the restored copy", 0xC1, 5, 1, 5, Status::Ok},
+        {"in place", 0xC1, 4, 1, 4, Status::Ok},
         {"overflow", 0xC1, 4, 0x7FFFFFFF, 4, Status::ValueFormat},
         {"underflow", 0xC0, 6, 0x7FFFFFFF, 6, Status::ValueFormat},
         {"other sector", 0xC1, 4, 1, 8, Status::BadArgument},
