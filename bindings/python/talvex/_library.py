@@ -138,6 +138,25 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
 
 
 _lib: Optional[ctypes.CDLL] = None
+_link_library: Optional[ctypes.CDLL] = None
+
+
+def _open(open_library: Callable[[str], ctypes.CDLL], candidate: str) -> ctypes.CDLL:
+    """Opens the library, taking the link library from the same folder when one is there.
+
+    libtalvex.so looks for libpellam.so only where it was built, so a copy beside it (in the
+    package, say) would not be found; once loaded, it answers libtalvex.so's need by name.
+    Windows looks in the DLL's own folder anyway.
+    """
+    global _link_library
+    folder = os.path.dirname(candidate)
+    beside = os.path.join(folder, "libpellam.so")
+    if folder and not _is_windows() and _link_library is None and os.path.isfile(beside):
+        try:
+            _link_library = ctypes.CDLL(beside)
+        except OSError:
+            pass  # libtalvex.so then fails, or finds its own, and says so
+    return open_library(candidate)
 
 
 def load() -> ctypes.CDLL:
@@ -153,7 +172,7 @@ def load() -> ctypes.CDLL:
     chosen = os.environ.get("TALVEX_LIBRARY")
     if chosen:
         try:
-            _lib = _declare(open_library(chosen))
+            _lib = _declare(_open(open_library, chosen))
         except OSError as error:
             raise LibraryNotFound(f"TALVEX_LIBRARY names {chosen!r}, which cannot be loaded: "
                                   f"{error}") from error
@@ -161,7 +180,7 @@ def load() -> ctypes.CDLL:
     failures = []
     for where, candidate in _candidates():
         try:
-            lib = open_library(candidate)
+            lib = _open(open_library, candidate)
         except OSError as error:
             failures.append(f"{candidate} ({where}): {error}")
             continue

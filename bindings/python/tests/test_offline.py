@@ -84,14 +84,16 @@ class FindingTheLibrary(unittest.TestCase):
             env["TALVEX_LIBRARY"] = env_library
         env["PYTHONPATH"] = str(package_parent)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
-        code = "import talvex._library as l, talvex.raw as r; print(r.TALVEX_GetDllVer(), l.load()._name)"
+        # The last word: where the link library was loaded from.
+        code = ("import talvex._library as l, talvex.raw as r; print(r.TALVEX_GetDllVer(), l.load()._name, "
+                "*[line.split()[-1] for line in open('/proc/self/maps') if 'libpellam' in line][:1])")
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, cwd=package_parent)
 
     def test_variable_names_the_file(self) -> None:
         done = self.run_python(PACKAGE.parent, os.environ["TALVEX_LIBRARY"])
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.split(), ["V1.5", os.environ["TALVEX_LIBRARY"]])
+        self.assertEqual(done.stdout.split()[:2], ["V1.5", os.environ["TALVEX_LIBRARY"]])
 
     def test_a_missing_named_file_is_reported_not_replaced(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
@@ -106,10 +108,14 @@ class FindingTheLibrary(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             copy = Path(folder) / "talvex"
             shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("__pycache__"))
-            shutil.copy(os.environ["TALVEX_LIBRARY"], copy / "libtalvex.so")
+            built = Path(os.environ["TALVEX_LIBRARY"])
+            shutil.copy(built, copy / "libtalvex.so")
+            # The link library goes with it, and the copy is the one used, not the build's.
+            shutil.copy(built.parent / "libpellam.so", copy / "libpellam.so")
             done = self.run_python(Path(folder))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stdout.split(), ["V1.5", str(copy / "libtalvex.so")])
+        self.assertEqual(done.stdout.split(), ["V1.5", str(copy / "libtalvex.so"),
+                                               str(copy.resolve() / "libpellam.so")])
 
 
 def classic() -> ClassicCard:
