@@ -6,6 +6,7 @@ takes cards out of the field through the emulator's out= file to reach the next,
 clients see as removals and insertions.
 """
 import argparse
+import faulthandler
 import os
 import signal
 import subprocess
@@ -186,6 +187,10 @@ def main():
 
     signal.signal(signal.SIGALRM, out_of_time)
     signal.alarm(args.time_limit)
+    # A client call that never returns holds the alarm's exception back (pcsc-lite retries the
+    # interrupted wait): past a grace period the run ends anyway, with every thread's stack, and
+    # pcscd goes with it.
+    faulthandler.dump_traceback_later(args.time_limit + 15, exit=True)
     try:
         with pcscd_harness.Pcscd(args.pcscd, args.handler,
                                  lambda folder: f"emulator:demo,out={os.path.join(folder, 'out')}") as daemon:
@@ -200,6 +205,7 @@ def main():
         return SKIP
     finally:
         signal.alarm(0)
+        faulthandler.cancel_dump_traceback_later()
 
 
 if __name__ == "__main__":

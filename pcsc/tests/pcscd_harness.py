@@ -5,6 +5,7 @@ the handler pointed at the emulated reader. Stopped on leaving the `with` block,
 Clients in this process must import smartcard only after PCSCLITE_CSOCK_NAME is set, which
 `Pcscd.__enter__` does.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -14,6 +15,7 @@ import time
 
 READER_NAME = "TALVEX emulated reader"
 SYSTEM_PID_FILE = "/run/pcscd/pcscd.pid"
+PR_SET_PDEATHSIG = 1
 
 
 class Skip(Exception):
@@ -70,9 +72,17 @@ class Pcscd:
         listener.bind(socket_path)
         listener.listen(16)
         log = os.open(self.path(self.log_name), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        # Looked up before the fork: the child only calls it.
+        prctl = ctypes.CDLL(None, use_errno=True).prctl
+        parent = os.getpid()
         pid = os.fork()
         if pid == 0:
             try:
+                # pcscd dies with this process however it ends, a SIGKILL or a hard time-out
+                # included, where __exit__ never runs.
+                prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+                if os.getppid() != parent:
+                    os._exit(127)
                 if listener.fileno() != 3:
                     os.dup2(listener.fileno(), 3)
                 os.set_inheritable(3, True)
