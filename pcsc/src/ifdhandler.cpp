@@ -115,7 +115,8 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             const Bytes& atr = h.slot.atr();
             return put_value(Length, Value, atr.data(), static_cast<DWORD>(atr.size()));
         }
-        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot.card() ? 1 : 0);
+        // 2 is "present"; 1 would say present but not swallowed, for readers that swallow cards.
+        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot.card() ? 2 : 0);
         case SCARD_ATTR_ICC_INTERFACE_STATUS: return put_byte(Length, Value, h.slot.powered() ? 1 : 0);
         case TAG_IFD_SLOTS_NUMBER: return put_byte(Length, Value, 1);
         case TAG_IFD_SIMULTANEOUS_ACCESS: return put_byte(Length, Value, 1);

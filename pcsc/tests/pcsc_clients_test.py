@@ -119,6 +119,9 @@ class PcscClients(unittest.TestCase):
     def test_classic_uid_keys_blocks_and_values(self):
         c = self.client
         c.connect()
+        s = c.s
+        self.assertEqual(s.SCardGetAttrib(c.card, s.SCARD_ATTR_ICC_PRESENCE), [s.SCARD_S_SUCCESS, [2]])
+        self.assertEqual(hexs(s.SCardGetAttrib(c.card, s.SCARD_ATTR_ATR_STRING)[1]), ATR_1K)
         self.assertEqual(c.send("FFCA000000"), CLASSIC_UID + "9000")
         self.assertEqual(c.send("FFB0000810"), "6982")                      # not authenticated
         self.assertEqual(c.send("FF82000106" + "A3A3A3A3A3A3"), "9000")     # the archive's key
