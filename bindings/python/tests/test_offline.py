@@ -12,6 +12,7 @@ import sys
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 import talvex
 from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, Reader, raw
@@ -116,6 +117,23 @@ class FindingTheLibrary(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.split(), ["V1.5", str(copy / "libtalvex.so"),
                                                str(copy.resolve() / "libpellam.so")])
+
+
+class WindowsLoader(unittest.TestCase):
+    """The Windows path is not run here; its choices are checked with the platform faked."""
+
+    def test_stdcall_on_32_bit_windows_only(self) -> None:
+        stdcall = object()
+        cases = [(True, 4, stdcall, ["TALVEX.dll"]), (True, 8, ctypes.CDLL, ["TALVEX.dll"]),
+                 (False, 4, ctypes.CDLL, ["libtalvex.so", "libtalvex.so.1"])]
+        for windows, pointer_size, loader, names in cases:
+            with self.subTest(windows=windows, pointer_size=pointer_size), \
+                    mock.patch.object(_library, "_is_windows", return_value=windows), \
+                    mock.patch.object(_library.sys, "platform", "win32" if windows else "linux"), \
+                    mock.patch.object(_library.struct, "calcsize", return_value=pointer_size), \
+                    mock.patch.object(_library.ctypes, "WinDLL", stdcall, create=True):
+                self.assertIs(_library._loader(), loader)
+                self.assertEqual(_library.library_file_names(), names)
 
 
 def classic() -> ClassicCard:
