@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -128,8 +129,10 @@ std::unique_ptr<FarEnd> make_pty_end(const std::filesystem::path& folder, const 
 std::unique_ptr<FarEnd> make_tcp_end() { return std::make_unique<TcpEnd>(); }
 
 Bytes reply_frame(std::uint8_t status, const Bytes& data) {
-    Bytes frame{0x00, status, static_cast<std::uint8_t>(data.size())};
-    frame.insert(frame.end(), data.begin(), data.end());
+    Bytes frame(3 + data.size());
+    frame[1] = status;
+    frame[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), frame.begin() + 3);
     std::uint8_t x = 0;
     for (auto b : frame) x ^= b;
     frame.push_back(static_cast<std::uint8_t>(~x));
