@@ -58,7 +58,13 @@ private:
 
     static std::int32_t on_read(void* self, std::uint8_t* buffer, std::int32_t capacity, std::uint32_t) {
         auto& link = *static_cast<FuzzLink*>(self);
-        if (capacity < 0 || (capacity > 0 && !buffer)) finding("a read with a negative capacity or no buffer");
+        if (capacity > 0 && !buffer) finding("a read with a capacity but no buffer");
+        // The exported read hands a caller's capacity on as it is, however small: a link given
+        // no room stores nothing, and the library must not take that for a reply.
+        if (capacity <= 0) {
+            link.last_reply_.clear();
+            return link.input_.ConsumeBool() ? -1 : 0;
+        }
         const auto flags = link.input_.ConsumeIntegral<std::uint8_t>();
         const auto wanted = link.input_.ConsumeIntegralInRange<std::size_t>(0, 80);
         const auto bytes = link.input_.ConsumeBytes<std::uint8_t>(wanted);
