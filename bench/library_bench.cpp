@@ -23,6 +23,7 @@
 
 #include <cardimage/image.hpp>
 
+#include "emulator/frame.hpp"
 #include "emulator/image.hpp"
 #include "emulator/reader.hpp"
 #include "pellam.h"
@@ -97,16 +98,7 @@ BENCHMARK(BM_Library_changepwd);
 
 // ---- the emulated reader alone ------------------------------------------------------------------
 
-Bytes frame(std::uint8_t code, const Bytes& data) {
-    Bytes f(3 + data.size());
-    f[1] = code;
-    f[2] = static_cast<std::uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), f.begin() + 3);
-    std::uint8_t folded = 0;
-    for (auto b : f) folded ^= b;
-    f.push_back(static_cast<std::uint8_t>(~folded));
-    return f;
-}
+Bytes frame(std::uint8_t code, const Bytes& data) { return emulator::make_frame(code, data); }
 
 // A blank 1K in transport configuration, every key FF.
 cardimage::Image blank_1k() {
