@@ -128,16 +128,16 @@ Reply ClassicCard::read(std::uint8_t block) {
     const auto a = access_to(block);
     if (a.status != Status::Ok) return Reply::fail(a.status);
     const auto b = block_bytes(block);
-    std::vector<std::uint8_t> out(b.begin(), b.end());
+    ReplyData out(b.begin(), b.end());
     if (block != trailer(*sector_of(block))) {
         if (!allows(data_rights(a.bits).read, auth_key_)) return Reply::fail(Status::AccessDenied);
-        return Reply::ok(std::move(out));
+        return Reply::ok(out);
     }
     const auto& r = trailer_rights(a.bits);
     std::fill_n(out.begin(), 6, 0);  // key A is never readable
     if (!allows(r.read_access, auth_key_)) std::fill_n(out.begin() + 6, 4, 0);
     if (!allows(r.read_key_b, auth_key_)) std::fill_n(out.begin() + 10, 6, 0);
-    return Reply::ok(std::move(out));
+    return Reply::ok(out);
 }
 
 Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> data) {

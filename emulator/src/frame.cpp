@@ -1,5 +1,7 @@
 #include "emulator/frame.hpp"
 
+#include <algorithm>
+
 namespace emulator {
 
 std::uint8_t bcc(std::span<const std::uint8_t> bytes) noexcept {
@@ -8,22 +10,27 @@ std::uint8_t bcc(std::span<const std::uint8_t> bytes) noexcept {
     return static_cast<std::uint8_t>(~x);
 }
 
-std::optional<Command> parse_command(std::span<const std::uint8_t> frame) {
-    if (frame.size() < 4) return std::nullopt;
+std::optional<Command> parse_command(std::span<const std::uint8_t> frame) noexcept {
+    if (frame.size() < frame_overhead) return std::nullopt;
     const std::size_t n = frame[2];
-    if (frame.size() != n + 4) return std::nullopt;
+    if (frame.size() != n + frame_overhead) return std::nullopt;
     if (bcc(frame.first(n + 3)) != frame[n + 3]) return std::nullopt;
-    return Command{frame[1], {frame.begin() + 3, frame.begin() + 3 + static_cast<std::ptrdiff_t>(n)}};
+    return Command{frame[1], frame.subspan(3, n)};
+}
+
+std::size_t write_frame(std::uint8_t second, std::span<const std::uint8_t> data, std::span<std::uint8_t> out) noexcept {
+    out[0] = 0x00;
+    out[1] = second;
+    out[2] = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), out.begin() + 3);
+    const std::size_t size = data.size() + frame_overhead;
+    out[size - 1] = bcc(out.first(size - 1));
+    return size;
 }
 
 std::vector<std::uint8_t> make_frame(std::uint8_t second, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> f;
-    f.reserve(data.size() + 4);
-    f.push_back(0x00);
-    f.push_back(second);
-    f.push_back(static_cast<std::uint8_t>(data.size()));
-    f.insert(f.end(), data.begin(), data.end());
-    f.push_back(bcc(f));
+    std::vector<std::uint8_t> f(data.size() + frame_overhead);
+    write_frame(second, data, f);
     return f;
 }
 

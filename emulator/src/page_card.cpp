@@ -57,14 +57,13 @@ bool PageCard::page_locked(std::size_t page) const noexcept {
 
 Reply PageCard::read(std::uint8_t page) {
     if (page >= layout_.pages) return Reply::fail(Status::BadArgument);
-    std::vector<std::uint8_t> out;
-    out.reserve(16);
+    ReplyData out;
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t p = (page + i) % layout_.pages;
         const bool secret = layout_.password_page != 0 && (p == layout_.password_page || p == layout_.password_page + 1);
         for (std::size_t b = 0; b < page_size; ++b) out.push_back(secret ? 0 : memory_[p * page_size + b]);
     }
-    return Reply::ok(std::move(out));
+    return Reply::ok(out);
 }
 
 Reply PageCard::write(std::uint8_t page, std::span<const std::uint8_t, 16> data) {

@@ -34,6 +34,14 @@ std::int32_t le32(std::span<const std::uint8_t> b) {
                                      static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
 }
 
+// The four bytes of a cascade level as one number whose most significant bit is the bit that
+// travels first (bit 0 of the first byte).
+std::uint32_t travel_order(const std::array<std::uint8_t, 4>& bytes) noexcept {
+    std::uint32_t rank = 0;
+    for (std::size_t bit = 0; bit < 32; ++bit) rank = rank << 1 | ((bytes[bit / 8] >> (bit % 8)) & 1u);
+    return rank;
+}
+
 std::optional<ValueOp> value_op(std::uint8_t op) {
     if (op < 0xC0 || op > 0xC2) return std::nullopt;
     return static_cast<ValueOp>(op);
@@ -98,20 +106,28 @@ const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
 
 Reader::Reader(ReaderOptions options) : options_(std::move(options)) {}
 
-std::optional<std::vector<std::uint8_t>> Reader::exchange(std::span<const std::uint8_t> frame) {
-    const auto command = parse_command(frame);
-    if (!command) return std::nullopt;
-    Reply reply = Reply::fail(Status::NotSupported);
-    if (const Handler* h = handler_for(command->code)) {
-        if (h->length >= 0 && command->data.size() != static_cast<std::size_t>(h->length)) {
-            reply = Reply::fail(Status::BadArgument);
-        } else {
-            if (h->needs_card && !field_on_) switch_field_on();
-            reply = (this->*(h->run))(command->data);
-        }
-    }
+Reply Reader::dispatch(std::uint8_t code, Data data) {
+    const Handler* h = handler_for(code);
+    if (!h) return Reply::fail(Status::NotSupported);
+    if (h->length >= 0 && data.size() != static_cast<std::size_t>(h->length)) return Reply::fail(Status::BadArgument);
+    if (h->needs_card && !field_on_) switch_field_on();
+    Reply reply = (this->*(h->run))(data);
     if (reply.status != Status::Ok) reply.data.clear();
-    return make_frame(static_cast<std::uint8_t>(reply.status), reply.data);
+    return reply;
+}
+
+std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t, max_reply_frame> reply) {
+    const auto command = parse_command(frame);
+    if (!command) return 0;
+    const Reply answer = dispatch(command->code, command->data);
+    return write_frame(static_cast<std::uint8_t>(answer.status), answer.data, reply);
+}
+
+std::optional<std::vector<std::uint8_t>> Reader::exchange(std::span<const std::uint8_t> frame) {
+    std::array<std::uint8_t, max_reply_frame> reply{};
+    const std::size_t size = exchange(frame, reply);
+    if (size == 0) return std::nullopt;
+    return std::vector<std::uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 void Reader::place(std::shared_ptr<Card> card) {
@@ -123,6 +139,8 @@ void Reader::place(std::shared_ptr<Card> card) {
 bool Reader::remove(const std::shared_ptr<Card>& card) {
     const auto it = std::find(field_.begin(), field_.end(), card);
     if (it == field_.end()) return false;
+    if (selected_ == card.get()) selected_ = nullptr;
+    if (in_protocol_ == card.get()) in_protocol_ = nullptr;
     field_.erase(it);
     return true;
 }
@@ -138,15 +156,12 @@ void Reader::cycle_field() {
 }
 
 Card* Reader::selected() const noexcept {
-    for (const auto& c : field_)
-        if (c->state() == State::Active || c->state() == State::Authenticated) return c.get();
-    return nullptr;
+    const bool still = selected_ && (selected_->state() == State::Active || selected_->state() == State::Authenticated);
+    return still ? selected_ : nullptr;
 }
 
 Card* Reader::in_protocol() const noexcept {
-    for (const auto& c : field_)
-        if (c->state() == State::Protocol) return c.get();
-    return nullptr;
+    return in_protocol_ && in_protocol_->state() == State::Protocol ? in_protocol_ : nullptr;
 }
 
 std::optional<ClassicKey> Reader::stored_key(std::uint8_t mode, std::uint8_t sector) const {
@@ -239,19 +254,24 @@ Reply Reader::cascade_anticoll(Data d) { return anticollision(d[0], d[1]); }
 Reply Reader::anticollision(std::uint8_t sel, std::uint8_t nvb) {
     const auto level = cascade_level(sel);
     if (!level || (nvb != 0x20 && nvb != 0x00)) return Reply::fail(Status::BadArgument);
-    std::vector<Card*> taking_part;
+    // Bits travel least significant first and at a collision the reader follows the 1 branch,
+    // so the card it ends up with is the one whose bits, in the order they travel, rank highest:
+    // one pass over the field finds it.
+    Card* winner = nullptr;
+    std::uint32_t best = 0;
     for (auto& c : field_) {
-        if (c->state() == State::Ready && c->level() == *level) taking_part.push_back(c.get());
-        else c->drop();  // a frame a card in any other state does not expect
+        if (c->state() != State::Ready || c->level() != *level) {
+            c->drop();  // a frame a card in any other state does not expect
+            continue;
+        }
+        const std::uint32_t rank = travel_order(c->cascade_bytes(*level));
+        if (!winner || rank > best) {
+            winner = c.get();
+            best = rank;
+        }
     }
-    if (taking_part.empty()) return Reply::fail(Status::NoCard);
-    // Bits travel least significant first; at a collision the reader follows the 1 branch.
-    for (std::size_t bit = 0; bit < 32 && taking_part.size() > 1; ++bit) {
-        auto has_bit = [&](Card* c) { return (c->cascade_bytes(*level)[bit / 8] >> (bit % 8)) & 1; };
-        const bool any_one = std::any_of(taking_part.begin(), taking_part.end(), has_bit);
-        if (any_one) std::erase_if(taking_part, [&](Card* c) { return !has_bit(c); });
-    }
-    const auto bytes = taking_part.front()->cascade_bytes(*level);
+    if (!winner) return Reply::fail(Status::NoCard);
+    const auto bytes = winner->cascade_bytes(*level);
     return Reply::ok({bytes.begin(), bytes.end()});
 }
 
@@ -267,26 +287,25 @@ Reply Reader::select_at(std::size_t level, Data serial) {
     // Every READY card whose bytes at this level match answers and moves on: cards that share
     // the first part of a longer UID go on together and part at the next level's anticollision.
     // A complete UID is unique, so only one card becomes ACTIVE.
-    std::vector<Card*> matching;
+    bool any = false;
     bool completed = false;
+    std::uint8_t sak = 0;
     for (auto& c : field_) {
         const auto bytes = c->cascade_bytes(level);
         const bool match = c->state() == State::Ready && c->level() == level &&
                            std::equal(bytes.begin(), bytes.end(), serial.begin(), serial.end());
         const bool completes = level >= c->cascade_levels();
         if (match && !(completes && completed)) {
-            matching.push_back(c.get());
+            any = true;
             completed = completed || completes;
+            sak |= c->sak_at(level);
+            c->select_level();
+            if (c->state() == State::Active) selected_ = c.get();
         } else {
             c->drop();
         }
     }
-    if (matching.empty()) return Reply::fail(Status::NoCard);
-    std::uint8_t sak = 0;
-    for (Card* c : matching) {
-        sak |= c->sak_at(level);
-        c->select_level();
-    }
+    if (!any) return Reply::fail(Status::NoCard);
     return Reply::ok({sak});
 }
 
@@ -377,7 +396,11 @@ Reply Reader::shc_write(Data d) {
 // ---- ISO/IEC 14443-4 ----
 
 Reply Reader::rats(Data d) {
-    return to_card(selected(), [&](Card& c) { return c.rats(d[0]); });
+    Card* card = selected();
+    if (!card) return Reply::fail(Status::NoCard);
+    Reply r = card->rats(d[0]);
+    if (card->state() == State::Protocol) in_protocol_ = card;
+    return r;
 }
 
 Reply Reader::apdu(Data d) {

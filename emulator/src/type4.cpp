@@ -10,14 +10,13 @@ namespace emulator {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::array<std::uint8_t, 5> ats_bytes{0x05, 0x78, 0x80, 0x70, 0x02};
 constexpr std::array<std::uint8_t, 7> ndef_application{0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
 constexpr std::uint16_t cc_file = 0xE103, ndef_file_id = 0xE104;
 
-Bytes sw(std::uint8_t sw1, std::uint8_t sw2) { return {sw1, sw2}; }
-const Bytes ok_sw{0x90, 0x00};
+constexpr ReplyData sw(std::uint8_t sw1, std::uint8_t sw2) noexcept { return {sw1, sw2}; }
+constexpr ReplyData ok_sw{0x90, 0x00};
 
 }  // namespace
 
@@ -66,7 +65,7 @@ Reply Type4Card::apdu(std::span<const std::uint8_t> c) {
     }
 }
 
-std::vector<std::uint8_t> Type4Card::select(std::span<const std::uint8_t> c) {
+ReplyData Type4Card::select(std::span<const std::uint8_t> c) {
     if (c.size() < 5) return sw(0x67, 0x00);
     const std::size_t lc = c[4];
     const bool by_name = c[2] == 0x04 && c[3] == 0x00;
@@ -90,7 +89,7 @@ std::vector<std::uint8_t> Type4Card::select(std::span<const std::uint8_t> c) {
     return ok_sw;
 }
 
-std::vector<std::uint8_t> Type4Card::read_binary(std::span<const std::uint8_t> c) {
+ReplyData Type4Card::read_binary(std::span<const std::uint8_t> c) {
     if (c.size() != 5) return sw(0x67, 0x00);
     if (selected_ != Selected::Cc && selected_ != Selected::Ndef) return sw(0x6A, 0x82);
     const std::span<const std::uint8_t> file = selected_ == Selected::Cc ? std::span<const std::uint8_t>(cc_) : ndef_;
@@ -99,14 +98,13 @@ std::vector<std::uint8_t> Type4Card::read_binary(std::span<const std::uint8_t> c
     if (le > max_le) return sw(0x67, 0x00);
     if ((c[2] & 0x80) || offset >= file.size()) return sw(0x6B, 0x00);
     const std::size_t n = std::min(le, file.size() - offset);
-    Bytes out(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    ReplyData out(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
     // Fewer bytes than asked for: ISO/IEC 7816-4 warns that the end of the file came first.
-    const Bytes end = n < le ? sw(0x62, 0x82) : ok_sw;
-    out.insert(out.end(), end.begin(), end.end());
+    out.append(n < le ? sw(0x62, 0x82) : ok_sw);
     return out;
 }
 
-std::vector<std::uint8_t> Type4Card::update_binary(std::span<const std::uint8_t> c) {
+ReplyData Type4Card::update_binary(std::span<const std::uint8_t> c) {
     if (c.size() < 5 || c[4] == 0 || c.size() != 5 + static_cast<std::size_t>(c[4])) return sw(0x67, 0x00);
     const std::size_t lc = c[4];
     if (lc > max_lc) return sw(0x67, 0x00);

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "emulator/emulator_link.hpp"
 #include "stream_link.hpp"
@@ -30,7 +29,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
 
 // A command frame whose bytes stop arriving before its length byte is satisfied is dropped after
 // this pause, as a reader's receiver gives up on a broken frame; otherwise the next frame would
@@ -81,32 +79,51 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// Takes command frames from a stream as their bytes come, by the length byte of each.
+// Takes command frames from a stream as their bytes come, by the length byte of each. The bytes
+// wait in one buffer of fixed size: a frame costs no allocation.
 class FrameAssembler {
 public:
-    // Adds bytes; calls on_frame for each whole frame among them.
+    static constexpr std::size_t chunk_size = 512;
+
+    // Where the next bytes from the stream go: room for a whole chunk.
+    std::span<std::uint8_t, chunk_size> room() noexcept {
+        compact();
+        return std::span<std::uint8_t, chunk_size>(buffer_.data() + end_, chunk_size);
+    }
+
+    // Takes the count bytes just read into room(); calls on_frame for each whole frame among them.
     template <typename OnFrame>
-    void add(std::span<const std::uint8_t> bytes, OnFrame&& on_frame) {
-        pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-        while (pending_.size() >= pellam::frame_header_size) {
-            const auto size = pellam::frame_size(pending_[2]);
-            if (pending_.size() < size) break;
-            const Bytes frame(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(size));
+    void add(std::size_t count, OnFrame&& on_frame) {
+        end_ += count;
+        while (end_ - start_ >= pellam::frame_header_size) {
+            const auto size = pellam::frame_size(buffer_[start_ + 2]);
+            if (end_ - start_ < size) break;
+            const std::span<const std::uint8_t> frame(buffer_.data() + start_, size);
+            start_ += size;
             if (!on_frame(frame)) return;
         }
         last_byte_ = Clock::now();
     }
     // Milliseconds until a partial frame is given up, or -1 when none is pending.
     int gap_left_ms() const {
-        if (pending_.empty()) return -1;
+        if (start_ == end_) return -1;
         const auto left = last_byte_ + std::chrono::milliseconds(frame_gap_ms) - Clock::now();
         return static_cast<int>(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
-    void clear() noexcept { pending_.clear(); }
+    void clear() noexcept { start_ = end_ = 0; }
 
 private:
-    Bytes pending_;
+    // What waits is less than one frame, so moving it to the front leaves room for a chunk.
+    void compact() noexcept {
+        if (start_ == 0) return;
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
+                  buffer_.begin());
+        end_ -= start_;
+        start_ = 0;
+    }
+
+    std::array<std::uint8_t, pellam::largest_frame + chunk_size> buffer_{};
+    std::size_t start_ = 0, end_ = 0;
     Clock::time_point last_byte_{};
 };
 
@@ -117,7 +134,6 @@ public:
     // Serves one stream until it ends (false) or the stop signal comes (true).
     bool serve(int fd, int listener = -1) {
         assembler_.clear();
-        std::array<std::uint8_t, 512> chunk{};
         while (true) {
             std::array<pollfd, 3> entries{{{g_stop_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}, {listener, POLLIN, 0}}};
             const int ready = ::poll(entries.data(), listener < 0 ? 2 : 3, assembler_.gap_left_ms());
@@ -130,11 +146,12 @@ public:
             }
             if (listener >= 0 && entries[2].revents) return false;  // a newer connection replaces this one
             if (!entries[1].revents) continue;
-            const auto got = ::read(fd, chunk.data(), chunk.size());
+            const auto room = assembler_.room();
+            const auto got = ::read(fd, room.data(), room.size());
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (got <= 0) return false;
             bool stopped = false;
-            assembler_.add({chunk.data(), static_cast<std::size_t>(got)}, [&](const Bytes& frame) {
+            assembler_.add(static_cast<std::size_t>(got), [&](std::span<const std::uint8_t> frame) {
                 stopped = !answer(fd, frame);
                 return !stopped;
             });
@@ -144,19 +161,19 @@ public:
 
 private:
     // Hands one frame to the reader and sends its reply, if it has one; false once stopped.
-    bool answer(int fd, const Bytes& frame) {
+    bool answer(int fd, std::span<const std::uint8_t> frame) {
         if (reader_->write(frame, 0) != 0) return true;
-        std::array<std::uint8_t, pellam::largest_frame> reply{};
-        const auto size = reader_->read(reply, 0);
+        const auto size = reader_->read(reply_, 0);
         if (size < 0) return true;  // a frame the reader cannot parse gets no answer
         if (delay_ms_ > 0 && wait_for(-1, 0, delay_ms_) == Wait::stopped) return false;
-        write_all(fd, {reply.data(), static_cast<std::size_t>(size)});
+        write_all(fd, {reply_.data(), static_cast<std::size_t>(size)});
         return true;
     }
 
     std::unique_ptr<pellam::Link> reader_;
     int delay_ms_;
     FrameAssembler assembler_;
+    std::array<std::uint8_t, pellam::largest_frame> reply_{};
 };
 
 // The pseudo-terminal: the emulator keeps the master and one descriptor of the slave, so that the

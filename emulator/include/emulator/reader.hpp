@@ -34,7 +34,13 @@ public:
 
     explicit Reader(ReaderOptions options = {});
 
-    // One command frame in, one reply frame out; none for a frame the reader cannot parse.
+    // The largest reply frame: 60 data bytes and the four around them.
+    static constexpr std::size_t max_reply_frame = ReplyData::capacity + 4;
+
+    // One command frame in, its reply frame written into reply; returns the reply's size, or 0
+    // for a frame the reader cannot parse (it gets no reply). Allocates nothing.
+    std::size_t exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t, max_reply_frame> reply);
+    // The same, with the reply in a vector of its own: none for a frame that gets no reply.
     std::optional<std::vector<std::uint8_t>> exchange(std::span<const std::uint8_t> frame);
 
     void place(std::shared_ptr<Card> card);
@@ -94,10 +100,16 @@ private:
     Reply select_at(std::size_t level, Data serial);
     Card* selected() const noexcept;  // ACTIVE or AUTHENTICATED
     Card* in_protocol() const noexcept;
+    Reply dispatch(std::uint8_t code, Data data);
     std::optional<ClassicKey> stored_key(std::uint8_t mode, std::uint8_t sector) const;
 
     ReaderOptions options_;
     std::vector<std::shared_ptr<Card>> field_;
+    // Only the reader makes a card ACTIVE (select) or enters the -4 protocol with it (RATS), so
+    // it knows the card each command goes to without walking the field; a card that has since
+    // left that state (halt, a failed authentication, the field cycled) is no longer taken.
+    Card* selected_ = nullptr;
+    Card* in_protocol_ = nullptr;
     std::array<std::uint8_t, eeprom_size> eeprom_{};
     std::map<std::pair<std::uint8_t, std::uint8_t>, ClassicKey> keys_;
     std::vector<Beep> beeps_;

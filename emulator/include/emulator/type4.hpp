@@ -31,9 +31,9 @@ protected:
 
 private:
     enum class Selected { None, Application, Cc, Ndef };
-    std::vector<std::uint8_t> select(std::span<const std::uint8_t> apdu);
-    std::vector<std::uint8_t> read_binary(std::span<const std::uint8_t> apdu);
-    std::vector<std::uint8_t> update_binary(std::span<const std::uint8_t> apdu);
+    ReplyData select(std::span<const std::uint8_t> apdu);
+    ReplyData read_binary(std::span<const std::uint8_t> apdu);
+    ReplyData update_binary(std::span<const std::uint8_t> apdu);
 
     std::vector<std::uint8_t> cc_;
     std::vector<std::uint8_t> ndef_;

@@ -4,11 +4,13 @@
 #include "emulator_link.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -27,6 +29,38 @@
 namespace pellam {
 
 namespace {
+
+// Tells whether a file may have changed since it was last read, from its metadata alone, so that
+// the file is read when it changed and not before every frame. A file written twice within the
+// timestamp's granularity keeps its time, and maybe its size: a read is trusted only when the
+// file's time lay safely in the past at the moment of reading, and read again otherwise.
+class FileWatch {
+public:
+    // True when the caller must read the file now.
+    bool changed(const std::filesystem::path& path) {
+        std::error_code error;
+        const auto time = std::filesystem::last_write_time(path, error);
+        const bool exists = !error;
+        const auto size = exists ? std::filesystem::file_size(path, error) : 0;
+        const Seen now{exists, exists ? time : std::filesystem::file_time_type{}, error ? 0 : size};
+        if (trusted_ && now == seen_) return false;
+        seen_ = now;
+        trusted_ = !now.exists || std::filesystem::file_time_type::clock::now() - now.time >= settle_time;
+        return true;
+    }
+
+private:
+    // Well beyond the coarsest timestamps of the file systems a test or a user's script writes to.
+    static constexpr std::chrono::milliseconds settle_time{50};
+    struct Seen {
+        bool exists = false;
+        std::filesystem::file_time_type time{};
+        std::uintmax_t size = 0;
+        bool operator==(const Seen&) const = default;
+    };
+    bool trusted_ = false;
+    Seen seen_;
+};
 
 struct ImageCard {
     std::shared_ptr<emulator::Card> card;
@@ -50,25 +84,25 @@ public:
     }
 
     std::int32_t reset() override {
-        pending_.reset();
+        pending_size_ = 0;
         return 0;
     }
 
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
-        if (out_file_) follow_out_file();
-        pending_ = reader_.exchange(bytes);
+        if (out_file_ && out_watch_.changed(*out_file_)) follow_out_file();
+        pending_size_ = reader_.exchange(bytes, pending_);
         if (write_back_) save_changes();
         return 0;
     }
 
     std::int32_t read(std::span<std::uint8_t> buffer, std::uint32_t timeout) override {
-        if (!pending_) {
+        if (pending_size_ == 0) {
             std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(timeout * time_scale_));
             return -1;
         }
-        const std::size_t n = std::min(buffer.size(), pending_->size());
-        std::copy_n(pending_->begin(), n, buffer.begin());
-        pending_.reset();
+        const std::size_t n = std::min(buffer.size(), pending_size_);
+        std::copy_n(pending_.begin(), n, buffer.begin());
+        pending_size_ = 0;
         return static_cast<std::int32_t>(n);
     }
 
@@ -114,8 +148,10 @@ private:
     bool write_back_;
     double time_scale_;
     std::optional<std::filesystem::path> out_file_;
+    FileWatch out_watch_;
     std::vector<std::shared_ptr<emulator::Card>> all_cards_;
-    std::optional<std::vector<std::uint8_t>> pending_;
+    std::array<std::uint8_t, emulator::Reader::max_reply_frame> pending_{};
+    std::size_t pending_size_ = 0;  // 0: no reply waits
 };
 
 }  // namespace
