@@ -79,43 +79,15 @@ std::optional<std::size_t> parse_decimal(std::string_view text) noexcept {
     return value;
 }
 
-bool is_page_family(Family family) noexcept {
-    return family == Family::Ultralight || family == Family::Ntag213 || family == Family::Ntag215 ||
-           family == Family::Shc1102;
-}
-
-std::optional<Family> family_for_size(std::size_t size, std::optional<Family> hint) noexcept {
-    if (hint) {
-        if (memory_size(*hint) == size) return hint;
-        // An Ultralight hint on a 64-byte page card, or the reverse, is still a page card of the
-        // size given; anything else contradicts the file.
-        return std::nullopt;
-    }
-    switch (size) {
-    case 320: return Family::ClassicMini;
-    case 1024: return Family::Classic1K;
-    case 4096: return Family::Classic4K;
-    case 64: return Family::Ultralight;
-    case 180: return Family::Ntag213;
-    case 540: return Family::Ntag215;
-    default: return std::nullopt;
-    }
-}
-
 std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::uint8_t>& memory) {
-    switch (family) {
-    case Family::Ultralight:
-    case Family::Ntag213:
-    case Family::Ntag215:
-        // Page 0 holds UID0..2 and their check byte, page 1 UID3..6.
-        return {memory[0], memory[1], memory[2], memory[4], memory[5], memory[6], memory[7]};
-    case Family::Iso14443_4:
-        // Its memory is the NDEF file, which says nothing about the card's UID.
-        return {};
-    default:
-        return {memory.begin(), memory.begin() + 4};
-    }
+    // Page 0 holds UID0..2 and their check byte, page 1 UID3..6.
+    if (page_type(family)) return {memory[0], memory[1], memory[2], memory[4], memory[5], memory[6], memory[7]};
+    // Its memory is the NDEF file, which says nothing about the card's UID.
+    if (family == Family::Iso14443_4) return {};
+    return {memory.begin(), memory.begin() + 4};
 }
+
+bool valid_uid_size(std::size_t size) noexcept { return size == 4 || size == 7 || size == 10; }
 
 void derive_identity(Image& image) {
     image.uid = uid_from_memory(image.family, image.memory);
@@ -135,9 +107,19 @@ void check_writable(const Image& image) {
     if (!image.known.empty() && image.known.size() != image.memory.size()) {
         throw std::invalid_argument("known flags do not match the memory size");
     }
-    if (image.uid.size() != 4 && image.uid.size() != 7) {
-        throw std::invalid_argument("a UID has 4 or 7 bytes, not " + std::to_string(image.uid.size()));
+    if (!valid_uid_size(image.uid.size())) {
+        throw std::invalid_argument("a UID has 4, 7 or 10 bytes, not " + std::to_string(image.uid.size()));
     }
+    const auto check_size = [](const std::vector<std::uint8_t>& field, std::size_t size, const char* what) {
+        if (!field.empty() && field.size() != size) {
+            throw std::invalid_argument(std::string(what) + " has " + std::to_string(size) + " bytes, not " +
+                                        std::to_string(field.size()));
+        }
+    };
+    check_size(image.version, 8, "a version");
+    check_size(image.signature, 32, "a signature");
+    check_size(image.tbo, 3, "TBO");
+    if (!image.counters.empty() && image.counters.size() != 3) throw std::invalid_argument("a page card has 3 counters");
 }
 
 void refuse_iso14443_4(Family family, const Source& source) {
@@ -156,6 +138,30 @@ bool byte_known(const Image& image, std::size_t index) noexcept {
 
 bool all_known(const Image& image) noexcept {
     return std::find(image.known.begin(), image.known.end(), false) == image.known.end();
+}
+
+std::size_t unknown_count(const Image& image) noexcept {
+    return static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false));
+}
+
+std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& options, const char* format) {
+    std::vector<std::uint8_t> memory = image.memory;
+    const std::size_t unknown = unknown_count(image);
+    if (unknown == 0) return memory;
+    if (!options.fill) {
+        throw std::invalid_argument(std::to_string(unknown) + " byte" + (unknown == 1 ? " was" : "s were") +
+                                    " never read, and " + format +
+                                    " cannot mark them: write .nfc or .mct, or give a byte to fill them with");
+    }
+    for (std::size_t i = 0; i < memory.size(); ++i) {
+        if (!image.known[i]) memory[i] = *options.fill;
+    }
+    return memory;
+}
+
+std::string_view without_bom(std::string_view text) noexcept {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    return text;
 }
 
 }  // namespace cardimage::detail

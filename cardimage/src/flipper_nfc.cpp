@@ -1,5 +1,7 @@
-// Flipper-style .nfc images, version 4: "Key: value" lines, '#' comments, hex bytes separated by
-// spaces, "??" for a byte that was not read.
+// Flipper .nfc images, format versions 2 to 4: "Key: value" lines, '#' comments, hex bytes
+// separated by spaces, "??" for a byte that was not read. Version 2 keeps the ATQA least
+// significant byte first, later versions most significant first; version 4 moved the page card
+// type from "Device type" into "NTAG/Ultralight type" and named the UID-only file ISO14443-3A.
 #include "internal.hpp"
 
 #include <algorithm>
@@ -9,10 +11,13 @@ namespace cardimage::detail {
 
 namespace {
 
+using cardrules::PageCardType;
+
 constexpr const char* kFileType = "Flipper NFC device";
 constexpr const char* kClassic = "Mifare Classic";
 constexpr const char* kPages = "NTAG/Ultralight";
 constexpr const char* kIso4 = "ISO14443-4A";
+constexpr std::size_t kCurrentVersion = 4;
 // This library's own addition for ISO 14443-4 cards, whose NDEF file the format has no place
 // for: other readers skip keys they do not know.
 constexpr const char* kNdefPrefix = "NDEF block ";
@@ -24,12 +29,22 @@ struct Entry {
 
 struct Document {
     std::map<std::string, Entry, std::less<>> keys;
-    std::map<std::size_t, Entry> units;  // "Block N" or "Page N"
+    std::map<std::size_t, Entry> units;  // "Block N", "Page N" or "NDEF block N"
     std::size_t last_line = 0;
 };
 
-Document parse_lines(std::string_view text, const Source& source, std::string_view unit_prefix) {
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string_view unit_prefix_of(std::string_view key) {
+    for (const std::string_view prefix : {"Block ", "Page ", kNdefPrefix}) {
+        if (starts_with(key, prefix)) return prefix;
+    }
+    return {};
+}
+
+Document parse_lines(std::string_view text, const Source& source) {
     Document doc;
+    std::string_view units_prefix;
     for (const std::string_view raw_line : split_lines(text)) {
         ++doc.last_line;
         const std::string_view line = trim(raw_line);
@@ -38,12 +53,15 @@ Document parse_lines(std::string_view text, const Source& source, std::string_vi
         if (colon == std::string_view::npos) source.fail(doc.last_line, "expected \"key: value\"");
         const std::string key(trim(line.substr(0, colon)));
         Entry entry{std::string(trim(line.substr(colon + 1))), doc.last_line};
-        if (!unit_prefix.empty() && key.rfind(unit_prefix, 0) == 0) {
-            const auto number = parse_decimal(std::string_view(key).substr(unit_prefix.size()));
-            if (!number) source.fail(doc.last_line, "bad number in \"" + key + "\"");
-            if (!doc.units.emplace(*number, std::move(entry)).second) {
-                source.fail(doc.last_line, "duplicate " + key);
+        const std::string_view prefix = unit_prefix_of(key);
+        if (!prefix.empty()) {
+            if (!units_prefix.empty() && prefix != units_prefix) {
+                source.fail(doc.last_line, "\"" + key + "\" among \"" + std::string(units_prefix) + "N\" lines");
             }
+            units_prefix = prefix;
+            const auto number = parse_decimal(std::string_view(key).substr(prefix.size()));
+            if (!number) source.fail(doc.last_line, "bad number in \"" + key + "\"");
+            if (!doc.units.emplace(*number, std::move(entry)).second) source.fail(doc.last_line, "duplicate " + key);
         } else if (!doc.keys.emplace(key, std::move(entry)).second) {
             source.fail(doc.last_line, "duplicate key " + key);
         }
@@ -51,10 +69,15 @@ Document parse_lines(std::string_view text, const Source& source, std::string_vi
     return doc;
 }
 
-const Entry& required(const Document& doc, std::string_view key, const Source& source) {
+const Entry* optional(const Document& doc, std::string_view key) {
     const auto it = doc.keys.find(key);
-    if (it == doc.keys.end()) source.fail(doc.last_line, "missing required key " + std::string(key));
-    return it->second;
+    return it == doc.keys.end() ? nullptr : &it->second;
+}
+
+const Entry& required(const Document& doc, std::string_view key, const Source& source) {
+    const Entry* entry = optional(doc, key);
+    if (!entry) source.fail(doc.last_line, "missing required key " + std::string(key));
+    return *entry;
 }
 
 // Hex bytes separated by spaces; "??" leaves a byte unknown when `unknown` is given.
@@ -84,8 +107,15 @@ std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, s
     return bytes;
 }
 
-// Fills memory from numbered lines 0..count-1, each `unit` bytes.
-void read_units(Image& image, const Document& doc, std::string_view name, const Source& source) {
+std::size_t decimal(const Entry& entry, std::string_view what, const Source& source) {
+    const auto value = parse_decimal(entry.value);
+    if (!value) source.fail(entry.line, "bad number in " + std::string(what) + ": " + entry.value);
+    return *value;
+}
+
+// Fills memory from numbered lines; lines the file does not have stay unknown only where the
+// format allows it (`all_required` false).
+void read_units(Image& image, const Document& doc, std::string_view name, const Source& source, bool all_required) {
     const std::size_t unit = image.unit_size();
     const std::size_t count = image.memory.size() / unit;
     for (const auto& [number, entry] : doc.units) {
@@ -100,6 +130,7 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
             image.known[number * unit + i] = !unknown[i];
         }
     }
+    if (!all_required) return;
     for (std::size_t number = 0; number < count; ++number) {
         if (doc.units.count(number) == 0) source.fail(doc.last_line, "missing " + std::string(name) + " " + std::to_string(number));
     }
@@ -126,8 +157,9 @@ void read_ndef(Image& image, const Document& doc, const Source& source) {
 }
 
 std::optional<Family> classic_family(std::string_view type) {
-    if (type == "MINI") return Family::ClassicMini;
+    if (type == "MINI" || type == "Mini") return Family::ClassicMini;
     if (type == "1K") return Family::Classic1K;
+    if (type == "2K" || type == "Plus 2K") return Family::Classic2K;
     if (type == "4K") return Family::Classic4K;
     return std::nullopt;
 }
@@ -135,25 +167,59 @@ std::optional<Family> classic_family(std::string_view type) {
 const char* classic_type(Family family) {
     switch (family) {
     case Family::ClassicMini: return "MINI";
+    case Family::Classic2K: return "2K";
     case Family::Classic4K: return "4K";
     default: return "1K";
     }
 }
 
-const char* page_type(Family family) {
-    switch (family) {
-    case Family::Ntag213: return "NTAG213";
-    case Family::Ntag215: return "NTAG215";
-    default: return "Mifare Ultralight";
-    }
+// The names Flipper gives page cards. It has none for NTAG210 and NTAG212, which it keeps as
+// the Ultralight EV1 of the same size; their version tells them apart again.
+std::optional<PageCardType> page_type_named(std::string_view name) {
+    static const std::map<std::string_view, PageCardType> names{
+        {"Mifare Ultralight", PageCardType::Ultralight},     {"Mifare Ultralight 11", PageCardType::UltralightEv1_11},
+        {"Mifare Ultralight 21", PageCardType::UltralightEv1_21}, {"Mifare Ultralight C", PageCardType::UltralightC},
+        {"NTAG203", PageCardType::Ntag203},                  {"NTAG210", PageCardType::Ntag210},
+        {"NTAG212", PageCardType::Ntag212},                  {"NTAG213", PageCardType::Ntag213},
+        {"NTAG215", PageCardType::Ntag215},                  {"NTAG216", PageCardType::Ntag216},
+    };
+    const auto it = names.find(name);
+    if (it == names.end()) return std::nullopt;
+    return it->second;
 }
 
-std::string device_type_of(std::string_view text) {
-    for (const std::string_view line : split_lines(text)) {
-        const std::string_view t = trim(line);
-        if (t.rfind("Device type:", 0) == 0) return std::string(trim(t.substr(12)));
+const char* page_type_name(PageCardType type) {
+    switch (type) {
+    case PageCardType::Ultralight: return "Mifare Ultralight";
+    case PageCardType::UltralightEv1_11:
+    case PageCardType::Ntag210: return "Mifare Ultralight 11";
+    case PageCardType::UltralightEv1_21:
+    case PageCardType::Ntag212: return "Mifare Ultralight 21";
+    case PageCardType::UltralightC: return "Mifare Ultralight C";
+    case PageCardType::Ntag203: return "NTAG203";
+    case PageCardType::Ntag213: return "NTAG213";
+    case PageCardType::Ntag215: return "NTAG215";
+    case PageCardType::Ntag216: return "NTAG216";
     }
-    return {};
+    return "Mifare Ultralight";
+}
+
+// A file with the card's identity alone: the family its SAK names, no byte of its memory known.
+std::optional<Family> family_of_identity(std::uint8_t sak) {
+    switch (sak) {
+    case 0x09:
+    case 0x89: return Family::ClassicMini;
+    case 0x08:
+    case 0x88:
+    case 0x28: return Family::Classic1K;
+    case 0x19: return Family::Classic2K;
+    case 0x18:
+    case 0x98:
+    case 0x38: return Family::Classic4K;
+    case 0x00: return Family::Ultralight;
+    case 0x20: return Family::Iso14443_4;
+    default: return std::nullopt;
+    }
 }
 
 void line(std::string& out, std::string_view key, std::string_view value) {
@@ -169,59 +235,128 @@ std::string hex_or_unknown(const Image& image, std::size_t start, std::size_t si
     return out;
 }
 
+// Data format version 1 of Classic files marked the keys found in two 64-bit sector masks
+// instead of writing "??" for the others.
+void apply_key_maps(Image& image, const Document& doc, const Source& source) {
+    for (const auto& [key, offset] : {std::pair{"Key A map", std::size_t{0}}, std::pair{"Key B map", std::size_t{10}}}) {
+        const Entry* map = optional(doc, key);
+        if (!map) continue;
+        const auto bytes = parse_hex(map->value);
+        if (!bytes || bytes->empty() || bytes->size() > 8) source.fail(map->line, std::string("bad ") + key + ": " + map->value);
+        std::uint64_t mask = 0;
+        for (const std::uint8_t b : *bytes) mask = mask << 8 | b;
+        for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
+            if ((mask >> sector) & 1U) continue;
+            const std::size_t at = trailer_of_sector(sector) * 16 + offset;
+            std::fill_n(image.known.begin() + static_cast<std::ptrdiff_t>(at), 6, false);
+        }
+    }
+}
+
+void read_page_extras(Image& image, const Document& doc, const Source& source) {
+    PageExtras extras;
+    if (const Entry* e = optional(doc, "Mifare version")) extras.version = hex_bytes(*e, "Mifare version", 8, source);
+    if (const Entry* e = optional(doc, "Signature")) extras.signature = hex_bytes(*e, "Signature", 32, source);
+    for (int i = 0; i < 3; ++i) {
+        const std::string counter = "Counter " + std::to_string(i);
+        const std::string tearing = "Tearing " + std::to_string(i);
+        PageCounter c;
+        if (const Entry* e = optional(doc, counter)) {
+            const std::size_t value = decimal(*e, counter, source);
+            if (value > 0xFFFFFF) source.fail(e->line, counter + " is past 24 bits: " + e->value);
+            c.value = static_cast<std::uint32_t>(value);
+        }
+        if (const Entry* e = optional(doc, tearing)) c.tearing = hex_bytes(*e, tearing, 1, source)[0];
+        extras.counters.push_back(c);
+    }
+    apply_extras(image, std::move(extras));
+}
+
+Family read_page_family(const Document& doc, const Entry& type_entry, std::optional<Family> hint,
+                        const Source& source) {
+    const Entry& total = required(doc, "Pages total", source);
+    const std::size_t pages = decimal(total, "Pages total", source);
+    auto type = page_type_named(type_entry.value);
+    if (!type) source.fail(type_entry.line, "unknown page card type " + type_entry.value);
+    // Flipper names every card it cannot tell apart "Mifare Ultralight"; its size says which it is.
+    if (*type == PageCardType::Ultralight && pages != 16) type = cardrules::type_from_pages(pages);
+    if (!type || cardrules::geometry(*type).pages != pages) {
+        source.fail(total.line, "wrong size: " + total.value + " pages do not make " +
+                                    (type ? std::string("a ") + cardrules::geometry(*type).name
+                                          : std::string("a card; accepted: ") + accepted_sizes(false, true, 4)));
+    }
+    Family family = family_of(*type);
+    if (hint) {
+        if (memory_size(*hint) != memory_size(family) || !is_page_family(*hint)) {
+            source.fail(type_entry.line, std::string("not a ") + family_name(*hint));
+        }
+        family = *hint;
+    }
+    return family;
+}
+
 }  // namespace
 
 Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint) {
-    const std::string device = device_type_of(text);
-    const char* unit_prefix = device == kClassic ? "Block " : device == kPages ? "Page " : kNdefPrefix;
-    const Document doc = parse_lines(text, source, unit_prefix);
+    const Document doc = parse_lines(without_bom(text), source);
 
     const Entry& file_type = required(doc, "Filetype", source);
     if (file_type.value != kFileType) source.fail(file_type.line, "not an NFC device file: " + file_type.value);
-    const Entry& version = required(doc, "Version", source);
-    if (version.value != "4") source.fail(version.line, "unsupported version " + version.value + " (expected 4)");
+    const Entry& version_entry = required(doc, "Version", source);
+    const auto version = parse_decimal(version_entry.value);
+    if (!version || *version < 2 || *version > kCurrentVersion) {
+        source.fail(version_entry.line, "unsupported version " + version_entry.value + " (versions 2 to 4 are read)");
+    }
     const Entry& device_entry = required(doc, "Device type", source);
+    const std::string& device = device_entry.value;
 
     Image image;
+    // Before version 4 the device type named the page card itself.
+    const Entry* page_type_entry = device == kPages ? &required(doc, "NTAG/Ultralight type", source)
+                                   : *version < 4 && page_type_named(device) ? &device_entry
+                                                                              : nullptr;
+    const bool identity_only = device == "UID" || device == "ISO14443-3A";
     if (device == kClassic) {
         const Entry& type = required(doc, "Mifare Classic type", source);
         const auto family = classic_family(type.value);
         if (!family) source.fail(type.line, "unknown Mifare Classic type " + type.value);
         if (hint && *hint != *family) source.fail(type.line, std::string("not a ") + family_name(*hint));
         image.family = *family;
-        required(doc, "Data format version", source);
-    } else if (device == kPages) {
-        required(doc, "Data format version", source);
-        const Entry& total = required(doc, "Pages total", source);
-        const auto pages = parse_decimal(total.value);
-        if (!pages) source.fail(total.line, "bad number in Pages total: " + total.value);
-        const auto family = family_for_size(*pages * 4, hint);
-        if (!family || !is_page_family(*family)) {
-            source.fail(total.line, "wrong size: " + total.value + " pages" +
-                                        (hint ? std::string(" do not make a ") + family_name(*hint)
-                                              : std::string(" match no card (16, 45 or 135)")));
-        }
-        image.family = *family;
+    } else if (page_type_entry) {
+        image.family = read_page_family(doc, *page_type_entry, hint, source);
     } else if (device == kIso4) {
         image.family = Family::Iso14443_4;
-    } else {
-        source.fail(device_entry.line, "unknown device type " + device_entry.value);
+    } else if (!identity_only) {
+        source.fail(device_entry.line, "unknown device type " + device + " (not a card the reader meets)");
+    }
+
+    const Entry& uid = required(doc, "UID", source);
+    image.uid = hex_bytes(uid, "UID", 0, source);
+    if (!valid_uid_size(image.uid.size())) source.fail(uid.line, "a UID has 4, 7 or 10 bytes");
+    const Entry& atqa_entry = required(doc, "ATQA", source);
+    const auto atqa = hex_bytes(atqa_entry, "ATQA", 2, source);
+    image.atqa = *version == 2 ? static_cast<std::uint16_t>(atqa[0] | atqa[1] << 8)
+                               : static_cast<std::uint16_t>(atqa[0] << 8 | atqa[1]);
+    const Entry& sak = required(doc, "SAK", source);
+    image.sak = hex_bytes(sak, "SAK", 1, source)[0];
+
+    if (identity_only) {
+        const auto family = hint ? hint : family_of_identity(image.sak);
+        if (!family) source.fail(sak.line, "a card with SAK " + sak.value + " is not one the reader meets");
+        image.family = *family;
+        // Only the identity was read: the card answers anticollision, and no byte of its memory.
+        image.memory.assign(image.family == Family::Iso14443_4 ? 2 : memory_size(image.family), 0);
+        image.known.assign(image.memory.size(), false);
+        return image;
     }
 
     image.memory.assign(memory_size(image.family), 0);
     image.known.assign(image.memory.size(), false);
-    const Entry& uid = required(doc, "UID", source);
-    image.uid = hex_bytes(uid, "UID", 0, source);
-    if (image.uid.size() != 4 && image.uid.size() != 7) source.fail(uid.line, "a UID has 4 or 7 bytes");
-    const auto atqa = hex_bytes(required(doc, "ATQA", source), "ATQA", 2, source);
-    image.atqa = static_cast<std::uint16_t>(atqa[0] << 8 | atqa[1]);
-    image.sak = hex_bytes(required(doc, "SAK", source), "SAK", 1, source)[0];
-
     if (image.family == Family::Iso14443_4) {
-        if (const auto ats = doc.keys.find("ATS"); ats != doc.keys.end()) {
-            image.ats = hex_bytes(ats->second, "ATS", 0, source);
+        if (const Entry* ats = optional(doc, "ATS")) {
+            image.ats = hex_bytes(*ats, "ATS", 0, source);
             if (image.ats.empty() || image.ats[0] != image.ats.size()) {
-                source.fail(ats->second.line, "the ATS length byte does not match its length");
+                source.fail(ats->line, "the ATS length byte does not match its length");
             }
         }
         // The NDEF file is optional: a file made elsewhere holds none, and the card then starts
@@ -229,25 +364,37 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         if (!doc.units.empty()) read_ndef(image, doc, source);
         return image;
     }
+    if (image.is_classic()) {
+        read_units(image, doc, "Block", source, true);
+        const Entry* format = optional(doc, "Data format version");
+        if (format && decimal(*format, "Data format version", source) == 1) apply_key_maps(image, doc, source);
+        return image;
+    }
     // Only the UID tells an SHC1102 (4 bytes) from an Ultralight (7) of the same size.
     if (image.family == Family::Ultralight && image.uid.size() == 4 && !hint) image.family = Family::Shc1102;
-    read_units(image, doc, image.is_classic() ? "Block" : "Page", source);
-    if (!image.is_classic()) {
-        // Pages past "Pages read" were never read from the card.
-        if (const auto read = doc.keys.find("Pages read"); read != doc.keys.end()) {
-            const auto pages = parse_decimal(read->second.value);
-            if (!pages || *pages > image.unit_count()) source.fail(read->second.line, "bad Pages read: " + read->second.value);
-            for (std::size_t i = *pages * 4; i < image.known.size(); ++i) image.known[i] = false;
-        }
+    // Pages past "Pages read" were never read from the card, and may be missing from the file.
+    std::size_t pages_read = image.unit_count();
+    if (const Entry* read = optional(doc, "Pages read")) {
+        pages_read = decimal(*read, "Pages read", source);
+        if (pages_read > image.unit_count()) source.fail(read->line, "bad Pages read: " + read->value);
+    }
+    read_units(image, doc, "Page", source, false);
+    for (std::size_t page = 0; page < pages_read; ++page) {
+        if (doc.units.count(page) == 0) source.fail(doc.last_line, "missing Page " + std::to_string(page));
+    }
+    std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), image.known.end(), false);
+    if (image.is_page_card()) {
+        read_page_extras(image, doc, source);
+        if (!hint) settle_by_version(image);
     }
     return image;
 }
 
-std::string write_flipper_nfc(const Image& image) {
+std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
     const char* device = image.is_classic() ? kClassic : image.family == Family::Iso14443_4 ? kIso4 : kPages;
     std::string out;
     line(out, "Filetype", kFileType);
-    line(out, "Version", "4");
+    line(out, "Version", std::to_string(kCurrentVersion));
     out += "# Device type can be ISO14443-3A, ISO14443-3B, ISO14443-4A, NTAG/Ultralight, Mifare Classic, Mifare DESFire\n";
     line(out, "Device type", device);
     out += "# UID is common for all formats\n";
@@ -281,31 +428,43 @@ std::string write_flipper_nfc(const Image& image) {
         return out;
     }
 
-    // Page lines carry no unknown marker; "Pages read" says where the pages that were read end.
+    // Page lines carry no unknown marker; "Pages read" says where the pages that were read end,
+    // and an unknown byte before that needs a fill byte.
     const auto page_known = [&image](std::size_t page) {
         for (std::size_t i = 0; i < 4; ++i) {
             if (!byte_known(image, page * 4 + i)) return false;
         }
         return true;
     };
-    std::size_t pages_read = 0;
-    while (pages_read < image.unit_count() && page_known(pages_read)) ++pages_read;
+    std::size_t pages_read = image.unit_count();
+    while (pages_read > 0 && !page_known(pages_read - 1)) --pages_read;
+    Image head = image;
+    if (!head.known.empty()) std::fill(head.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), head.known.end(), true);
+    const auto memory = filled_memory(head, options, "an .nfc page card");
+    const auto type = page_type(image.family);
     out += "# NTAG/Ultralight specific data\n";
     line(out, "Data format version", "2");
-    line(out, "NTAG/Ultralight type", page_type(image.family));
-    out += "# Not kept in this image: signature, version and counters below are zeros\n";
-    line(out, "Signature", to_hex(std::vector<std::uint8_t>(32, 0), " "));
-    line(out, "Mifare version", to_hex(std::vector<std::uint8_t>(8, 0), " "));
-    for (int counter = 0; counter < 3; ++counter) {
-        line(out, "Counter " + std::to_string(counter), "0");
-        line(out, "Tearing " + std::to_string(counter), "00");
+    line(out, "NTAG/Ultralight type", type ? page_type_name(*type) : "Mifare Ultralight");
+    const auto or_zeros = [](const std::vector<std::uint8_t>& bytes, std::size_t size) {
+        return bytes.empty() ? std::vector<std::uint8_t>(size, 0) : bytes;
+    };
+    line(out, "Signature", to_hex(or_zeros(image.signature, 32), " "));
+    line(out, "Mifare version", to_hex(or_zeros(image.version, 8), " "));
+    for (std::size_t i = 0; i < 3; ++i) {
+        const PageCounter c = i < image.counters.size() ? image.counters[i] : PageCounter{};
+        line(out, "Counter " + std::to_string(i), std::to_string(c.value));
+        line(out, "Tearing " + std::to_string(i), to_hex(&c.tearing, 1));
     }
     line(out, "Pages total", std::to_string(image.unit_count()));
     line(out, "Pages read", std::to_string(pages_read));
     for (std::size_t page = 0; page < image.unit_count(); ++page) {
-        std::uint8_t bytes[4];
-        for (std::size_t i = 0; i < 4; ++i) bytes[i] = byte_known(image, page * 4 + i) ? image.memory[page * 4 + i] : 0;
+        std::uint8_t bytes[4] = {};
+        if (page < pages_read) std::copy_n(memory.begin() + static_cast<std::ptrdiff_t>(page * 4), 4, bytes);
         line(out, "Page " + std::to_string(page), to_hex(bytes, 4, " "));
+    }
+    // Cards that take a password count the failed attempts; the image does not keep them.
+    if (type && cardrules::geometry(*type).config != 0 && *type != PageCardType::UltralightC) {
+        line(out, "Failed authentication attempts", "0");
     }
     return out;
 }

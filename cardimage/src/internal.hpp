@@ -3,8 +3,11 @@
 
 #include "cardimage/image.hpp"
 
+#include <cardrules/page_cards.hpp>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +15,10 @@
 
 namespace cardimage::detail {
 
-// Where a reader is in its input, so that every refusal names the same file and line.
 // An ISO 14443-4 card's NDEF file may have any length up to this; memory_size() gives the usual one.
 inline constexpr std::size_t kMaxNdefFile = 0x7FFF;
 
+// Where a reader is in its input, so that every refusal names the same file and line.
 struct Source {
     const std::string& file;
     [[noreturn]] void fail(std::size_t line, const std::string& reason) const;
@@ -31,36 +34,73 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes, std::string_vi
 }
 
 std::string_view trim(std::string_view text) noexcept;
+// Drops a UTF-8 byte-order mark, which editors on Windows put before text files.
+std::string_view without_bom(std::string_view text) noexcept;
 // Splits on '\n', dropping a '\r' before it; line numbers are the index plus one.
 std::vector<std::string_view> split_lines(std::string_view text);
 std::optional<std::size_t> parse_decimal(std::string_view text) noexcept;
 
+// ---- families ----
+bool is_page_family(Family family) noexcept;  // 4-byte units: page cards and the SHC1102
+std::optional<cardrules::PageCardType> page_type(Family family) noexcept;
+Family family_of(cardrules::PageCardType type) noexcept;
+std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept;
 // The family that a memory of `size` bytes belongs to, settled by `hint` where the size alone
 // cannot tell; nullopt when no family fits.
 std::optional<Family> family_for_size(std::size_t size, std::optional<Family> hint) noexcept;
-bool is_page_family(Family family) noexcept;
+// The sizes raw memory may have, for refusals: "320, 1024, 2048 or 4096 bytes (Classic), ...".
+std::string accepted_sizes(bool classic, bool pages, std::size_t unit);
+// A page card whose GET_VERSION answer is known is the card it names, where the sizes agree:
+// it tells an NTAG210 from an MF0UL11 of the same 20 pages.
+void settle_by_version(Image& image) noexcept;
 
 // Fills uid, atqa, sak and known the way a format without them implies: the UID from block 0 or
 // pages 0 to 2, the family's ATQA and SAK, every byte known.
 void derive_identity(Image& image);
 std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::uint8_t>& memory);
+bool valid_uid_size(std::size_t size) noexcept;
 
 // Checks what a writer relies on; throws std::invalid_argument.
 void check_writable(const Image& image);
-// Raw, .eml and JSON images hold memory only; an ISO 14443-4 card's UID would be lost in them.
+// Raw, .eml, JSON and .mct images hold memory only; an ISO 14443-4 card's UID would be lost in them.
 void refuse_iso14443_4(Family family, const Source& source);
 void refuse_iso14443_4(const Image& image, const char* format);
 bool byte_known(const Image& image, std::size_t index) noexcept;
 bool all_known(const Image& image) noexcept;
+std::size_t unknown_count(const Image& image) noexcept;
+// The memory a format without unknown markers writes: unknown bytes become options.fill, and
+// without one the image is refused (std::invalid_argument) rather than written with guesses.
+std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& options, const char* format);
+
+// proxmark3's page dump header (56 bytes; 48 in its older layout), read from and written to .bin
+// and .eml page dumps.
+struct PageExtras {
+    std::vector<std::uint8_t> version, signature, tbo;
+    std::vector<PageCounter> counters;
+};
+void apply_extras(Image& image, PageExtras extras);
+// Whether a page card's image holds any of what the header keeps. Without it the header is
+// left out, so that a headerless dump written back stays as it was.
+bool has_page_extras(const Image& image) noexcept;
+// Memory of a page card that may start with a header: the header is taken off and returned.
+std::optional<PageExtras> take_page_header(std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> page_header(const Image& image, std::size_t pages);
 
 Image read_raw(std::string_view bytes, const Source& source, std::optional<Family> hint);
 Image read_eml(std::string_view text, const Source& source, std::optional<Family> hint);
 Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint);
 Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint);
+Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint);
+// The format a file's content shows, for files whose extension does not settle it.
+std::optional<Format> sniff_format(std::string_view bytes) noexcept;
+Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
+                      std::optional<Family> hint);
 
-std::string write_raw(const Image& image);
-std::string write_eml(const Image& image);
-std::string write_proxmark_json(const Image& image);
-std::string write_flipper_nfc(const Image& image);
+std::string write_raw(const Image& image, const WriteOptions& options);
+std::string write_proxmark_bin(const Image& image, const WriteOptions& options);
+std::string write_eml(const Image& image, const WriteOptions& options);
+std::string write_proxmark_json(const Image& image, const WriteOptions& options);
+std::string write_flipper_nfc(const Image& image, const WriteOptions& options);
+std::string write_mct(const Image& image, const WriteOptions& options);
 
 }  // namespace cardimage::detail

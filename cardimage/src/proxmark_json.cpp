@@ -1,6 +1,7 @@
-// Proxmark-style JSON images: "Card" with UID, ATQA (in the order it travels, least significant
+// proxmark3's JSON images: "Card" with UID, ATQA (in the order it travels, least significant
 // byte first) and SAK; "blocks" from "0", each the hex of a block or page; for Classic cards
-// "SectorKeys" repeats the keys and access conditions of each trailer for people to read.
+// "SectorKeys" repeats the keys and access conditions of each trailer for people to read. Page
+// cards ("mfu") carry their version, TBO, signature, counters and tearing flags in "Card".
 #include "internal.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kClassicType = "mfcard";
+constexpr const char* kClassicType = "mfc v2";
 constexpr const char* kPageType = "mfu";
 
 std::size_t line_of(std::string_view text, std::size_t offset) {
@@ -132,9 +133,65 @@ Json sector_keys(const Image& image, const std::vector<std::uint8_t>& memory) {
     return keys;
 }
 
+std::vector<std::uint8_t> optional_hex(const Json& card, const char* key, std::size_t size, std::string_view text,
+                                       const Source& source) {
+    if (!card.contains(key)) return {};
+    return hex_field(card, key, size, text, "Card", source);
+}
+
+std::uint32_t counter_value(const std::vector<std::uint8_t>& bytes) {
+    // The counter as READ_CNT answers it, least significant byte first.
+    return bytes.empty() ? 0 : static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16);
+}
+
+PageExtras page_extras(const Json& card, std::string_view text, const Source& source) {
+    PageExtras extras;
+    extras.version = optional_hex(card, "Version", 8, text, source);
+    extras.signature = optional_hex(card, "Signature", 32, text, source);
+    const auto tbo0 = optional_hex(card, "TBO_0", 2, text, source);
+    const auto tbo1 = optional_hex(card, "TBO_1", 1, text, source);
+    if (!tbo0.empty() || !tbo1.empty()) {
+        extras.tbo = {tbo0.empty() ? std::uint8_t{0} : tbo0[0], tbo0.empty() ? std::uint8_t{0} : tbo0[1],
+                      tbo1.empty() ? std::uint8_t{0} : tbo1[0]};
+    }
+    // The older layout kept the three tearing flags in one field and no counters ("N/A").
+    const auto old_tearing = card.contains("Counter0") ? std::vector<std::uint8_t>{}
+                                                       : optional_hex(card, "Tearing", 3, text, source);
+    for (int i = 0; i < 3; ++i) {
+        const std::string counter = "Counter" + std::to_string(i);
+        const std::string tearing = "Tearing" + std::to_string(i);
+        PageCounter c;
+        c.value = counter_value(optional_hex(card, counter.c_str(), 3, text, source));
+        const auto flag = optional_hex(card, tearing.c_str(), 1, text, source);
+        c.tearing = !flag.empty() ? flag[0] : old_tearing.empty() ? std::uint8_t{0} : old_tearing[static_cast<std::size_t>(i)];
+        extras.counters.push_back(c);
+    }
+    return extras;
+}
+
+void write_page_extras(Json& card, const Image& image) {
+    const auto field = [](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t size) {
+        std::vector<std::uint8_t> out(size, 0);
+        if (bytes.size() >= from + size) std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), size, out.begin());
+        return to_hex(out);
+    };
+    card["Version"] = field(image.version, 0, 8);
+    card["TBO_0"] = field(image.tbo, 0, 2);
+    card["TBO_1"] = field(image.tbo, 2, 1);
+    card["Signature"] = field(image.signature, 0, 32);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const PageCounter c = i < image.counters.size() ? image.counters[i] : PageCounter{};
+        const std::uint8_t value[3] = {static_cast<std::uint8_t>(c.value), static_cast<std::uint8_t>(c.value >> 8),
+                                       static_cast<std::uint8_t>(c.value >> 16)};
+        card["Counter" + std::to_string(i)] = to_hex(value, 3);
+        card["Tearing" + std::to_string(i)] = to_hex(&c.tearing, 1);
+    }
+}
+
 }  // namespace
 
 Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint) {
+    text = without_bom(text);
     const Json document = parse_document(text, source);
     if (!document.contains("FileType")) source.fail(0, "missing key FileType");
     if (!document.contains("blocks")) source.fail(0, "missing key blocks");
@@ -142,7 +199,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     const auto& type = document["FileType"];
     if (!type.is_string()) source.fail(type_line, "FileType is not a string");
     const std::string file_type = type.get<std::string>();
-    const bool classic = file_type == kClassicType || file_type == "mfc v2" || file_type == "mfc v3";
+    const bool classic = file_type == kClassicType || file_type == "mfcard" || file_type == "mfc v3";
     if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + file_type);
     const std::size_t unit = classic ? 16 : 4;
 
@@ -155,29 +212,49 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
         const auto bytes = hex_field(blocks, key.c_str(), unit, text, "blocks", source);
         std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(index * unit));
     }
+    const Json* card = nullptr;
+    if (document.contains("Card")) {
+        card = &document["Card"];
+        if (!card->is_object()) source.fail(line_of_key(text, "Card", "Card"), "Card is not an object");
+    }
+    PageExtras extras;
+    if (!classic && card) extras = page_extras(*card, text, source);
+
     auto family = family_for_size(memory.size(), hint);
+    // A page dump that stopped early is the card its version names, its last pages unknown.
+    const auto named = cardrules::type_from_version(extras.version);
+    if (!family && !classic && !hint && named && cardrules::geometry(*named).memory_bytes() > memory.size()) {
+        family = family_of(*named);
+    }
     if (family && is_page_family(*family) == classic) family.reset();
     if (!family) {
         source.fail(line_of_key(text, "blocks", "blocks"),
                     "wrong size: " + std::to_string(blocks.size()) + (classic ? " blocks" : " pages") +
-                        (hint ? std::string(" do not make a ") + family_name(*hint) : std::string(" match no card")));
+                        (hint ? std::string(" do not make a ") + family_name(*hint)
+                              : std::string(" match no card; accepted: ") + accepted_sizes(classic, !classic, unit) +
+                                    (classic ? " blocks" : " pages")));
     }
     refuse_iso14443_4(*family, source);
 
     Image image;
     image.family = *family;
+    const std::size_t read = memory.size();
+    memory.resize(memory_size(image.family), 0);
     image.memory = std::move(memory);
     derive_identity(image);
+    std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(read), image.known.end(), false);
+    if (!classic) {
+        apply_extras(image, std::move(extras));
+        if (!hint) settle_by_version(image);
+    }
     if (document.contains("Created") && document["Created"].is_string()) {
         image.origin = document["Created"].get<std::string>();
     }
-    if (document.contains("Card")) {
-        const auto& card = document["Card"];
-        if (!card.is_object()) source.fail(line_of_key(text, "Card", "Card"), "Card is not an object");
-        if (card.contains("UID")) {
-            image.uid = hex_field(card, "UID", 0, text, "Card", source);
-            if (image.uid.size() != 4 && image.uid.size() != 7) {
-                source.fail(line_of_key(text, "Card", "UID"), "a UID has 4 or 7 bytes");
+    if (card) {
+        if (card->contains("UID")) {
+            image.uid = hex_field(*card, "UID", 0, text, "Card", source);
+            if (!valid_uid_size(image.uid.size())) {
+                source.fail(line_of_key(text, "Card", "UID"), "a UID has 4, 7 or 10 bytes");
             }
             // Only the UID tells an SHC1102 (4 bytes) from an Ultralight (7) of the same size.
             if (image.family == Family::Ultralight && image.uid.size() == 4 && !hint) {
@@ -185,29 +262,33 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
                 image.atqa = default_atqa(image.family);
             }
         }
-        if (card.contains("ATQA")) {
-            const auto atqa = hex_field(card, "ATQA", 2, text, "Card", source);
+        if (card->contains("ATQA")) {
+            const auto atqa = hex_field(*card, "ATQA", 2, text, "Card", source);
             image.atqa = static_cast<std::uint16_t>(atqa[0] | atqa[1] << 8);
         }
-        if (card.contains("SAK")) image.sak = hex_field(card, "SAK", 1, text, "Card", source)[0];
+        if (card->contains("SAK")) image.sak = hex_field(*card, "SAK", 1, text, "Card", source)[0];
     }
     return image;
 }
 
-// Unknown bytes become zeros: the layout has no way to mark them.
-std::string write_proxmark_json(const Image& image) {
+// The layout has no way to mark an unknown byte.
+std::string write_proxmark_json(const Image& image, const WriteOptions& options) {
     refuse_iso14443_4(image, "a JSON image");
-    std::vector<std::uint8_t> memory(image.memory.size());
-    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = byte_known(image, i) ? image.memory[i] : 0;
+    const std::vector<std::uint8_t> memory = filled_memory(image, options, "a JSON image");
 
     Json document = Json::object();
     document["Created"] = image.origin.empty() ? std::string("talvex") : image.origin;
     document["FileType"] = image.is_classic() ? kClassicType : kPageType;
     Json card = Json::object();
     card["UID"] = to_hex(image.uid);
-    const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa & 0xFF), static_cast<std::uint8_t>(image.atqa >> 8)};
-    card["ATQA"] = to_hex(atqa, 2);
-    card["SAK"] = to_hex(&image.sak, 1);
+    if (image.is_page_card()) {
+        write_page_extras(card, image);
+    } else {
+        const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa & 0xFF),
+                                      static_cast<std::uint8_t>(image.atqa >> 8)};
+        card["ATQA"] = to_hex(atqa, 2);
+        card["SAK"] = to_hex(&image.sak, 1);
+    }
     document["Card"] = std::move(card);
     Json blocks = Json::object();
     const std::size_t unit = image.unit_size();

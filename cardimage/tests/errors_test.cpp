@@ -81,13 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"json missing block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"70\""), 3, "missing block 7"},
         BadImage{"json duplicate block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"6\""), 10, "duplicate block 6"},
         BadImage{"json block count", Format::ProxmarkJson, json_blocks(21), 3, "wrong size"},
-        BadImage{"json uid length", Format::ProxmarkJson, json_blocks(20, ",\n  \"Card\": {\"UID\": \"0102\"}"), 25, "4 or 7"},
+        BadImage{"json uid length", Format::ProxmarkJson, json_blocks(20, ",\n  \"Card\": {\"UID\": \"0102\"}"), 25, "4, 7 or 10"},
         BadImage{"nfc file type", Format::FlipperNfc, replaced(nfc_classic(""), "NFC device", "SubGhz key"), 1, "not an NFC device"},
         BadImage{"nfc version", Format::FlipperNfc, replaced(nfc_classic(""), "Version: 4", "Version: 1"), 2, "unsupported version"},
         BadImage{"nfc device type", Format::FlipperNfc, replaced(nfc_classic(""), "Mifare Classic\n", "FeliCa\n"), 3, "unknown device type"},
         BadImage{"nfc no device type", Format::FlipperNfc, replaced(nfc_classic(""), "Device type: Mifare Classic\n", ""), 27, "missing required key Device type"},
         BadImage{"nfc no uid", Format::FlipperNfc, replaced(nfc_classic(""), "UID: 01 02 03 04\n", ""), 27, "missing required key UID"},
-        BadImage{"nfc classic type", Format::FlipperNfc, replaced(nfc_classic(""), "MINI", "2K"), 7, "unknown Mifare Classic type"},
+        BadImage{"nfc classic type", Format::FlipperNfc, replaced(nfc_classic(""), "MINI", "8K"), 7, "unknown Mifare Classic type"},
         BadImage{"nfc bad hex", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00", "Block 3: 0Z"), 12, "bad hex in Block 3"},
         BadImage{"nfc short block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00 ", "Block 3: "), 12, "15 bytes"},
         BadImage{"nfc duplicate block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 5:", "Block 4:"), 14, "duplicate Block 4"},
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"nfc not a key line", Format::FlipperNfc, nfc_classic("just words\n"), 9, "key: value"},
         BadImage{"nfc page count", Format::FlipperNfc,
                  "Filetype: Flipper NFC device\nVersion: 4\nDevice type: NTAG/Ultralight\nUID: 04 01 02 03 04 05 06\n"
-                 "ATQA: 00 44\nSAK: 00\nData format version: 2\nPages total: 20\n",
-                 8, "wrong size"}));
+                 "ATQA: 00 44\nSAK: 00\nData format version: 2\nNTAG/Ultralight type: NTAG213\nPages total: 20\n",
+                 9, "wrong size"}));
 
 TEST(Refused, RawWithDataPastThe1KUnderA1KHint) {
     std::string text(4096, '\0');

@@ -53,7 +53,8 @@ TEST_P(RealImage, LoadsWithTheCardsIdentity) {
 }
 
 // Saving back in the file's own format gives its bytes again, except for the old padded 1K
-// layout, which is written as the 1024 bytes of the card.
+// layout, which is written as the 1024 bytes of the card, and the JSON file type, which is
+// written as proxmark3 names it now.
 TEST_P(RealImage, SavesBackToTheSameBytes) {
     const RealFile& file = GetParam();
     const std::string original = read_bytes(data_file(file.name));
@@ -62,6 +63,11 @@ TEST_P(RealImage, SavesBackToTheSameBytes) {
         ASSERT_EQ(original.size(), 4096u);
         EXPECT_EQ(written, original.substr(0, 1024));
         EXPECT_EQ(original.find_first_not_of('\0', 1024), std::string::npos);
+    } else if (file.format == Format::ProxmarkJson) {
+        const std::string old_type = "\"FileType\": \"mfcard\"";
+        std::string current = original;
+        current.replace(current.find(old_type), old_type.size(), "\"FileType\": \"mfc v2\"");
+        EXPECT_EQ(written, current);
     } else {
         EXPECT_EQ(written, original);
     }
@@ -181,31 +187,34 @@ TEST(NfcImage, WritesTheFlipperLayout) {
 }
 
 // Unknown bytes are "??" in .nfc blocks and zeros elsewhere; the .eml says so.
-TEST(UnknownBytes, EachFormatMarksOrZeroesThem) {
+TEST(UnknownBytes, MarkedWhereTheFormatCanAndRefusedOrFilledElsewhere) {
     Image image = test::counting_image(Family::Classic1K);
     for (std::size_t i = 4 * 16; i < 8 * 16; ++i) image.known[i] = false;  // sector 1 not read
     image.known[5] = false;
 
     const std::string nfc = to_text(image, Format::FlipperNfc);
     EXPECT_NE(nfc.find("\nBlock 4: ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??\n"), std::string::npos);
-    const Image back = from_text(nfc, Format::FlipperNfc, "x.nfc");
-    EXPECT_EQ(back.known, image.known);
-    for (std::size_t i = 0; i < image.memory.size(); ++i) {
-        if (image.known[i]) {
-            EXPECT_EQ(back.memory[i], image.memory[i]) << i;
+    const std::string mct = to_text(image, Format::Mct);
+    EXPECT_NE(mct.find("\n+Sector: 1\n" + std::string(32, '-') + "\n"), std::string::npos);
+    for (const Format marking : {Format::FlipperNfc, Format::Mct}) {
+        const Image back = from_text(marking == Format::Mct ? mct : nfc, marking, "x");
+        EXPECT_EQ(back.known, image.known);
+        for (std::size_t i = 0; i < image.memory.size(); ++i) {
+            if (image.known[i]) {
+                EXPECT_EQ(back.memory[i], image.memory[i]) << i;
+            }
         }
     }
 
-    const std::string raw = to_text(image, Format::Raw);
-    EXPECT_EQ(raw[5], '\0');
-    EXPECT_EQ(raw.substr(64, 64), std::string(64, '\0'));
-    EXPECT_EQ(raw[6], static_cast<char>(image.memory[6]));
-
-    const std::string eml = to_text(image, Format::Eml);
-    EXPECT_EQ(eml.rfind("# ", 0), 0u);
-    const Image from_eml = from_text(eml, Format::Eml, "x.eml");
-    EXPECT_EQ(from_eml.memory[5], 0);
-    EXPECT_EQ(from_eml.memory[6], image.memory[6]);
+    for (const Format blind : {Format::Raw, Format::ProxmarkBin, Format::Eml, Format::ProxmarkJson}) {
+        SCOPED_TRACE(format_name(blind));
+        EXPECT_THROW((void)to_text(image, blind), std::invalid_argument);
+        EXPECT_FALSE(losses(image, blind).empty());
+        const Image filled = from_text(to_text(image, blind, WriteOptions{0xEE}), blind, "x");
+        EXPECT_EQ(filled.memory[5], 0xEE);
+        EXPECT_EQ(filled.memory[6], image.memory[6]);
+        EXPECT_EQ(filled.memory[4 * 16 + 3], 0xEE);
+    }
 }
 
 TEST(UnknownBytes, PagesPastTheReadOnesAreUnknownInNfc) {

@@ -17,6 +17,7 @@ std::size_t memory_of(ClassicSize size) {
     switch (size) {
         case ClassicSize::Mini: return 320;
         case ClassicSize::K1: return 1024;
+        case ClassicSize::K2: return 2048;
         case ClassicSize::K4: return 4096;
     }
     return 0;
@@ -59,6 +60,7 @@ std::size_t ClassicCard::sectors() const noexcept {
     switch (size_) {
         case ClassicSize::Mini: return 5;
         case ClassicSize::K1: return 16;
+        case ClassicSize::K2: return 32;
         case ClassicSize::K4: return 40;
     }
     return 0;
@@ -201,6 +203,7 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
 cardimage::Image ClassicCard::snapshot() const {
     return image_of(size_ == ClassicSize::Mini ? cardimage::Family::ClassicMini
                    : size_ == ClassicSize::K1 ? cardimage::Family::Classic1K
+                   : size_ == ClassicSize::K2 ? cardimage::Family::Classic2K
                                               : cardimage::Family::Classic4K, memory_);
 }
 

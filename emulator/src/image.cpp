@@ -30,12 +30,19 @@ std::shared_ptr<Card> make_card(const cardimage::Image& image) {
             return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory);
         case Family::Classic4K:
             return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory);
+        case Family::Classic2K:
+            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory);
         case Family::Ultralight:
-            return std::make_shared<PageCard>(PageLayout::ultralight(), image.atqa, image.sak, image.memory);
+        case Family::UltralightEv1_11:
+        case Family::UltralightEv1_21:
+        case Family::UltralightC:
+        case Family::Ntag203:
+        case Family::Ntag210:
+        case Family::Ntag212:
         case Family::Ntag213:
-            return std::make_shared<PageCard>(PageLayout::ntag213(), image.atqa, image.sak, image.memory);
         case Family::Ntag215:
-            return std::make_shared<PageCard>(PageLayout::ntag215(), image.atqa, image.sak, image.memory);
+        case Family::Ntag216:
+            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory);
         case Family::Shc1102:
             return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory);
         case Family::Iso14443_4:

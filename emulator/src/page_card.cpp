@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
+#include <cardrules/page_cards.hpp>
 
 namespace emulator {
 
@@ -30,6 +31,13 @@ std::uint16_t frozen_lock_bits(std::uint8_t lock0) {
 }
 
 }  // namespace
+
+PageLayout PageLayout::of(cardimage::Family family) {
+    const auto type = cardimage::page_card_type(family);
+    if (!type) throw std::invalid_argument(std::string(cardimage::family_name(family)) + " is not a page card");
+    const auto& card = cardrules::geometry(*type);
+    return {family, card.pages, card.dynamic_lock, card.pages_per_dynamic_bit, card.secret_first, card.secret_count};
+}
 
 std::vector<std::uint8_t> page_card_header(std::span<const std::uint8_t, 7> uid) {
     const std::uint8_t bcc0 = static_cast<std::uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]);
@@ -60,7 +68,7 @@ Reply PageCard::read(std::uint8_t page) {
     ReplyData out;
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t p = (page + i) % layout_.pages;
-        const bool secret = layout_.password_page != 0 && (p == layout_.password_page || p == layout_.password_page + 1);
+        const bool secret = layout_.secret(p);
         for (std::size_t b = 0; b < page_size; ++b) out.push_back(secret ? 0 : memory_[p * page_size + b]);
     }
     return Reply::ok(out);
@@ -95,9 +103,7 @@ Reply PageCard::write_page(std::uint8_t page, std::span<const std::uint8_t, 4> d
 }
 
 cardimage::Image PageCard::snapshot() const {
-    return image_of(layout_.pages == 16   ? cardimage::Family::Ultralight
-                   : layout_.pages == 45 ? cardimage::Family::Ntag213
-                                         : cardimage::Family::Ntag215, memory_);
+    return image_of(layout_.family, memory_);
 }
 
 }  // namespace emulator

@@ -48,7 +48,10 @@ inline Bytes key_bytes(const ClassicKey& k) { return {k.begin(), k.end()}; }
 
 // A blank Classic card in transport configuration.
 inline std::shared_ptr<ClassicCard> blank_classic(ClassicSize size, Bytes uid = {0x11, 0x22, 0x33, 0x44}) {
-    const std::size_t bytes = size == ClassicSize::Mini ? 320 : size == ClassicSize::K1 ? 1024 : 4096;
+    const std::size_t bytes = size == ClassicSize::Mini ? 320
+                              : size == ClassicSize::K1 ? 1024
+                              : size == ClassicSize::K2 ? 2048
+                                                        : 4096;
     Bytes memory(bytes, 0);
     std::copy(uid.begin(), uid.end(), memory.begin());
     const std::array<std::uint8_t, 16> trailer{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x07,
@@ -57,7 +60,10 @@ inline std::shared_ptr<ClassicCard> blank_classic(ClassicSize size, Bytes uid = 
         if ((b < 128 && b % 4 == 3) || (b >= 128 && b % 16 == 15))
             std::copy(trailer.begin(), trailer.end(), memory.begin() + static_cast<std::ptrdiff_t>(b * 16));
     const std::uint16_t atqa = uid.size() == 7 ? 0x0044 : size == ClassicSize::K4 ? 0x0002 : 0x0004;
-    const std::uint8_t sak = size == ClassicSize::Mini ? 0x09 : size == ClassicSize::K1 ? 0x08 : 0x18;
+    const std::uint8_t sak = size == ClassicSize::Mini ? 0x09
+                             : size == ClassicSize::K1 ? 0x08
+                             : size == ClassicSize::K2 ? 0x19
+                                                       : 0x18;
     return std::make_shared<ClassicCard>(size, std::move(uid), atqa, sak, std::move(memory));
 }
 

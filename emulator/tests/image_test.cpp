@@ -53,6 +53,46 @@ TEST(CardsFromImages, PageCardsAndMini) {
     EXPECT_EQ(activate(mini.reader).data, (Bytes{0x09}));
 }
 
+// Every page card answers up to its last page and no further, hides its secret pages, and
+// comes back as the same family.
+TEST(CardsFromImages, EveryPageCardFamilyHasItsOwnSize) {
+    using cardimage::Family;
+    for (const Family family : {Family::Ultralight, Family::UltralightEv1_11, Family::UltralightEv1_21, Family::UltralightC,
+                                Family::Ntag203, Family::Ntag210, Family::Ntag212, Family::Ntag213, Family::Ntag215,
+                                Family::Ntag216}) {
+        SCOPED_TRACE(cardimage::family_name(family));
+        const PageLayout layout = PageLayout::of(family);
+        auto card = blank_page_card(layout);
+        const auto last = static_cast<std::uint8_t>(layout.pages - 1);
+        EXPECT_EQ(layout.pages * 4, cardimage::memory_size(family));
+        Reader reader;
+        reader.place(card);
+        ASSERT_EQ(activate(reader).status, Status::Ok);
+        EXPECT_EQ(send(reader, 0x46, {last}).status, Status::Ok);
+        EXPECT_EQ(send(reader, 0x46, {static_cast<std::uint8_t>(last + 1)}).status, Status::BadArgument);
+        EXPECT_EQ(send(reader, 0x76, {4, 1, 2, 3, 4}).status, Status::Ok);
+        if (layout.secret_count != 0) {
+            ASSERT_EQ(send(reader, 0x76, {static_cast<std::uint8_t>(layout.secret_first), 9, 9, 9, 9}).status, Status::Ok);
+            EXPECT_EQ(send(reader, 0x46, {static_cast<std::uint8_t>(layout.secret_first)}).data.at(0), 0);
+        }
+        const auto image = card->snapshot();
+        EXPECT_EQ(image.family, family);
+        EXPECT_EQ(image.memory[16], 1);
+    }
+    EXPECT_THROW((void)PageLayout::of(Family::Classic1K), std::invalid_argument);
+}
+
+TEST(CardsFromImages, Classic2KHas32SectorsOfFourBlocks) {
+    auto card = blank_classic(ClassicSize::K2);
+    Reader reader;
+    reader.place(card);
+    ASSERT_EQ(activate(reader).data, (Bytes{0x19}));
+    EXPECT_EQ(send(reader, 0x73, cat({{0x00, 127}, key_bytes(transport_key)})).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {127}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x73, cat({{0x00, 128}, key_bytes(transport_key)})).status, Status::BadArgument);
+    EXPECT_EQ(card->snapshot().family, cardimage::Family::Classic2K);
+}
+
 TEST(CardsFromImages, SnapshotCarriesEveryChangeBack) {
     Loaded l("MifareClassic1K.mfd");
     ASSERT_EQ(activate(l.reader).status, Status::Ok);

@@ -85,7 +85,7 @@ TEST(Ntag, DynamicLockBitsAndHiddenPassword) {
         reader.place(card);
         ASSERT_EQ(activate(reader).status, Status::Ok);
         const auto lock = static_cast<std::uint8_t>(c.layout.dynamic_lock);
-        const auto pwd = static_cast<std::uint8_t>(c.layout.password_page);
+        const auto pwd = static_cast<std::uint8_t>(c.layout.secret_first);
         ASSERT_EQ(send(reader, 0x76, {pwd, 0x12, 0x34, 0x56, 0x78}).status, Status::Ok);
         // PWD and PACK read as zeros; the read then rolls over to page 0.
         EXPECT_EQ(send(reader, 0x46, {pwd}).data,

@@ -11,7 +11,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <cardrules/page_cards.hpp>
 
 namespace cardimage {
 
@@ -24,9 +27,27 @@ enum class Family {
     Ntag215,      // 135 pages
     Shc1102,      // 16 pages, 4-byte UID
     Iso14443_4,   // a Type 4 Tag; memory holds the NDEF file (2-byte length, then the message)
+    Classic2K,    // 32 sectors of 4 blocks, 2048 bytes
+    UltralightEv1_11,  // MF0UL11, 20 pages
+    UltralightEv1_21,  // MF0UL21, 41 pages
+    UltralightC,  // 48 pages, the last four its 3DES key
+    Ntag203,      // 42 pages
+    Ntag210,      // 20 pages
+    Ntag212,      // 41 pages
+    Ntag216,      // 231 pages
 };
 
-enum class Format { Raw, Eml, ProxmarkJson, FlipperNfc };
+// Raw: the memory alone (libnfc's .mfd). ProxmarkBin: the same for a Classic card; a page card
+// gets the 56-byte header of proxmark3's page dumps (version, signature, counters) before it.
+// Mct: MIFARE Classic Tool's text dump.
+enum class Format { Raw, Eml, ProxmarkJson, FlipperNfc, ProxmarkBin, Mct };
+
+// A one-way counter of a page card and its tearing flag.
+struct PageCounter {
+    std::uint32_t value = 0;  // 24 bits
+    std::uint8_t tearing = 0;
+    friend bool operator==(const PageCounter&, const PageCounter&) = default;
+};
 
 // Raised by load() for anything it cannot take: names the file, the line (0 where lines do not
 // apply, as in raw images) and the reason, in what() as "FILE:LINE: REASON".
@@ -45,7 +66,7 @@ private:
 
 struct Image {
     Family family = Family::Classic1K;
-    std::vector<std::uint8_t> uid;     // 4 or 7 bytes, in the order they travel
+    std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes, in the order they travel
     std::uint16_t atqa = 0;            // as a number: 0x0004 for a 1K
     std::uint8_t sak = 0;              // the final SAK
     std::vector<std::uint8_t> memory;  // blocks (16 bytes) or pages (4 bytes) from 0
@@ -56,9 +77,16 @@ struct Image {
     std::string origin;                // the program that wrote the image, where the format
                                        // records it (the JSON "Created"); empty = this library
 
+    // What a page card answers besides its pages, where the image holds it; empty = not known.
+    std::vector<std::uint8_t> version;    // GET_VERSION, 8 bytes
+    std::vector<std::uint8_t> signature;  // READ_SIG, 32 bytes
+    std::vector<PageCounter> counters;    // counters 0 to 2
+    std::vector<std::uint8_t> tbo;        // proxmark3's TBO_0 (2 bytes) then TBO_1 (1 byte)
+
     std::size_t unit_size() const noexcept;   // 16 for Classic, 4 for page cards
     std::size_t unit_count() const noexcept;  // blocks or pages
     bool is_classic() const noexcept;
+    bool is_page_card() const noexcept;  // Ultralight and NTAG pages; not the SHC1102
 };
 
 // Facts about a family: memory size, default ATQA and SAK, page or block size.
@@ -66,6 +94,8 @@ std::size_t memory_size(Family family) noexcept;
 std::uint16_t default_atqa(Family family) noexcept;
 std::uint8_t default_sak(Family family) noexcept;
 const char* family_name(Family family) noexcept;
+// The page card a family stands for: its geometry is cardrules::geometry(*page_card_type(f)).
+std::optional<cardrules::PageCardType> page_card_type(Family family) noexcept;
 // The ATS an ISO 14443-4 card of this family answers when its image holds none; empty for the
 // families that do not speak ISO 14443-4.
 std::vector<std::uint8_t> default_ats(Family family);
@@ -76,20 +106,35 @@ std::size_t first_block_of_sector(std::size_t sector) noexcept;
 std::size_t blocks_in_sector(std::size_t sector) noexcept;
 std::size_t trailer_of_sector(std::size_t sector) noexcept;
 
-// The format from a file's extension: .mfd/.bin/.dump raw, .eml, .json, .nfc.
+// The format from a file's extension: .mfd raw, .bin proxmark3 binary, .dump raw (or MIFARE
+// Classic Tool text, told by its content when loading), .eml, .json, .nfc, .mct.
 std::optional<Format> format_for(const std::filesystem::path& path);
+// The format a name such as "nfc" or "mct" stands for (the tool's --format); nullopt if none.
+std::optional<Format> format_named(std::string_view name);
+const char* format_name(Format format) noexcept;
 
 // Loads an image. `hint` settles what a raw file cannot say by its size alone (a 64-byte raw file
 // is an Ultralight unless the hint says Shc1102). Throws ImageError.
 Image load(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt);
 
+struct WriteOptions {
+    // Formats that cannot mark an unknown byte (raw, .bin, .eml, JSON, and .nfc pages before the
+    // last one read) refuse an image that has one, unless given a byte to write in its place.
+    std::optional<std::uint8_t> fill;
+};
+
 // Writes an image atomically: a temporary file beside the target, flushed, then renamed over it,
 // so that a crash leaves either the old or the new file. Unknown bytes are written as the format
-// allows ("??" in .nfc, zeros in raw). Throws std::runtime_error on I/O failure.
-void save(const Image& image, const std::filesystem::path& path, Format format);
+// marks them ("??" in .nfc, '-' in .mct) or as options.fill. Throws std::invalid_argument for an
+// image the format cannot hold, std::runtime_error on I/O failure.
+void save(const Image& image, const std::filesystem::path& path, Format format, const WriteOptions& options = {});
 
 // Text forms, for tests and for the tool's stdout.
-std::string to_text(const Image& image, Format format);
+std::string to_text(const Image& image, Format format, const WriteOptions& options = {});
+
+// What writing the image in this format would not keep (the signature and counters of a page card
+// in a raw file, a UID that block 0 does not hold, ...), one sentence each; empty when nothing.
+std::vector<std::string> losses(const Image& image, Format format);
 Image from_text(const std::string& text, Format format, const std::string& file_name,
                 std::optional<Family> hint = std::nullopt);
 

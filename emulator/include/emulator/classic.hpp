@@ -11,7 +11,7 @@
 
 namespace emulator {
 
-enum class ClassicSize { Mini, K1, K4 };
+enum class ClassicSize { Mini, K1, K2, K4 };
 
 // A value block: value, its complement and value again (least significant byte first), then the
 // address, its complement, the address and its complement.

@@ -1,21 +1,32 @@
-// Cards of 4-byte pages with a 7-byte UID: Ultralight and the NTAG21x family (NFC Forum Type 2).
+// Cards of 4-byte pages with a 7-byte UID: Ultralight, Ultralight EV1 and C, NTAG203 and the
+// NTAG21x family (NFC Forum Type 2).
 #pragma once
 
 #include <cstddef>
+
+#include <cardimage/image.hpp>
 
 #include "emulator/card.hpp"
 
 namespace emulator {
 
 struct PageLayout {
-    std::size_t pages;          // 16 Ultralight, 45 NTAG213, 135 NTAG215
-    std::size_t dynamic_lock;   // page of the dynamic lock bytes, 0 when there are none
+    cardimage::Family family;
+    std::size_t pages;
+    std::size_t dynamic_lock;  // page of the dynamic lock bytes, 0 when there are none
     std::size_t pages_per_dynamic_bit;
-    std::size_t password_page;  // PWD; it and PACK after it read as zeros; 0 when none
+    std::size_t secret_first;  // PWD and PACK, or the 3DES key: they read as zeros; 0 when none
+    std::size_t secret_count;
 
-    static PageLayout ultralight() noexcept { return {16, 0, 0, 0}; }
-    static PageLayout ntag213() noexcept { return {45, 0x28, 2, 0x2B}; }
-    static PageLayout ntag215() noexcept { return {135, 0x82, 16, 0x85}; }
+    // The layout of a page card family; throws std::invalid_argument for any other family.
+    static PageLayout of(cardimage::Family family);
+    static PageLayout ultralight() { return of(cardimage::Family::Ultralight); }
+    static PageLayout ntag213() { return of(cardimage::Family::Ntag213); }
+    static PageLayout ntag215() { return of(cardimage::Family::Ntag215); }
+
+    bool secret(std::size_t page) const noexcept {
+        return secret_count != 0 && page >= secret_first && page < secret_first + secret_count;
+    }
 };
 
 class PageCard final : public Card {

@@ -1,0 +1,184 @@
+// What each card family is: its memory, its default identity and its geometry.
+#include "internal.hpp"
+
+#include <array>
+
+namespace cardimage {
+
+namespace {
+
+using cardrules::PageCardType;
+
+struct FamilyFacts {
+    Family family;
+    const char* name;
+    std::size_t memory;
+    std::uint16_t atqa;
+    std::uint8_t sak;
+};
+
+// Page cards take their name and size from the page card table.
+constexpr std::array<FamilyFacts, 16> kFamilies{{
+    {Family::ClassicMini, "Classic Mini", 320, 0x0004, 0x09},
+    {Family::Classic1K, "Classic 1K", 1024, 0x0004, 0x08},
+    {Family::Classic4K, "Classic 4K", 4096, 0x0002, 0x18},
+    {Family::Ultralight, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag213, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag215, nullptr, 0, 0x0044, 0x00},
+    {Family::Shc1102, "SHC1102", 64, 0x0004, 0x00},
+    // Room for the NDEF file the emulated Type 4 Tag serves: its length field plus the message.
+    {Family::Iso14443_4, "ISO 14443-4", 2048, 0x0344, 0x20},
+    {Family::Classic2K, "Classic 2K", 2048, 0x0004, 0x19},
+    {Family::UltralightEv1_11, nullptr, 0, 0x0044, 0x00},
+    {Family::UltralightEv1_21, nullptr, 0, 0x0044, 0x00},
+    {Family::UltralightC, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag203, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag210, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag212, nullptr, 0, 0x0044, 0x00},
+    {Family::Ntag216, nullptr, 0, 0x0044, 0x00},
+}};
+
+const FamilyFacts& facts(Family family) noexcept { return kFamilies[static_cast<std::size_t>(family)]; }
+
+}  // namespace
+
+bool Image::is_classic() const noexcept {
+    return family == Family::ClassicMini || family == Family::Classic1K || family == Family::Classic2K ||
+           family == Family::Classic4K;
+}
+
+bool Image::is_page_card() const noexcept { return detail::page_type(family).has_value(); }
+
+std::size_t Image::unit_size() const noexcept { return detail::is_page_family(family) ? 4 : 16; }
+
+std::size_t Image::unit_count() const noexcept { return memory.size() / unit_size(); }
+
+std::size_t memory_size(Family family) noexcept {
+    if (const auto type = detail::page_type(family)) return cardrules::geometry(*type).memory_bytes();
+    return facts(family).memory;
+}
+
+std::uint16_t default_atqa(Family family) noexcept { return facts(family).atqa; }
+
+std::uint8_t default_sak(Family family) noexcept { return facts(family).sak; }
+
+const char* family_name(Family family) noexcept {
+    if (const auto type = detail::page_type(family)) return cardrules::geometry(*type).name;
+    return facts(family).name;
+}
+
+std::optional<PageCardType> page_card_type(Family family) noexcept { return detail::page_type(family); }
+
+std::vector<std::uint8_t> default_ats(Family family) {
+    if (family != Family::Iso14443_4) return {};
+    return {0x05, 0x78, 0x80, 0x70, 0x02};
+}
+
+std::size_t sector_count(Family family) noexcept {
+    switch (family) {
+    case Family::ClassicMini: return 5;
+    case Family::Classic1K: return 16;
+    case Family::Classic2K: return 32;
+    case Family::Classic4K: return 40;
+    default: return 0;
+    }
+}
+
+// The 4K keeps the 1K layout for its first 32 sectors, then adds 8 sectors of 16 blocks.
+std::size_t first_block_of_sector(std::size_t sector) noexcept {
+    return sector < 32 ? sector * 4 : 128 + (sector - 32) * 16;
+}
+
+std::size_t blocks_in_sector(std::size_t sector) noexcept { return sector < 32 ? 4 : 16; }
+
+std::size_t trailer_of_sector(std::size_t sector) noexcept {
+    return first_block_of_sector(sector) + blocks_in_sector(sector) - 1;
+}
+
+namespace detail {
+
+std::optional<PageCardType> page_type(Family family) noexcept {
+    switch (family) {
+    case Family::Ultralight: return PageCardType::Ultralight;
+    case Family::UltralightEv1_11: return PageCardType::UltralightEv1_11;
+    case Family::UltralightEv1_21: return PageCardType::UltralightEv1_21;
+    case Family::UltralightC: return PageCardType::UltralightC;
+    case Family::Ntag203: return PageCardType::Ntag203;
+    case Family::Ntag210: return PageCardType::Ntag210;
+    case Family::Ntag212: return PageCardType::Ntag212;
+    case Family::Ntag213: return PageCardType::Ntag213;
+    case Family::Ntag215: return PageCardType::Ntag215;
+    case Family::Ntag216: return PageCardType::Ntag216;
+    default: return std::nullopt;
+    }
+}
+
+Family family_of(PageCardType type) noexcept {
+    switch (type) {
+    case PageCardType::Ultralight: return Family::Ultralight;
+    case PageCardType::UltralightEv1_11: return Family::UltralightEv1_11;
+    case PageCardType::UltralightEv1_21: return Family::UltralightEv1_21;
+    case PageCardType::UltralightC: return Family::UltralightC;
+    case PageCardType::Ntag203: return Family::Ntag203;
+    case PageCardType::Ntag210: return Family::Ntag210;
+    case PageCardType::Ntag212: return Family::Ntag212;
+    case PageCardType::Ntag213: return Family::Ntag213;
+    case PageCardType::Ntag215: return Family::Ntag215;
+    case PageCardType::Ntag216: return Family::Ntag216;
+    }
+    return Family::Ultralight;
+}
+
+bool is_page_family(Family family) noexcept { return family == Family::Shc1102 || page_type(family).has_value(); }
+
+std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept {
+    switch (sectors) {
+    case 5: return Family::ClassicMini;
+    case 16: return Family::Classic1K;
+    case 32: return Family::Classic2K;
+    case 40: return Family::Classic4K;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Family> family_for_size(std::size_t size, std::optional<Family> hint) noexcept {
+    if (hint) {
+        if (memory_size(*hint) == size) return hint;
+        return std::nullopt;
+    }
+    for (const Family classic : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
+        if (memory_size(classic) == size) return classic;
+    }
+    if (size % 4 != 0) return std::nullopt;
+    if (const auto type = cardrules::type_from_pages(size / 4)) return family_of(*type);
+    return std::nullopt;
+}
+
+std::string accepted_sizes(bool classic, bool pages, std::size_t unit) {
+    std::string out;
+    const auto add = [&](std::size_t bytes) {
+        if (!out.empty()) out += ", ";
+        out += std::to_string(bytes / unit);
+    };
+    if (classic) {
+        for (const Family f : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
+            add(memory_size(f));
+        }
+    }
+    if (pages) {
+        for (const auto& card : cardrules::page_cards) {
+            // Two pairs of cards share a size; each size is listed once.
+            if (cardrules::type_from_pages(card.pages) == card.type) add(card.memory_bytes());
+        }
+    }
+    return out;
+}
+
+void settle_by_version(Image& image) noexcept {
+    if (!page_type(image.family)) return;
+    const auto named = cardrules::type_from_version(image.version);
+    if (named && cardrules::geometry(*named).memory_bytes() == image.memory.size()) image.family = family_of(*named);
+}
+
+}  // namespace detail
+}  // namespace cardimage

@@ -1,0 +1,123 @@
+// Which format a file is in, and the one place that sends each format to its reader and writer.
+#include "internal.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+namespace cardimage {
+
+namespace {
+
+struct FormatName {
+    Format format;
+    const char* name;
+};
+
+constexpr std::array<FormatName, 6> kFormatNames{{
+    {Format::Raw, "raw"},
+    {Format::Eml, "eml"},
+    {Format::ProxmarkJson, "json"},
+    {Format::FlipperNfc, "nfc"},
+    {Format::ProxmarkBin, "bin"},
+    {Format::Mct, "mct"},
+}};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A line of hex digits alone, as .eml files have them.
+bool hex_line(std::string_view line) {
+    line = detail::trim(line);
+    return !line.empty() && std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+}  // namespace
+
+std::optional<Format> format_for(const std::filesystem::path& path) {
+    const std::string ext = lower(path.extension().string());
+    if (ext == ".mfd" || ext == ".dump") return Format::Raw;
+    if (ext == ".bin") return Format::ProxmarkBin;
+    if (ext == ".eml") return Format::Eml;
+    if (ext == ".json") return Format::ProxmarkJson;
+    if (ext == ".nfc") return Format::FlipperNfc;
+    if (ext == ".mct") return Format::Mct;
+    return std::nullopt;
+}
+
+std::optional<Format> format_named(std::string_view name) {
+    for (const auto& entry : kFormatNames) {
+        if (name == entry.name) return entry.format;
+    }
+    return std::nullopt;
+}
+
+const char* format_name(Format format) noexcept {
+    for (const auto& entry : kFormatNames) {
+        if (entry.format == format) return entry.name;
+    }
+    return "unknown";
+}
+
+Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint) {
+    const detail::Source source{file_name};
+    switch (format) {
+    case Format::Raw:
+    case Format::ProxmarkBin: return detail::read_raw(text, source, hint);
+    case Format::Eml: return detail::read_eml(text, source, hint);
+    case Format::ProxmarkJson: return detail::read_proxmark_json(text, source, hint);
+    case Format::FlipperNfc: return detail::read_flipper_nfc(text, source, hint);
+    case Format::Mct: return detail::read_mct(text, source, hint);
+    }
+    source.fail(0, "unknown format");
+}
+
+std::string to_text(const Image& image, Format format, const WriteOptions& options) {
+    detail::check_writable(image);
+    switch (format) {
+    case Format::Raw: return detail::write_raw(image, options);
+    case Format::ProxmarkBin: return detail::write_proxmark_bin(image, options);
+    case Format::Eml: return detail::write_eml(image, options);
+    case Format::ProxmarkJson: return detail::write_proxmark_json(image, options);
+    case Format::FlipperNfc: return detail::write_flipper_nfc(image, options);
+    case Format::Mct: return detail::write_mct(image, options);
+    }
+    throw std::invalid_argument("unknown format");
+}
+
+namespace detail {
+
+std::optional<Format> sniff_format(std::string_view bytes) noexcept {
+    const std::string_view text = trim(without_bom(bytes));
+    if (starts_with(text, "Filetype:")) return Format::FlipperNfc;
+    if (starts_with(text, "{")) return Format::ProxmarkJson;
+    if (starts_with(text, "+Sector:")) return Format::Mct;
+    const auto first_line = text.substr(0, text.find('\n'));
+    if (hex_line(first_line) && (trim(first_line).size() == 32 || trim(first_line).size() == 8)) return Format::Eml;
+    return std::nullopt;
+}
+
+Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
+                      std::optional<Family> hint) {
+    auto format = format_for(path);
+    // A .dump is a raw image from libnfc's tools, or the text of older MIFARE Classic Tool
+    // versions; a file of an unknown extension is taken for what its content shows.
+    if (!format || *format == Format::Raw) {
+        const auto shown = sniff_format(bytes);
+        if (shown == Format::Mct || (!format && shown)) format = shown;
+    }
+    if (!format) {
+        throw ImageError(name, 0, "unknown image format (expected .mfd, .bin, .dump, .eml, .json, .nfc or .mct)");
+    }
+    return from_text(bytes, *format, name, hint);
+}
+
+}  // namespace detail
+
+}  // namespace cardimage

@@ -1,0 +1,75 @@
+// What each format cannot keep of an image, so that a conversion can say so before it writes.
+#include "internal.hpp"
+
+#include <algorithm>
+
+namespace cardimage {
+
+namespace {
+
+bool holds_identity(Format format, const Image& image) {
+    // Flipper files keep UID, ATQA and SAK of every card, proxmark3's JSON those of a Classic
+    // card and the UID of a page card.
+    if (format == Format::FlipperNfc) return true;
+    return format == Format::ProxmarkJson && image.is_classic();
+}
+
+// The identity that a format without one gives the image when it is read back.
+bool identity_implied(const Image& image) {
+    if (image.family == Family::Iso14443_4) return false;
+    return image.memory.size() >= 8 && detail::uid_from_memory(image.family, image.memory) == image.uid &&
+           image.atqa == default_atqa(image.family) && image.sak == default_sak(image.family);
+}
+
+std::string unknown_sentence(const Image& image, const char* format) {
+    const std::size_t unknown = detail::unknown_count(image);
+    return std::to_string(unknown) + " byte" + (unknown == 1 ? " that was" : "s that were") + " never read cannot be marked in " +
+           format + ": they are written as the fill byte";
+}
+
+}  // namespace
+
+std::vector<std::string> losses(const Image& image, Format format) {
+    std::vector<std::string> out;
+    const char* name = format_name(format);
+    if (image.family == Family::Iso14443_4 && format != Format::FlipperNfc) {
+        out.emplace_back("an ISO 14443-4 card is kept only in .nfc images");
+        return out;
+    }
+    if (format == Format::Mct && !image.is_classic()) {
+        out.emplace_back(std::string("MIFARE Classic Tool dumps hold only Classic cards, not a ") + family_name(image.family));
+        return out;
+    }
+    if (!holds_identity(format, image)) {
+        if (format == Format::ProxmarkJson) {
+            if (image.atqa != default_atqa(image.family) || image.sak != default_sak(image.family)) {
+                out.emplace_back("ATQA and SAK: page card JSON does not hold them");
+            }
+        } else if (!identity_implied(image)) {
+            out.emplace_back("UID, ATQA and SAK that the memory does not imply: " + std::string(name) +
+                             " holds the memory alone");
+        }
+    }
+    const bool marks_unknown = format == Format::Mct || (format == Format::FlipperNfc && !image.is_page_card());
+    if (!marks_unknown && detail::unknown_count(image) != 0) {
+        // Flipper page files end where reading stopped; only unknown bytes before that are lost.
+        bool lost = true;
+        if (format == Format::FlipperNfc) {
+            const auto last_known = std::find(image.known.rbegin(), image.known.rend(), true);
+            const auto known_end = static_cast<std::size_t>(image.known.rend() - last_known);
+            lost = std::find(image.known.begin(), image.known.begin() + static_cast<std::ptrdiff_t>(known_end), false) !=
+                   image.known.begin() + static_cast<std::ptrdiff_t>(known_end);
+        }
+        if (lost) out.push_back(unknown_sentence(image, name));
+    }
+    if (detail::has_page_extras(image)) {
+        if (format == Format::Raw) out.emplace_back("version, signature and counters: raw holds the pages alone");
+        if (format == Format::FlipperNfc && !image.tbo.empty()) out.emplace_back("TBO bytes: .nfc has no place for them");
+    }
+    if (!image.ats.empty() && image.ats != default_ats(image.family) && format != Format::FlipperNfc) {
+        out.emplace_back("the ATS: only .nfc holds it");
+    }
+    return out;
+}
+
+}  // namespace cardimage
