@@ -1,11 +1,11 @@
 // The pcsc-lite IFD handler (driver interface 3.0): the reader as one PC/SC reader with one slot.
 // pcscd loads this library for a reader.conf entry whose DEVICENAME is the link connection string.
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "pellam.h"
 #include "slot.hpp"
 #include "talvex.h"
 
@@ -38,20 +38,14 @@ DWORD reader_of(DWORD lun) { return lun >> 16; }
 
 bool owns(const Handler& h, DWORD lun) { return h.reader && *h.reader == reader_of(lun); }
 
-// The link library reads its connection string from PELLAM_LINK when the link is opened; the
-// value pcscd's own environment had is put back afterwards.
+// The connection string goes to the link library for this one opening; pcscd's environment
+// (and PELLAM_LINK in it) is left as it is.
 RESPONSECODE open_channel(DWORD lun, const char* connection) {
     auto& h = handler();
     std::lock_guard lock(h.mutex);
     if (h.reader) return IFD_COMMUNICATION_ERROR;
-    const char* before = std::getenv("PELLAM_LINK");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-    if (connection) setenv("PELLAM_LINK", connection, 1);
+    if (pellam_set_connection(connection) != 0) return IFD_COMMUNICATION_ERROR;
     const int opened = TALVEX_init();
-    if (connection) {
-        if (saved) setenv("PELLAM_LINK", saved->c_str(), 1);
-        else unsetenv("PELLAM_LINK");
-    }
     if (opened != 0) return IFD_COMMUNICATION_ERROR;
     h.slot.forget();
     h.reader = reader_of(lun);

@@ -88,7 +88,8 @@ class Pcscd:
                 os.set_inheritable(3, True)
                 os.dup2(log, 1)
                 os.dup2(log, 2)
-                env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()))
+                # A PELLAM_LINK to no reader in pcscd's environment: the DEVICENAME must be what opens the link.
+                env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()), PELLAM_LINK="null")
                 os.execve(self.pcscd, [self.pcscd, "--foreground", "--debug", "-c", conf], env)
             finally:
                 os._exit(127)

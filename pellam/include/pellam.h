@@ -64,6 +64,14 @@ typedef struct pellam_backend {
 
 PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend *backend);
 
+/*
+ * The connection string for the next link_init, in place of PELLAM_LINK, so that a program can
+ * choose the reader without changing its own environment. It is used once: the link_init after
+ * that reads PELLAM_LINK again. NULL or "" forgets a string set before. The string is copied.
+ * 0 on success, -1 when it cannot be kept.
+ */
+PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char *connection);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "link.hpp"
@@ -15,6 +16,20 @@ namespace {
 // for TALVEX itself.
 std::unique_ptr<pellam::Link> g_link;
 const pellam_backend* g_backend = nullptr;
+// Set by pellam_set_connection, taken by the next link_init.
+std::optional<std::string> g_next_connection;
+
+// The connection string this link_init uses: the one the program set, else PELLAM_LINK, else
+// the default.
+std::string take_connection() {
+    if (g_next_connection) {
+        std::string chosen = std::move(*g_next_connection);
+        g_next_connection.reset();
+        return chosen;
+    }
+    const char* configured = std::getenv("PELLAM_LINK");
+    return configured && *configured ? configured : std::string(pellam::default_connection());
+}
 
 void report_refused(const std::string& connection, const std::string& error) {
     std::fprintf(stderr, "pellam: cannot open link '%s': %s\n", connection.c_str(), error.c_str());
@@ -29,8 +44,7 @@ extern "C" {
 
 int32_t PELLAM_CALL link_init(void) {
     if (g_backend) return g_backend->init(g_backend->context);
-    const char* configured = std::getenv("PELLAM_LINK");
-    const std::string connection = configured && *configured ? configured : std::string(pellam::default_connection());
+    const std::string connection = take_connection();
     std::string error;
     const auto trace = pellam::trace_from_environment(error);
     auto link = trace ? pellam::open_link(connection, error) : nullptr;
@@ -61,5 +75,18 @@ int32_t PELLAM_CALL link_read(uint8_t* buffer, int32_t capacity, uint32_t timeou
 }
 
 void PELLAM_CALL pellam_install_backend(const pellam_backend* backend) { g_backend = backend; }
+
+int32_t PELLAM_CALL pellam_set_connection(const char* connection) {
+    try {
+        if (connection && *connection)
+            g_next_connection = connection;
+        else
+            g_next_connection.reset();
+        return 0;
+    } catch (...) {  // nothing may leave a C function; the string could not be kept
+        g_next_connection.reset();
+        return -1;
+    }
+}
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 
+#include "pellam.h"
 #include "support.hpp"
 
 #ifndef _WIN32
@@ -161,6 +162,25 @@ TEST_F(Link, RealImagesFromOtherProjectsLoad) {
     TALVEX_reset(0);
     for (int sak; (sak = wake_and_select(0x26)) >= 0; TALVEX_halt()) saks.insert(sak);
     EXPECT_EQ(saks, (std::set<int>{0x00, 0x08, 0x09}));
+}
+
+// A connection string set by the program is used by the next opening alone, in place of
+// PELLAM_LINK, which the program never touches.
+TEST_F(Link, ConnectionSetByTheProgramServesTheNextOpeningOnly) {
+    const auto card = save(classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44}), "card.mfd");
+    ::setenv("PELLAM_LINK", "null", 1);
+    ASSERT_EQ(pellam_set_connection(("emulator:cards=" + card.string()).c_str()), 0);
+    ASSERT_EQ(TALVEX_init(), 0);
+    EXPECT_EQ(wake_and_select(0x26), 0x08);
+    ASSERT_EQ(std::string(std::getenv("PELLAM_LINK")), "null");
+
+    ASSERT_EQ(TALVEX_init(), 0);  // PELLAM_LINK again: a link to no reader
+    EXPECT_EQ(TALVEX_halt(), 0xFF);
+
+    ASSERT_EQ(pellam_set_connection("emulator:demo"), 0);
+    ASSERT_EQ(pellam_set_connection(nullptr), 0);  // forgotten before use
+    ASSERT_EQ(TALVEX_init(), 0);
+    EXPECT_EQ(TALVEX_halt(), 0xFF);
 }
 
 }  // namespace
