@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import functools
 import os
 import struct
 import sys
+import threading
 from pathlib import Path
-from typing import Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
 
-__all__ = ["LibraryNotFound", "EXPORTS", "library_file_names", "load"]
+__all__ = ["LibraryNotFound", "EXPORTS", "LOCK", "atomic", "library_file_names", "load", "link_calls",
+           "package_folder"]
 
 _c_uint8_p = ctypes.POINTER(ctypes.c_uint8)
 
@@ -83,6 +86,25 @@ class LibraryNotFound(OSError):
     """The TALVEX library could not be found or loaded; the message lists every place tried."""
 
 
+# Every export call, the loading of the library and each sequence of calls that must not be
+# interleaved (activating a card, say) hold this lock: the library and the link library behind it
+# drive one reader and are not made to be entered by two threads at once. Reentrant, so that a
+# sequence can hold it around calls that take it again.
+LOCK = threading.RLock()
+
+_Function = TypeVar("_Function", bound=Callable[..., Any])
+
+
+def atomic(function: _Function) -> _Function:
+    """Runs function with LOCK held: its calls into the library are not interleaved with
+    another thread's."""
+    @functools.wraps(function)
+    def holding_lock(*args: Any, **kwargs: Any) -> Any:
+        with LOCK:
+            return function(*args, **kwargs)
+    return holding_lock  # type: ignore[return-value]
+
+
 def _is_windows() -> bool:
     return sys.platform == "win32"
 
@@ -96,6 +118,10 @@ def library_file_names() -> List[str]:
     return ["libtalvex.so", "libtalvex.so.1"]
 
 
+def _link_library_name() -> str:
+    return "Pellam.DLL" if _is_windows() else "libpellam.so"
+
+
 def _loader() -> Callable[[str], ctypes.CDLL]:
     # 32-bit Windows exports are __stdcall; everywhere else (64-bit Windows included) there is
     # one calling convention.
@@ -104,21 +130,34 @@ def _loader() -> Callable[[str], ctypes.CDLL]:
     return ctypes.CDLL
 
 
-def _candidates() -> List[Tuple[str, str]]:
-    """(what, path or name) in the order they are tried, when TALVEX_LIBRARY is not set."""
-    package = Path(__file__).resolve().parent
+def package_folder() -> Path:
+    """The folder of the talvex package, where a wheel puts the library."""
+    return Path(__file__).resolve().parent
+
+
+def _candidates(explicit: Optional[str]) -> Tuple[bool, List[Tuple[str, str]]]:
+    """(whether the list is a single choice, [(where, path or name)]) in the order tried.
+
+    A file named by the caller or by TALVEX_LIBRARY is the only one tried: a program that names
+    its library never silently gets another.
+    """
+    if explicit:
+        return True, [("named by the program", explicit)]
+    chosen = os.environ.get("TALVEX_LIBRARY")
+    if chosen:
+        return True, [("named by TALVEX_LIBRARY", chosen)]
+    package = package_folder()
     found: List[Tuple[str, str]] = []
-    for folder in (package, package.parent):
+    for where, folder in (("in the package", package), ("beside the package", package.parent)):
         for name in library_file_names():
-            if (folder / name).is_file():
-                found.append(("next to the package", str(folder / name)))
+            found.append((where, str(folder / name)))
     # The system's own search: the loader's path first, then what ctypes.util can name.
     for name in library_file_names():
         found.append(("the system's library path", name))
     system = ctypes.util.find_library("TALVEX" if _is_windows() else "talvex")
     if system:
         found.append(("the system's library path", system))
-    return found
+    return False, found
 
 
 def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
@@ -144,9 +183,9 @@ _link_library: Optional[ctypes.CDLL] = None
 def _open(open_library: Callable[[str], ctypes.CDLL], candidate: str) -> ctypes.CDLL:
     """Opens the library, taking the link library from the same folder when one is there.
 
-    libtalvex.so looks for libpellam.so only where it was built, so a copy beside it (in the
-    package, say) would not be found; once loaded, it answers libtalvex.so's need by name.
-    Windows looks in the DLL's own folder anyway.
+    A libtalvex.so copied elsewhere without its search path would not find a libpellam.so
+    beside it; once loaded, the link library answers libtalvex.so's need by name. Windows looks
+    in the DLL's own folder anyway.
     """
     global _link_library
     folder = os.path.dirname(candidate)
@@ -159,33 +198,94 @@ def _open(open_library: Callable[[str], ctypes.CDLL], candidate: str) -> ctypes.
     return open_library(candidate)
 
 
-def load() -> ctypes.CDLL:
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return a == b
+
+
+def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the library once and returns it with every export declared.
 
-    TALVEX_LIBRARY names the file when it is set; otherwise the library is looked for next to
-    the package, then on the system's library path.
+    Looked for in this order: path when given, else the file TALVEX_LIBRARY names (either one
+    is then the only file tried), else the package's own folder and the folder beside it, else
+    the system's library search path. LibraryNotFound lists every place tried and why each
+    failed. A process holds one library: asking for another file once one is loaded is refused.
     """
     global _lib
-    if _lib is not None:
-        return _lib
-    open_library = _loader()
-    chosen = os.environ.get("TALVEX_LIBRARY")
-    if chosen:
-        try:
-            _lib = _declare(_open(open_library, chosen))
-        except OSError as error:
-            raise LibraryNotFound(f"TALVEX_LIBRARY names {chosen!r}, which cannot be loaded: "
-                                  f"{error}") from error
-        return _lib
-    failures = []
-    for where, candidate in _candidates():
-        try:
-            lib = _open(open_library, candidate)
-        except OSError as error:
-            failures.append(f"{candidate} ({where}): {error}")
-            continue
-        _lib = _declare(lib)
-        return _lib
-    raise LibraryNotFound("the TALVEX library was not found; set TALVEX_LIBRARY to its file. "
-                          "Tried: " + "; ".join(failures))
+    with LOCK:
+        if _lib is not None:
+            if path and not _same_file(path, _lib._name):
+                raise LibraryNotFound(f"the TALVEX library is already loaded from {_lib._name}; "
+                                      f"a process cannot switch to {path}")
+            return _lib
+        open_library = _loader()
+        only, candidates = _candidates(path)
+        failures = []
+        for where, candidate in candidates:
+            if os.path.dirname(candidate) and not os.path.isfile(candidate):
+                failures.append(f"{candidate} ({where}): no such file")
+                continue
+            try:
+                lib = _open(open_library, candidate)
+            except OSError as error:
+                failures.append(f"{candidate} ({where}): {error}")
+                continue
+            _lib = _declare(lib)
+            return _lib
+        advice = "" if only else "; pass its file to Reader(library=...) or set TALVEX_LIBRARY"
+        raise LibraryNotFound("the TALVEX library could not be loaded" + advice + ". Tried: " +
+                              "; ".join(failures))
 
+
+class LinkCalls:
+    """The calls of this project's link library beside the vendor's four, each None where the
+    link library in use lacks it: pellam_set_connection (a connection string for the next
+    opening) and pellam_last_error (why the last operation failed)."""
+
+    def __init__(self, lib: ctypes.CDLL) -> None:
+        self.set_connection: Optional[Callable[..., int]] = None
+        self.last_error: Optional[Callable[..., int]] = None
+        for target in self._libraries(lib):
+            if self.set_connection is None:
+                self.set_connection = self._declared(target, "pellam_set_connection",
+                                                     [ctypes.c_char_p])
+            if self.last_error is None:
+                self.last_error = self._declared(target, "pellam_last_error",
+                                                 [ctypes.c_char_p, ctypes.c_int32])
+
+    @staticmethod
+    def _declared(target: ctypes.CDLL, name: str,
+                  argtypes: List[Any]) -> Optional[Callable[..., int]]:
+        try:
+            function = getattr(target, name)
+        except AttributeError:
+            return None
+        function.restype, function.argtypes = ctypes.c_int32, argtypes
+        return function  # type: ignore[no-any-return]
+
+    @staticmethod
+    def _libraries(lib: ctypes.CDLL) -> List[ctypes.CDLL]:
+        # A handle also finds the symbols of the libraries it depends on; Windows needs the
+        # link library's own module.
+        found = [lib]
+        if _is_windows():
+            try:
+                found.append(_loader()(os.path.join(os.path.dirname(lib._name),
+                                                    _link_library_name())))
+            except OSError:
+                pass
+        return found
+
+
+_link_calls: Optional[LinkCalls] = None
+
+
+def link_calls() -> LinkCalls:
+    """The link library's own calls, looked up once the library is loaded."""
+    global _link_calls
+    with LOCK:
+        if _link_calls is None:
+            _link_calls = LinkCalls(load())
+        return _link_calls

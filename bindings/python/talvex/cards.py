@@ -7,6 +7,7 @@ from typing import Optional, Tuple, Union
 
 from . import _checks as check
 from . import raw
+from ._library import LOCK, atomic
 from ._checks import Bytes
 from .errors import (NO_CARD, AccessDenied, AuthError, TalvexError, ValueFormatError,
                      error_for, raise_for_status)
@@ -49,10 +50,15 @@ def _key_type(value: Union[KeyType, str]) -> KeyType:
 
 def _select(uid: bytes) -> int:
     """Wakes every card and selects the one with this UID, level by level: its final SAK."""
-    raise_for_status(raw.TALVEX_request(WUPA)[0], "waking the card")
-    parts = _cascade_parts(uid)
+    with LOCK:
+        raise_for_status(raw.TALVEX_request(WUPA)[0], "waking the card")
+        return select_levels(uid)
+
+
+def select_levels(uid: bytes) -> int:
+    """Selects the READY card with this UID, level by level: its final SAK."""
     sak = 0
-    for level, part in enumerate(parts):
+    for level, part in enumerate(_cascade_parts(uid)):
         result, sak = raw.TALVEX_CaseSelect(SEL_LEVELS[level], int.from_bytes(part, "little"))
         raise_for_status(result, f"selecting card {uid.hex().upper()}")
     return int(sak or 0)
@@ -70,8 +76,8 @@ def _cascade_parts(uid: bytes) -> Tuple[bytes, ...]:
 class Card:
     """A card in the field: its UID, ATQA and SAK, as found when it was selected.
 
-    atqa is the answer to the request that woke it; when several cards answer one request the
-    reader reports the OR of their answers, so it is exact only for a card alone in the field.
+    atqa is the card's own answer to a request, taken by Reader.scan() while the card answered
+    alone (when several cards answer one request the reader reports the OR of their answers).
     """
 
     type: CardType = CardType.UNKNOWN
@@ -89,9 +95,10 @@ class Card:
         """Selects this card afresh: after halt, after a failed authentication, or to end an
         authentication. Whatever card is selected now is halted first, since a selected card
         does not answer the wake-up."""
-        self._release()
-        _select(self.uid)
-        self._selected()
+        with LOCK:
+            self._release()
+            _select(self.uid)
+            self._selected()
 
     def _selected(self) -> None:
         """Called once the card is selected afresh: forget what the card forgot."""
@@ -195,15 +202,17 @@ class ClassicCard(Card):
         key_bytes = check.data("key", key, 6)
         kind = _key_type(key_type)
         self._authenticated = None
-        result = raw.TALVEX_authkey(kind.value, key_bytes, self.first_block(number))
-        if result != 0:
-            error = error_for(result, f"authenticating to sector {number} with key {kind.name}")
-            if isinstance(error, AuthError):
-                try:
-                    self.select()
-                except TalvexError:
-                    pass  # a card taken away shows in the next command
-            raise error
+        with LOCK:
+            result = raw.TALVEX_authkey(kind.value, key_bytes, self.first_block(number))
+            if result != 0:
+                error = error_for(result,
+                                  f"authenticating to sector {number} with key {kind.name}")
+                if isinstance(error, AuthError):
+                    try:
+                        self.select()
+                    except TalvexError:
+                        pass  # a card taken away shows in the next command
+                raise error
         self._authenticated = (number, kind, key_bytes)
 
     def read_block(self, block: int) -> bytes:
@@ -268,6 +277,7 @@ class ClassicCard(Card):
             result = raw.TALVEX_value(op, number, operand, self._value_block(to, "to"))
         raise_for_status(result, f"{verb} value block {number}")
 
+    @atomic
     def change_key(self, sector: int, key: Bytes, key_type: Union[KeyType, str] = KeyType.A,
                    *, other_key: Optional[Bytes] = None) -> None:
         """Replaces key A or key B of sector, keeping the other key and the access bits.
@@ -315,6 +325,7 @@ class PageCard(Card):
         """The 4 bytes of page."""
         return self.read_pages(page, 1)
 
+    @atomic
     def read_pages(self, start: int, count: int) -> bytes:
         """count pages from start, 4 bytes each. The card reads four pages at a time; a page
         past its end is refused by the reader."""
@@ -388,6 +399,7 @@ class IsoDepCard(Card):
         """The card's answer to select, its length byte first."""
         return self.activate()
 
+    @atomic
     def activate(self) -> bytes:
         """Asks the card for its ATS, once: the card takes APDUs only after that. Returns the
         ATS."""
@@ -401,6 +413,7 @@ class IsoDepCard(Card):
     def _selected(self) -> None:
         self._ats = None
 
+    @atomic
     def transceive(self, apdu: Bytes) -> Tuple[bytes, int]:
         """Sends a command APDU (4 to 60 bytes): (response data, status word such as 0x9000)."""
         command = check.data("apdu", apdu, most=60)

@@ -17,7 +17,7 @@ from typing import Optional, Tuple
 
 from . import _checks as check
 from ._checks import Bytes
-from ._library import load
+from ._exchange import call
 
 __all__ = [
     "TALVEX_init", "TALVEX_Reset", "TALVEX_exit", "TALVEX_GetDllVer",
@@ -67,7 +67,7 @@ def _with_buffer_out(function_name: str, head: Tuple[int, ...], size: int,
                      keep: int) -> Tuple[int, Optional[bytes]]:
     """Calls an export whose last argument is an output buffer of `size` bytes."""
     buffer = _buffer(size)
-    result = getattr(load(), function_name)(*head, buffer)
+    result = call(function_name, *head, buffer)
     return _bytes_out(result, buffer, keep)
 
 
@@ -75,13 +75,13 @@ def _with_buffer_in(function_name: str, head: Tuple[int, ...], name: str, value:
                     length: int) -> int:
     """Calls an export whose last argument is an input buffer of exactly `length` bytes."""
     buffer = _buffer(length, check.data(name, value, length))
-    return int(getattr(load(), function_name)(*head, buffer))
+    return int(call(function_name, *head, buffer))
 
 
 def _with_int_out(function_name: str, head: Tuple[int, ...],
                   kind: type) -> Tuple[int, Optional[int]]:
     out = kind(0)
-    result = getattr(load(), function_name)(*head, ctypes.byref(out))
+    result = call(function_name, *head, out)
     return result, out.value if result == OK else None
 
 
@@ -89,23 +89,23 @@ def _with_int_out(function_name: str, head: Tuple[int, ...],
 
 def TALVEX_init() -> int:
     """Opens the USB link; the link library's result, 0 on success."""
-    return int(load().TALVEX_init())
+    return int(call("TALVEX_init"))
 
 
 def TALVEX_Reset() -> int:
     """Resets the USB link (not the reader command TALVEX_reset); the link library's result."""
-    return int(load().TALVEX_Reset())
+    return int(call("TALVEX_Reset"))
 
 
 def TALVEX_exit() -> None:
     """Does nothing, as the export does; kept for programs that call it."""
-    load().TALVEX_exit()
+    call("TALVEX_exit")
 
 
 def TALVEX_GetDllVer() -> str:
     """The library's version text, "V1.5"."""
     text = ctypes.create_string_buffer(16)
-    load().TALVEX_GetDllVer(text)
+    call("TALVEX_GetDllVer", text)
     return text.value.decode("ascii")
 
 
@@ -115,14 +115,14 @@ def mifs_calculate_bcc(data: Bytes) -> int:
     """The BCC of data (0xFF for empty data)."""
     content = check.data("data", data, most=INT16_MAX)
     bcc = ctypes.c_uint8(0)
-    load().mifs_calculate_bcc(_buffer(len(content), content), len(content), ctypes.byref(bcc))
+    call("mifs_calculate_bcc", _buffer(len(content), content), len(content), bcc)
     return bcc.value
 
 
 def mifs_pctomsr(frame: Bytes) -> int:
     """Writes the whole of frame to the link; 0 when it went out."""
     content = check.data("frame", frame, most=INT16_MAX)
-    return int(load().mifs_pctomsr(_buffer(len(content), content), len(content)))
+    return int(call("mifs_pctomsr", _buffer(len(content), content), len(content)))
 
 
 def mifs_msrtopc(capacity: int = 64, timeout: int = 1000) -> Tuple[int, bytes]:
@@ -134,7 +134,7 @@ def mifs_msrtopc(capacity: int = 64, timeout: int = 1000) -> Tuple[int, bytes]:
     check.integer("capacity", capacity, 1, INT16_MAX)
     check.integer("timeout", timeout, 0, UINT32_MAX)
     reply = _buffer(capacity)
-    result = load().mifs_msrtopc(reply, capacity, timeout)
+    result = call("mifs_msrtopc", reply, capacity, timeout)
     return int(result), bytes(reply)
 
 
@@ -157,7 +157,7 @@ def mifs_senddata(frame: Bytes, reply_capacity: int = 64, timeout: int = 1000,
     check.integer("timeout", timeout, 0, UINT32_MAX)
     buffer = _buffer(size, content)
     reply = _buffer(reply_capacity)
-    result = load().mifs_senddata(buffer, send_length, reply, reply_capacity, timeout)
+    result = call("mifs_senddata", buffer, send_length, reply, reply_capacity, timeout)
     return int(result), bytes(buffer[:send_length]), bytes(reply)
 
 
@@ -165,17 +165,17 @@ def mifs_senddata(frame: Bytes, reply_capacity: int = 64, timeout: int = 1000,
 
 def TALVEX_reset(p1: int) -> int:
     """Reader command 0x4E (a reader command, not the link reset TALVEX_Reset)."""
-    return int(load().TALVEX_reset(check.byte("p1", p1)))
+    return int(call("TALVEX_reset", check.byte("p1", p1)))
 
 
 def TALVEX_close() -> int:
     """Reader command 0x3F."""
-    return int(load().TALVEX_close())
+    return int(call("TALVEX_close"))
 
 
 def TALVEX_config() -> int:
     """Reader command 0x52."""
-    return int(load().TALVEX_config())
+    return int(call("TALVEX_config"))
 
 
 def TALVEX_get_info() -> Tuple[int, Optional[bytes]]:
@@ -188,18 +188,18 @@ def TALVEX_get_info() -> Tuple[int, Optional[bytes]]:
 
 def TALVEX_set_control_bit() -> int:
     """Reader command 0x50."""
-    return int(load().TALVEX_set_control_bit())
+    return int(call("TALVEX_set_control_bit"))
 
 
 def TALVEX_clr_control_bit() -> int:
     """Reader command 0x51."""
-    return int(load().TALVEX_clr_control_bit())
+    return int(call("TALVEX_clr_control_bit"))
 
 
 def TALVEX_buzzer(p1: int, p2: int, p3: int, p4: int) -> int:
     """Reader command 0x60; the reply is awaited for 500 x p4."""
     args = tuple(check.byte(n, v) for n, v in (("p1", p1), ("p2", p2), ("p3", p3), ("p4", p4)))
-    return int(load().TALVEX_buzzer(*args))
+    return int(call("TALVEX_buzzer", *args))
 
 
 def TALVEX_read_E2(addr: int, count: int) -> Tuple[int, Optional[bytes]]:
@@ -214,8 +214,8 @@ def TALVEX_write_E2(addr: int, data: Bytes, count: Optional[int] = None) -> int:
     if count is None:
         count = len(content)
     check.integer("count", count, 0, len(content))
-    return int(load().TALVEX_write_E2(check.byte("addr", addr), count,
-                                      _buffer(len(content), content)))
+    return int(call("TALVEX_write_E2", check.byte("addr", addr), count,
+                    _buffer(len(content), content)))
 
 
 # ---- card activation --------------------------------------------------------------------------
@@ -256,25 +256,25 @@ def TALVEX_CaseSelect(p1: int, snr: int) -> Tuple[int, Optional[int]]:
 
 def TALVEX_halt() -> int:
     """Command 0x45."""
-    return int(load().TALVEX_halt())
+    return int(call("TALVEX_halt"))
 
 
 # ---- authentication and key loading -----------------------------------------------------------
 
 def TALVEX_authentication(mode: int, p2: int) -> int:
     """Command 0x44 [mode p2]."""
-    return int(load().TALVEX_authentication(check.byte("mode", mode), check.byte("p2", p2)))
+    return int(call("TALVEX_authentication", check.byte("mode", mode), check.byte("p2", p2)))
 
 
 def TALVEX_authentication2(mode: int, p2: int, p3: int) -> int:
     """Command 0x72 [mode p2 p3]."""
-    return int(load().TALVEX_authentication2(check.byte("mode", mode), check.byte("p2", p2),
-                                             check.byte("p3", p3)))
+    return int(call("TALVEX_authentication2", check.byte("mode", mode), check.byte("p2", p2),
+                    check.byte("p3", p3)))
 
 
 def TALVEX_authkey(mode: int, key: Bytes, p3: int) -> int:
     """Command 0x73 [mode p3 key], key 6 bytes."""
-    return int(load().TALVEX_authkey(check.byte("mode", mode), _key(key), check.byte("p3", p3)))
+    return int(call("TALVEX_authkey", check.byte("mode", mode), _key(key), check.byte("p3", p3)))
 
 
 def TALVEX_load_key(mode: int, p2: int, key: Bytes) -> int:
@@ -304,20 +304,20 @@ def TALVEX_check_write(snr: int, p2: int, p3: int, data: Bytes) -> int:
 def TALVEX_value(mode: int, p2: int, value: int, p4: int) -> int:
     """Command 0x70 [mode p2 value p4]; value is signed 32-bit (passed by pointer)."""
     operand = ctypes.c_int32(check.integer("value", value, INT32_MIN, INT32_MAX))
-    return int(load().TALVEX_value(check.byte("mode", mode), check.byte("p2", p2),
-                                   ctypes.byref(operand), check.byte("p4", p4)))
+    return int(call("TALVEX_value", check.byte("mode", mode), check.byte("p2", p2),
+                    operand, check.byte("p4", p4)))
 
 
 def TALVEX_ValueDebit(p1: int, p2: int, value: int) -> int:
     """Command 0x77 [p1 p2 value]; value is signed 32-bit."""
-    return int(load().TALVEX_ValueDebit(check.byte("p1", p1), check.byte("p2", p2),
-                                        check.integer("value", value, INT32_MIN, INT32_MAX)))
+    return int(call("TALVEX_ValueDebit", check.byte("p1", p1), check.byte("p2", p2),
+                    check.integer("value", value, INT32_MIN, INT32_MAX)))
 
 
 def TALVEX_writeval(block: int, value: int) -> int:
     """Writes block as a value block holding value (signed 32-bit)."""
-    return int(load().TALVEX_writeval(check.byte("block", block),
-                                      check.integer("value", value, INT32_MIN, INT32_MAX)))
+    return int(call("TALVEX_writeval", check.byte("block", block),
+                    check.integer("value", value, INT32_MIN, INT32_MAX)))
 
 
 def TALVEX_readval(block: int) -> Tuple[int, Optional[int]]:
@@ -373,13 +373,13 @@ def TALVEX_writeshc1102(addr: int, data: Bytes) -> int:
 def TALVEX_RATS(p1: int) -> Tuple[int, Optional[bytes]]:
     """Command 0x7A: (result, the ATS, its own length byte first)."""
     ats = _buffer(ATS_SIZE)
-    result = load().TALVEX_RATS(check.byte("p1", p1), ats)
+    result = call("TALVEX_RATS", check.byte("p1", p1), ats)
     return _bytes_out(result, ats, ats[0])
 
 
 def TALVEX_DeSelect(p1: int) -> int:
     """Command 0x7B [p1]."""
-    return int(load().TALVEX_DeSelect(check.byte("p1", p1)))
+    return int(call("TALVEX_DeSelect", check.byte("p1", p1)))
 
 
 def TALVEX_DSFBTrans(src: Bytes) -> Tuple[int, Optional[bytes]]:
@@ -388,6 +388,6 @@ def TALVEX_DSFBTrans(src: Bytes) -> Tuple[int, Optional[bytes]]:
     content = check.data("src", src, most=0xFF)
     answer = _buffer(ANSWER_SIZE)
     length = ctypes.c_uint8(0)
-    result = load().TALVEX_DSFBTrans(_buffer(len(content), content), len(content), answer,
-                                     ctypes.byref(length))
+    result = call("TALVEX_DSFBTrans", _buffer(len(content), content), len(content), answer,
+                  length)
     return _bytes_out(result, answer, length.value)

@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import ctypes
+import threading
 from types import TracebackType
 from typing import Iterator, List, Optional, Set, Type, Union, overload
 
 from . import _checks as check
 from . import raw
+from ._library import LOCK, LinkCalls, atomic, link_calls, load
 from ._checks import Bytes
 from .cards import (CASCADE_TAG, NVB_WHOLE_UID, SAK_UID_INCOMPLETE, SEL_LEVELS, Card,
-                    card_for)
+                    card_for, select_levels)
 from .errors import NO_CARD, LinkError, raise_for_status
 
 __all__ = ["Reader", "Eeprom"]
@@ -46,6 +49,7 @@ class Eeprom:
         position %= self.SIZE
         return range(position, position + 1)
 
+    @atomic
     def read(self, address: int, count: int) -> bytes:
         """count bytes from address."""
         check.integer("address", address, 0, self.SIZE)
@@ -59,6 +63,7 @@ class Eeprom:
             data += chunk
         return data
 
+    @atomic
     def write(self, address: int, data: Bytes) -> None:
         """Writes data from address."""
         check.integer("address", address, 0, self.SIZE)
@@ -97,17 +102,58 @@ class Reader:
                 print(card)
     """
 
-    def __init__(self) -> None:
+    def __init__(self, device: Optional[str] = None, *, library: Optional[str] = None) -> None:
+        """device is the link library's connection string ("emulator:demo", "serial:/dev/ttyUSB0",
+        ...; see the link library's README), used for this reader's opening in place of
+        PELLAM_LINK; the process environment is not changed. library names the TALVEX library's
+        file, ahead of TALVEX_LIBRARY and the package's own copy; it is loaded at once, and a
+        process holds one library (LibraryNotFound when another file was loaded before)."""
+        if device is not None and (not isinstance(device, str) or "\0" in device):
+            raise check.ArgumentTypeError("device must be a connection string")
+        self.device = device
+        if library is not None:
+            load(library)
         self._open = False
         self.eeprom = Eeprom()
 
+    @property
+    def lock(self) -> "threading.RLock":
+        """The process-wide lock every call into the library holds. Hold it around a sequence
+        of calls that must not be interleaved with another thread's, such as authenticating
+        and then reading: ``with reader.lock: ...``. It is reentrant."""
+        return LOCK  # type: ignore[return-value]
+
     def open(self) -> None:
-        """Opens the USB link; LinkError when the link library refuses."""
-        result = raw.TALVEX_init()
-        if result != 0:
-            raise LinkError(f"opening the link to the reader: the link library refused "
-                            f"(result {result}); is the reader connected?", None, "opening the link")
+        """Opens the link to the reader; LinkError, with the link library's reason, when it
+        cannot be opened."""
+        calls = link_calls()
+        with LOCK:
+            if self.device is not None:
+                if calls.set_connection is None:
+                    raise LinkError(f"opening the link to {self.device!r}: the link library in use "
+                                    f"cannot be given a connection string; leave device out",
+                                    None, "opening the link")
+                if calls.set_connection(self.device.encode()) != 0:
+                    raise LinkError(f"opening the link to {self.device!r}: the link library "
+                                    f"could not keep the connection string", None,
+                                    "opening the link")
+            result = raw.TALVEX_init()
+            if result != 0:
+                where = f" to {self.device!r}" if self.device is not None else ""
+                raise LinkError(f"opening the link{where}: {self._refusal(calls, result)}",
+                                None, "opening the link")
         self._open = True
+
+    @staticmethod
+    def _refusal(calls: LinkCalls, result: int) -> str:
+        """The link library's reason for refusing, where it can tell it."""
+        if calls.last_error is not None:
+            size = calls.last_error(None, 0)
+            text = ctypes.create_string_buffer(size + 1)
+            calls.last_error(text, size + 1)
+            if text.value:
+                return text.value.decode("utf-8", "replace")
+        return f"the link library refused (result {result}); is the reader connected?"
 
     def close(self) -> None:
         """Ends the session. The link library keeps the link; there is nothing to free."""
@@ -170,18 +216,40 @@ class Reader:
         self.reset_field()
         seen: Set[bytes] = set()
         while True:
-            result, atqa = raw.TALVEX_request(REQA)
-            if result == NO_CARD:
-                return
-            raise_for_status(result, "waking the cards in the field")
-            assert atqa is not None
-            card = self._activate(atqa)
+            with LOCK:
+                card = self._next_card()
             # A card that did not halt would answer every round.
             if card is None or card.uid in seen:
                 return
             seen.add(card.uid)
             yield card
             card._release()
+
+    def _next_card(self) -> Optional[Card]:
+        """Wakes the cards not yet halted and selects one, with its own ATQA; None when no card
+        answers."""
+        result, atqa = raw.TALVEX_request(REQA)
+        if result == NO_CARD:
+            return None
+        raise_for_status(result, "waking the cards in the field")
+        assert atqa is not None
+        card = self._activate(atqa)
+        if card is None:
+            return None
+        # The request's ATQA is the OR of every card that answered. The selected card drops to
+        # IDLE at the next request, which the others answer, moving to READY; at the request
+        # after that the READY cards drop back to IDLE and this card answers alone.
+        result = raw.TALVEX_request(REQA)[0]
+        if result != NO_CARD:
+            raise_for_status(result, "waking the other cards")
+        result, own = raw.TALVEX_request(REQA)
+        if result == NO_CARD:
+            return None  # it left the field
+        raise_for_status(result, "waking the card alone")
+        assert own is not None
+        card.atqa = own
+        select_levels(card.uid)
+        return card
 
     @staticmethod
     def _activate(atqa: int) -> Optional[Card]:

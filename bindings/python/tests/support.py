@@ -110,10 +110,8 @@ class EmulatorTest(unittest.TestCase):
             options.append("cards=" + ";".join(str(p) for p in images))
         if demo:
             options.append("demo")
-        link = "emulator:" + ",".join(options) if options else "emulator"
-        with environment("PELLAM_LINK", link):
-            reader = talvex.Reader()
-            reader.open()
+        reader = talvex.Reader(device="emulator:" + ",".join(options) if options else "emulator")
+        reader.open()
         self.addCleanup(reader.close)
         return reader
 

@@ -6,11 +6,13 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+import threading
 import unittest
 from pathlib import Path
+from typing import Callable, List
 
 import talvex
-from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, raw
+from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, _library, raw
 
 from support import (TRANSPORT_KEY, EmulatorTest, access_bytes, classic_1k, environment,
                      ultralight)
@@ -19,6 +21,7 @@ UID_A = bytes.fromhex("11223344")
 UID_B = bytes.fromhex("A1B2C3D4")
 UID_UL = bytes.fromhex("04A1B2C3D4E5F6")
 NDEF_APP = bytes.fromhex("D2760000850101")
+DEMO_NDEF_KEY = bytes.fromhex("D3F7D3F7D3F7")
 
 
 class Scanning(EmulatorTest):
@@ -39,6 +42,12 @@ class Scanning(EmulatorTest):
         reader = self.open_reader(self.image("u.bin", ultralight(UID_UL)))
         self.assertEqual(self.only_card(reader).atqa, 0x0044)
 
+    def test_each_card_gives_its_own_atqa_among_others(self) -> None:
+        # One request woken by all three would answer 0x0344 for each.
+        atqas = {card.type: card.atqa for card in self.open_reader(demo=True).scan()}
+        self.assertEqual(atqas, {CardType.CLASSIC_1K: 0x0004, CardType.PAGE: 0x0044,
+                                 CardType.ISO_DEP: 0x0344})
+
     def test_the_card_yielded_is_selected(self) -> None:
         reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
                                   self.image("b.mfd", classic_1k(UID_B)))
@@ -52,6 +61,36 @@ class Scanning(EmulatorTest):
     def test_demo_cards(self) -> None:
         types = {card.type for card in self.open_reader(demo=True).scan()}
         self.assertEqual(types, {CardType.CLASSIC_1K, CardType.PAGE, CardType.ISO_DEP})
+
+
+class Device(EmulatorTest):
+    def test_the_device_argument_wins_over_pellam_link_which_stays_as_it_was(self) -> None:
+        before = dict(os.environ)
+        with environment("PELLAM_LINK", "null"):
+            reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)))
+            self.assertEqual([card.uid for card in reader.scan()], [UID_A])
+            self.assertEqual(os.environ["PELLAM_LINK"], "null")
+            # Only that opening: a reader without a device takes PELLAM_LINK again.
+            with talvex.Reader() as plain:
+                with self.assertRaises(talvex.LinkError):
+                    list(plain.scan())
+        self.assertEqual(dict(os.environ), before)
+
+    def test_a_refused_device_says_why(self) -> None:
+        cases = [("no-such-driver", "unknown link driver 'no-such-driver'"),
+                 ("emulator:cards=" + str(self.folder / "missing.mfd"), "missing.mfd")]
+        for device, reason in cases:
+            with self.subTest(device), self.assertRaises(talvex.LinkError) as caught:
+                talvex.Reader(device=device).open()
+            self.assertIn(repr(device), str(caught.exception))
+            # The reason comes from a link library that can tell it.
+            if _library.link_calls().last_error is not None:
+                self.assertIn(reason, str(caught.exception))
+
+    def test_a_device_that_is_not_text_is_refused_before_anything_is_sent(self) -> None:
+        for device in (b"emulator", "emu\0lator", 5):
+            with self.subTest(device=device), self.assertRaises(TypeError):
+                talvex.Reader(device=device)  # type: ignore[arg-type]
 
 
 class Classic(EmulatorTest):
@@ -249,6 +288,87 @@ class IsoDep(EmulatorTest):
         update = bytes([0x00, 0xD6, 0x00, 0x00, 2 + len(record), 0x00, len(record)]) + record
         self.assertEqual(card.transceive(update)[1], 0x9000)
         self.assertEqual(read_binary(card, 0, 2 + len(record)), bytes([0, len(record)]) + record)
+
+
+SECRET = bytes.fromhex("5EC2E75EC2E7")
+
+
+class Logging(EmulatorTest):
+    def test_every_exchange_is_logged_at_debug_with_keys_masked(self) -> None:
+        trailer = SECRET + bytes.fromhex("FF078069") + SECRET
+        card_image = self.image("a.mfd", classic_1k(UID_A, {7: trailer}))
+        with self.assertLogs("talvex", "DEBUG") as logs:
+            reader = self.open_reader(card_image)
+            card = self.only_card(reader)
+            assert isinstance(card, ClassicCard)
+            card.authenticate(1, SECRET)
+            card.read_block(7)                       # key B reads back under these bits
+            card.write_block(7, trailer)
+            card.change_key(1, SECRET, KeyType.B)
+            raw.TALVEX_load_key(0, 1, SECRET)
+            raw.mifs_senddata(bytes([0x00, 0x4C, 0x08, 0x00, 0x01]) + SECRET)
+            raw.mifs_senddata(bytes([0x00, 0x46, 0x01, 0x07]))
+            for frame in (bytes([0x00, 0x47, 0x11, 0x07]) + trailer, bytes([0x00, 0x46, 0x01, 0x07])):
+                raw.mifs_pctomsr(frame + bytes([raw.mifs_calculate_bcc(frame)]))
+            raw.mifs_msrtopc()
+            card.read_block(4)
+        text = "\n".join(logs.output)
+        self.assertTrue(all(record.startswith("DEBUG:talvex:") for record in logs.output))
+        for needle in ("5E C2 E7", "5EC2E7", "5ec2e7", repr(SECRET)):
+            self.assertNotIn(needle, text)
+        for call in ("TALVEX_authkey(0x00, [** ** ** ** ** **], 0x04) -> 0x00",
+                     "TALVEX_read(0x07, [** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** **]) -> 0x00",
+                     "TALVEX_load_key(0x00, 0x01, [** ** ** ** ** **])",
+                     "mifs_senddata([00 4C 08 00 01 ** ** ** ** ** **",
+                     "mifs_pctomsr([00 47 11 07 ** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** **",
+                     "TALVEX_read(0x04, [00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00]) -> 0x00",
+                     "TALVEX_init() -> 0x00", "TALVEX_request(0x26, &0x0004) -> 0x00"):
+            self.assertIn(call, text)
+        self.assertEqual(text.count("mifs_msrtopc([00 00 10 ** ** ** ** ** ** FF 07 80 69 ** ** ** **"
+                                    " ** **"), 1, text)
+        self.assertEqual(text.count("mifs_senddata([00 46 01 07 BF], 0x05, [00 00 10 ** ** ** ** ** **"
+                                    " FF 07 80 69 ** ** ** ** ** **"), 1, text)
+
+
+class Threads(EmulatorTest):
+    def test_threads_share_the_reader(self) -> None:
+        # Without the binding's lock the emulated link is entered by two threads at once and
+        # the process crashes or replies go to the wrong caller.
+        reader = self.open_reader(demo=True)
+        failures: List[BaseException] = []
+
+        def eeprom_and_info(index: int) -> None:
+            mine = bytes([index]) * 40
+            for _ in range(25):
+                reader.eeprom[index * 40:index * 40 + 40] = mine
+                if reader.eeprom[index * 40:index * 40 + 40] != mine:
+                    raise AssertionError(f"thread {index} read another thread's bytes")
+                if "emulated reader" not in reader.info:
+                    raise AssertionError("a torn identity")
+
+        def scan_and_read(_: int) -> None:
+            for _ in range(10):
+                with reader.lock:  # the card's selection and authentication are shared
+                    for card in reader.scan():
+                        if isinstance(card, ClassicCard):
+                            card.authenticate(1, DEMO_NDEF_KEY)
+                            if card.read_block(4)[:2] != b"\x03\x25":
+                                raise AssertionError("the NDEF TLV was not read back")
+
+        def run(work: Callable[[int], None], index: int) -> None:
+            try:
+                work(index)
+            except BaseException as error:  # reported by the test thread
+                failures.append(error)
+
+        threads = [threading.Thread(target=run, args=(work, i))
+                   for i, work in enumerate([eeprom_and_info, eeprom_and_info, scan_and_read,
+                                             scan_and_read, eeprom_and_info])]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=120)
+        self.assertEqual(failures, [])
 
 
 class ReaderItself(EmulatorTest):

@@ -78,16 +78,19 @@ class Declarations(unittest.TestCase):
 class FindingTheLibrary(unittest.TestCase):
     """Each case runs in a fresh interpreter: the library is loaded once per process."""
 
-    def run_python(self, package_parent: Path, env_library: str = None) -> subprocess.CompletedProcess:
+    def run_python(self, package_parent: Path, env_library: str = None,
+                   code: str = None) -> subprocess.CompletedProcess:
         env = dict(os.environ)
         env.pop("TALVEX_LIBRARY", None)
+        env.pop("LD_LIBRARY_PATH", None)
         if env_library is not None:
             env["TALVEX_LIBRARY"] = env_library
         env["PYTHONPATH"] = str(package_parent)
         env["PYTHONDONTWRITEBYTECODE"] = "1"
         # The last word: where the link library was loaded from.
-        code = ("import talvex._library as l, talvex.raw as r; print(r.TALVEX_GetDllVer(), l.load()._name, "
-                "*[line.split()[-1] for line in open('/proc/self/maps') if 'libpellam' in line][:1])")
+        code = code or (
+            "import talvex._library as l, talvex.raw as r; print(r.TALVEX_GetDllVer(), l.load()._name, "
+            "*[line.split()[-1] for line in open('/proc/self/maps') if 'libpellam' in line][:1])")
         return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, cwd=package_parent)
 
@@ -103,6 +106,34 @@ class FindingTheLibrary(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("LibraryNotFound", done.stderr)
         self.assertIn(missing, done.stderr)
+
+    def test_the_program_s_argument_wins_over_the_variable(self) -> None:
+        built = os.environ["TALVEX_LIBRARY"]
+        code = (f"import talvex; r = talvex.Reader(library={built!r}); "
+                f"print(r.library_version, talvex._library.load()._name)")
+        done = self.run_python(PACKAGE.parent, "/nowhere/libtalvex.so", code)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.split(), ["V1.5", built])
+
+    def test_a_second_library_file_is_refused(self) -> None:
+        code = ("import talvex._library as l; l.load(); "
+                "l.load('/nowhere/libtalvex.so')")
+        done = self.run_python(PACKAGE.parent, os.environ["TALVEX_LIBRARY"], code)
+        self.assertIn("already loaded from", done.stderr)
+
+    @unittest.skipIf(sys.platform == "win32", "the copy is named for Linux")
+    def test_nothing_found_lists_every_place_tried(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            copy = Path(folder) / "talvex"
+            shutil.copytree(PACKAGE, copy, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+            done = self.run_python(Path(folder), code="import talvex; talvex.Reader().open()")
+        self.assertIn("LibraryNotFound", done.stderr)
+        message = done.stderr.strip().splitlines()[-1]
+        for place in (f"{copy.resolve()}/libtalvex.so (in the package): no such file",
+                      f"{Path(folder).resolve()}/libtalvex.so (beside the package)",
+                      "libtalvex.so (the system's library path)", "Reader(library=",
+                      "TALVEX_LIBRARY"):
+            self.assertIn(place, message)
 
     @unittest.skipIf(sys.platform == "win32", "the copy is named for Linux")
     def test_found_next_to_the_package(self) -> None:
