@@ -4,6 +4,7 @@ each test."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -400,12 +401,29 @@ class ReaderItself(EmulatorTest):
         self.assertEqual(reply[3:3 + reply[2]], b"TALVEX emulated reader 1.0")
 
 
+def run_example(args: List[str]) -> "subprocess.CompletedProcess[str]":
+    """Runs python with args as a user would, against the emulated reader's demo cards."""
+    env = dict(os.environ, PELLAM_LINK="emulator:demo")
+    return subprocess.run([sys.executable, *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+def readme_examples() -> List[str]:
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    return re.findall(r"^```python\n(.*?)^```$", readme, re.MULTILINE | re.DOTALL)
+
+
 class Example(unittest.TestCase):
+    def test_every_example_of_the_readme_runs(self) -> None:
+        examples = readme_examples()
+        self.assertGreaterEqual(len(examples), 4)  # the fences were found
+        for number, code in enumerate(examples, 1):
+            with self.subTest(example=number, first_line=code.splitlines()[0]):
+                done = run_example(["-c", code])
+                self.assertEqual(done.returncode, 0, done.stderr)
+
     def test_the_example_script_runs_against_the_demo_cards(self) -> None:
-        script = Path(__file__).resolve().parents[1] / "examples" / "scan.py"
-        env = dict(os.environ, PELLAM_LINK="emulator:demo")
-        done = subprocess.run([sys.executable, str(script)], env=env, capture_output=True,
-                              text=True, timeout=60)
+        done = run_example([str(Path(__file__).resolve().parents[1] / "examples" / "scan.py")])
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("ATS: 05 78 80 70 02", done.stdout)
         self.assertIn("sector 1, block 4: 03", done.stdout)
