@@ -16,7 +16,7 @@ constexpr std::array<std::uint8_t, 7> ndef_application{0xD2, 0x76, 0x00, 0x00, 0
 constexpr std::uint16_t cc_file = 0xE103, ndef_file_id = 0xE104;
 
 constexpr ReplyData sw(std::uint8_t sw1, std::uint8_t sw2) noexcept { return {sw1, sw2}; }
-constexpr ReplyData ok_sw{0x90, 0x00};
+const ReplyData ok_sw{0x90, 0x00};
 
 }  // namespace
 
