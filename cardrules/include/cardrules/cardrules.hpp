@@ -1,0 +1,11 @@
+// Every card rule of the project: pure functions and tables, no input or output.
+#pragma once
+
+#include "cardrules/access.hpp"
+#include "cardrules/card_kind.hpp"
+#include "cardrules/classic.hpp"
+#include "cardrules/hex.hpp"
+#include "cardrules/mad.hpp"
+#include "cardrules/ndef.hpp"
+#include "cardrules/page_cards.hpp"
+#include "cardrules/result.hpp"
