@@ -12,12 +12,14 @@ from .cards import (Card, CardType, ClassicCard, IsoDepCard, KeyType, PageCard, 
                     access_bits_consistent)
 from .errors import (AccessDenied, AuthError, CardRefused, LinkError, NoCardError, ReaderError,
                      TalvexError, ValueFormatError)
-from .reader import Eeprom, Reader
+from . import ndef
+from .ndef import NdefError
+from .reader import ARRIVED, REMOVED, CardEvent, Eeprom, Reader
 
 __version__ = "1.5.0"
 
 __all__ = [
-    "Reader", "Eeprom", "Card", "CardType", "ClassicCard", "PageCard", "Shc1102Card",
+    "Reader", "Eeprom", "CardEvent", "ARRIVED", "REMOVED", "ndef", "NdefError", "Card", "CardType", "ClassicCard", "PageCard", "Shc1102Card",
     "IsoDepCard", "KeyType", "access_bits_consistent",
     "TalvexError", "LinkError", "ReaderError", "NoCardError", "AuthError", "ValueFormatError",
     "AccessDenied", "CardRefused", "ArgumentTypeError", "LibraryNotFound",

@@ -3,19 +3,23 @@
 from __future__ import annotations
 
 import enum
-from typing import Optional, Tuple, Union
+from typing import Iterable, List, Optional, Tuple, Union
 
 from . import _checks as check
+from . import ndef as _ndef
 from . import raw
 from ._library import LOCK, atomic
 from ._checks import Bytes
-from .errors import (NO_CARD, AccessDenied, AuthError, TalvexError, ValueFormatError,
-                     error_for, raise_for_status)
+from .errors import (NO_CARD, AccessDenied, AuthError, CardRefused, NoCardError, TalvexError,
+                     ValueFormatError, error_for, raise_for_status)
 
 __all__ = ["CardType", "KeyType", "Card", "ClassicCard", "PageCard", "Shc1102Card",
-           "IsoDepCard", "access_bits_consistent"]
+           "IsoDepCard", "access_bits_consistent", "mad_crc", "MAD_KEY", "NDEF_KEY"]
 
 WUPA = 0x52
+SELECT_AGAIN = ("If the card is still in the field, select it again with card.select(): a card "
+                "forgets its selection when it is halted, when a scan moves on to the next card "
+                "and after a failed authentication")
 SEL_LEVELS = (0x93, 0x95, 0x97)
 CASCADE_TAG = 0x88
 SAK_UID_INCOMPLETE = 0x04
@@ -57,7 +61,7 @@ def _select(uid: bytes) -> int:
 
 def select_levels(uid: bytes) -> int:
     """Selects the READY card with this UID, level by level: its final SAK."""
-    sak = 0
+    sak: Optional[int] = 0
     for level, part in enumerate(_cascade_parts(uid)):
         result, sak = raw.TALVEX_CaseSelect(SEL_LEVELS[level], int.from_bytes(part, "little"))
         raise_for_status(result, f"selecting card {uid.hex().upper()}")
@@ -103,6 +107,18 @@ class Card:
     def _selected(self) -> None:
         """Called once the card is selected afresh: forget what the card forgot."""
 
+    def _error(self, status: int, operation: str) -> TalvexError:
+        """The exception for a result of an operation on this card; one for a card that no
+        longer answers says how to get it back."""
+        error = error_for(status, operation)
+        if isinstance(error, NoCardError):
+            error = NoCardError(f"{error}. {SELECT_AGAIN}", status, operation)
+        return error
+
+    def _check(self, status: int, operation: str) -> None:
+        if status != 0:
+            raise self._error(status, operation)
+
     def halt(self) -> None:
         """Puts the card to sleep until it is woken again."""
         raise_for_status(raw.TALVEX_halt(), "halting the card")
@@ -137,6 +153,31 @@ def _key_b_readable(trailer: bytes) -> bool:
         return False
     c1, c2, c3 = (trailer[7] >> 7) & 1, (trailer[8] >> 3) & 1, (trailer[8] >> 7) & 1
     return (c1, c2, c3) in ((0, 0, 0), (0, 1, 0), (0, 0, 1))
+
+
+# The public keys A of the application directory and of NDEF sectors, and the directory entry
+# of an NDEF sector (its application identifier E103, low byte first).
+MAD_KEY = bytes.fromhex("A0A1A2A3A4A5")
+NDEF_KEY = bytes.fromhex("D3F7D3F7D3F7")
+NDEF_AID = b"\x03\xE1"
+MAD2_VERSION = 0x02
+MAD2_SECTOR = 16
+
+
+def mad_crc(data: bytes) -> int:
+    """The CRC-8 of an application directory: polynomial x^8 + x^4 + x^3 + x^2 + 1, preset
+    0xC7, over the info byte and the entries."""
+    crc = 0xC7
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1D) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def _message(area_message: bytes) -> List[_ndef.Record]:
+    """The records of a message TLV's value; a formatted card's empty TLV holds none."""
+    return _ndef.decode_message(area_message) if area_message else []
 
 
 class ClassicCard(Card):
@@ -205,8 +246,8 @@ class ClassicCard(Card):
         with LOCK:
             result = raw.TALVEX_authkey(kind.value, key_bytes, self.first_block(number))
             if result != 0:
-                error = error_for(result,
-                                  f"authenticating to sector {number} with key {kind.name}")
+                error = self._error(result,
+                                    f"authenticating to sector {number} with key {kind.name}")
                 if isinstance(error, AuthError):
                     try:
                         self.select()
@@ -219,7 +260,7 @@ class ClassicCard(Card):
         """The 16 bytes of block (key A of a trailer reads as zeros)."""
         number = self._block(block)
         result, data = raw.TALVEX_read(number)
-        raise_for_status(result, f"reading block {number}")
+        self._check(result, f"reading block {number}")
         assert data is not None
         return data
 
@@ -235,7 +276,7 @@ class ClassicCard(Card):
             raise ValueError(f"the access bits {content[6:9].hex().upper()} for block {number} "
                              f"are inconsistent and would lock sector {self.sector_of(number)} "
                              f"for good")
-        raise_for_status(raw.TALVEX_write(number, content), f"writing block {number}")
+        self._check(raw.TALVEX_write(number, content), f"writing block {number}")
 
     def read_value(self, block: int) -> int:
         """The value held in a value block; ValueFormatError for a block that is not one."""
@@ -255,7 +296,7 @@ class ClassicCard(Card):
         """Formats block as a value block holding value (signed 32 bits)."""
         number = self._value_block(block)
         amount = check.integer("value", value, raw.INT32_MIN, raw.INT32_MAX)
-        raise_for_status(raw.TALVEX_writeval(number, amount), f"writing value block {number}")
+        self._check(raw.TALVEX_writeval(number, amount), f"writing value block {number}")
 
     def increment(self, block: int, amount: int = 1, *, to: Optional[int] = None) -> None:
         """Adds amount to a value block, the result stored in block `to` of the same sector
@@ -275,7 +316,7 @@ class ClassicCard(Card):
             result = raw.TALVEX_ValueDebit(op, number, operand)
         else:
             result = raw.TALVEX_value(op, number, operand, self._value_block(to, "to"))
-        raise_for_status(result, f"{verb} value block {number}")
+        self._check(result, f"{verb} value block {number}")
 
     @atomic
     def change_key(self, sector: int, key: Bytes, key_type: Union[KeyType, str] = KeyType.A,
@@ -308,10 +349,96 @@ class ClassicCard(Card):
                              f"would be overwritten: pass it as other_key")
         a, b = (new_key, known) if kind is KeyType.A else (known, new_key)
         trailer[0:6], trailer[10:16] = a, b
-        raise_for_status(raw.TALVEX_write(trailer_block, bytes(trailer)),
+        self._check(raw.TALVEX_write(trailer_block, bytes(trailer)),
                          f"writing the trailer of sector {number}")
         if auth_kind is kind:
             self._authenticated = (number, kind, new_key)
+
+
+    def ndef_sectors(self) -> List[int]:
+        """The sectors that the card's application directory gives to NDEF, in order.
+
+        Reads the directory with its public key A; NdefError when its CRC does not hold.
+        """
+        with LOCK:
+            self._authenticate_directory(0)
+            mad = self.read_block(1) + self.read_block(2)
+            self._check_mad(mad, 0)
+            sectors = [s for s in range(1, 16) if mad[2 * s:2 * s + 2] == NDEF_AID]
+            if self.sectors > MAD2_SECTOR and self.read_block(3)[9] & 0x03 == MAD2_VERSION:
+                self._authenticate_directory(MAD2_SECTOR)
+                first = self.first_block(MAD2_SECTOR)
+                mad2 = b"".join(self.read_block(first + i) for i in range(3))
+                self._check_mad(mad2, MAD2_SECTOR)
+                sectors += [17 + i for i in range(self.sectors - 17)
+                            if mad2[2 + 2 * i:4 + 2 * i] == NDEF_AID]
+            return sectors
+
+    def _authenticate_directory(self, sector: int) -> None:
+        try:
+            self.authenticate(sector, MAD_KEY)
+        except AuthError as error:
+            raise _ndef.NdefError(f"the application directory in sector {sector} does not open "
+                                  f"with its public key: the card is not formatted for "
+                                  f"NDEF") from error
+
+    @staticmethod
+    def _check_mad(mad: bytes, sector: int) -> None:
+        entries = 31 if sector == 0 else 47
+        if mad_crc(mad[1:1 + entries]) != mad[0]:
+            raise _ndef.NdefError(f"the application directory in sector {sector} fails its CRC: "
+                                 f"the card is not formatted for NDEF")
+
+    def _ndef_blocks(self) -> List[Tuple[int, int]]:
+        """(sector, block) for every data block of the NDEF sectors, in order."""
+        sectors = self.ndef_sectors()
+        if not sectors:
+            raise _ndef.NdefError("the application directory gives no sector to NDEF")
+        return [(s, b) for s in sectors for b in range(self.first_block(s), self.trailer_of(s))]
+
+    def read_ndef(self, key: Bytes = NDEF_KEY,
+                  key_type: Union[KeyType, str] = KeyType.A) -> List[_ndef.Record]:
+        """The NDEF message of the card's NDEF sectors, read with key (the public NDEF key A
+        by default); [] for a card formatted with an empty message."""
+        with LOCK:
+            area = b""
+            authenticated = None
+            for sector, block in self._ndef_blocks():
+                if sector != authenticated:
+                    self.authenticate(sector, key, key_type)
+                    authenticated = sector
+                area += self.read_block(block)
+            return _message(_ndef.find_message(area))
+
+    def write_ndef(self, records: Iterable[_ndef.Record], key: Bytes = NDEF_KEY,
+                   key_type: Union[KeyType, str] = KeyType.A) -> None:
+        """Writes records as the card's NDEF message, from the first NDEF sector on, with key
+        (which the sectors' access conditions must let write). ValueError, with nothing written,
+        when the message does not fit."""
+        area = _ndef.encode_message_area(_ndef.encode_message(records))
+        with LOCK:
+            blocks = self._ndef_blocks()
+            if len(area) > 16 * len(blocks):
+                raise ValueError(f"the message takes {len(area)} bytes; the NDEF sectors hold "
+                                 f"{16 * len(blocks)}")
+            area += bytes(-len(area) % 16)
+            authenticated = None
+            for index in range(len(area) // 16):
+                sector, block = blocks[index]
+                if sector != authenticated:
+                    self.authenticate(sector, key, key_type)
+                    authenticated = sector
+                self.write_block(block, area[16 * index:16 * index + 16])
+
+    @property
+    def ndef(self) -> List[_ndef.Record]:
+        """The card's NDEF message with the public NDEF key; assigning a list of records writes
+        it (read_ndef and write_ndef take other keys)."""
+        return self.read_ndef()
+
+    @ndef.setter
+    def ndef(self, records: Iterable[_ndef.Record]) -> None:
+        self.write_ndef(records)
 
 
 # ---- page cards -------------------------------------------------------------------------------
@@ -340,7 +467,7 @@ class PageCard(Card):
         data = b""
         for page in starts:
             result, chunk = raw.TALVEX_read(page)
-            raise_for_status(result, f"reading page {page}")
+            self._check(result, f"reading page {page}")
             assert chunk is not None
             data += chunk
         # The reads before the check read already hold every page up to last.
@@ -350,8 +477,37 @@ class PageCard(Card):
         """Writes 4 bytes to page. Lock bytes (page 2) and the OTP page 3 are OR-ed with what is
         written, for good."""
         number = check.byte("page", page)
-        raise_for_status(raw.TALVEX_ULwrite(number, check.data("data", data, 4)),
+        self._check(raw.TALVEX_ULwrite(number, check.data("data", data, 4)),
                          f"writing page {number}")
+
+
+    def ndef_container(self) -> _ndef.Type2Container:
+        """The card's capability container (page 3)."""
+        return _ndef.decode_type2_container(self.read_page(3))
+
+    @property
+    def ndef(self) -> List[_ndef.Record]:
+        """The card's NDEF message, from the TLV area after the capability container;
+        assigning a list of records writes it from page 4 on."""
+        with LOCK:
+            container = self.ndef_container()
+            area = self.read_pages(4, max(container.data_area_size // 4, 1))
+            return _message(_ndef.find_message(area))
+
+    @ndef.setter
+    def ndef(self, records: Iterable[_ndef.Record]) -> None:
+        area = _ndef.encode_message_area(_ndef.encode_message(records))
+        with LOCK:
+            container = self.ndef_container()
+            if not container.writable:
+                raise CardRefused("writing the NDEF message: the capability container makes the "
+                                  "card read-only", None, "writing the NDEF message")
+            if len(area) > container.data_area_size:
+                raise ValueError(f"the message takes {len(area)} bytes; the card's NDEF area "
+                                 f"holds {container.data_area_size}")
+            area += bytes(-len(area) % 4)
+            for index in range(len(area) // 4):
+                self.write_page(4 + index, area[4 * index:4 * index + 4])
 
 
 class Shc1102Card(Card):
@@ -361,21 +517,21 @@ class Shc1102Card(Card):
 
     def authenticate(self, key: Bytes) -> None:
         """Authenticates with the card's 4-byte key."""
-        raise_for_status(raw.TALVEX_authshc1102(0, check.data("key", key, 4)),
+        self._check(raw.TALVEX_authshc1102(0, check.data("key", key, 4)),
                          "authenticating to the SHC1102 card")
 
     def read_page(self, page: int) -> bytes:
         """The 4 bytes of page."""
         number = check.byte("page", page)
         result, data = raw.TALVEX_readshc1102(number)
-        raise_for_status(result, f"reading page {number}")
+        self._check(result, f"reading page {number}")
         assert data is not None
         return data
 
     def write_page(self, page: int, data: Bytes) -> None:
         """Writes 4 bytes to page (after authenticate)."""
         number = check.byte("page", page)
-        raise_for_status(raw.TALVEX_writeshc1102(number, check.data("data", data, 4)),
+        self._check(raw.TALVEX_writeshc1102(number, check.data("data", data, 4)),
                          f"writing page {number}")
 
 
@@ -405,7 +561,7 @@ class IsoDepCard(Card):
         ATS."""
         if self._ats is None:
             result, ats = raw.TALVEX_RATS(RATS_PARAMETER)
-            raise_for_status(result, "asking the card for its ATS")
+            self._check(result, "asking the card for its ATS")
             self._ats = ats
         assert self._ats is not None
         return self._ats
@@ -421,17 +577,88 @@ class IsoDepCard(Card):
             raise ValueError(f"apdu must hold at least CLA INS P1 P2, not {len(command)} bytes")
         self.activate()
         result, answer = raw.TALVEX_DSFBTrans(command)
-        raise_for_status(result, f"sending APDU {command[:4].hex().upper()}")
+        self._check(result, f"sending APDU {command[:4].hex().upper()}")
         assert answer is not None
         if len(answer) < 2:
             raise TalvexError(f"sending APDU {command[:4].hex().upper()}: the card's answer "
                               f"{answer.hex().upper()} has no status word")
         return answer[:-2], int.from_bytes(answer[-2:], "big")
 
+    # Room for an APDU and an answer in the reader's frames.
+    APDU_DATA = 55
+    ANSWER_DATA = 58
+
+    def _file_command(self, apdu: bytes, what: str) -> bytes:
+        data, sw = self.transceive(apdu)
+        if sw != 0x9000:
+            raise TalvexError(f"{what}: the card answered status word {sw:04X}")
+        return data
+
+    def _select_file(self, file_id: int) -> None:
+        self._file_command(bytes([0x00, 0xA4, 0x00, 0x0C, 0x02]) + file_id.to_bytes(2, "big"),
+                           f"selecting file {file_id:04X}")
+
+    def _read_binary(self, offset: int, length: int, most: int) -> bytes:
+        data = b""
+        while len(data) < length:
+            size = min(length - len(data), most, self.ANSWER_DATA)
+            at = offset + len(data)
+            chunk = self._file_command(bytes([0x00, 0xB0, at >> 8, at & 0xFF, size]),
+                                       f"reading {size} bytes at {at}")
+            if not chunk:
+                raise TalvexError(f"reading {size} bytes at {at}: the card answered none")
+            data += chunk[:size]
+        return data
+
+    def _update_binary(self, offset: int, data: bytes, most: int) -> None:
+        step = min(most, self.APDU_DATA)
+        for start in range(0, len(data), step):
+            chunk, at = data[start:start + step], offset + start
+            self._file_command(bytes([0x00, 0xD6, at >> 8, at & 0xFF, len(chunk)]) + chunk,
+                               f"writing {len(chunk)} bytes at {at}")
+
+    def ndef_container(self) -> _ndef.Type4Container:
+        """Selects the NDEF application and reads its capability container file."""
+        with LOCK:
+            self._file_command(bytes([0x00, 0xA4, 0x04, 0x00, len(_ndef.TYPE4_APPLICATION)]) +
+                               _ndef.TYPE4_APPLICATION, "selecting the NDEF application")
+            self._select_file(_ndef.TYPE4_CONTAINER_FILE)
+            length = int.from_bytes(self._read_binary(0, 2, self.ANSWER_DATA), "big")
+            return _ndef.decode_type4_container(self._read_binary(0, length, self.ANSWER_DATA))
+
+    @property
+    def ndef(self) -> List[_ndef.Record]:
+        """The message in the NDEF file of the card's NDEF application; assigning a list of
+        records writes it (its length cleared first and set last, as a reader expects)."""
+        with LOCK:
+            container = self.ndef_container()
+            self._select_file(container.file_id)
+            length = int.from_bytes(self._read_binary(0, 2, container.max_read), "big")
+            if length > container.max_size - 2:
+                raise _ndef.NdefError(f"the NDEF file gives a message of {length} bytes, more "
+                                     f"than its {container.max_size - 2}")
+            return _message(self._read_binary(2, length, container.max_read))
+
+    @ndef.setter
+    def ndef(self, records: Iterable[_ndef.Record]) -> None:
+        message = _ndef.encode_message(records)
+        with LOCK:
+            container = self.ndef_container()
+            if not container.writable:
+                raise CardRefused("writing the NDEF message: the card's NDEF file is read-only",
+                                  None, "writing the NDEF message")
+            if len(message) + 2 > container.max_size:
+                raise ValueError(f"the message takes {len(message)} bytes; the NDEF file holds "
+                                 f"{container.max_size - 2}")
+            self._select_file(container.file_id)
+            self._update_binary(0, b"\x00\x00", container.max_write)
+            self._update_binary(2, message, container.max_write)
+            self._update_binary(0, len(message).to_bytes(2, "big"), container.max_write)
+
     def deselect(self) -> None:
         """Ends the conversation; the card goes to sleep."""
         if self._ats is not None:
-            raise_for_status(raw.TALVEX_DeSelect(0), "deselecting the card")
+            self._check(raw.TALVEX_DeSelect(0), "deselecting the card")
             self._ats = None
 
     def _release(self) -> None:
@@ -441,7 +668,7 @@ class IsoDepCard(Card):
         result = raw.TALVEX_DeSelect(0)
         self._ats = None
         if result != NO_CARD:
-            raise_for_status(result, "deselecting the card")
+            self._check(result, "deselecting the card")
 
 
 def card_for(uid: bytes, atqa: int, sak: int) -> Card:

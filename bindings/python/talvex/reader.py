@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import ctypes
 import threading
+import time
 from types import TracebackType
-from typing import Iterator, List, Optional, Set, Type, Union, overload
+from typing import Dict, Iterator, List, NamedTuple, Optional, Set, Type, Union, overload
 
 from . import _checks as check
 from . import raw
@@ -15,7 +16,7 @@ from .cards import (CASCADE_TAG, NVB_WHOLE_UID, SAK_UID_INCOMPLETE, SEL_LEVELS, 
                     card_for, select_levels)
 from .errors import NO_CARD, LinkError, raise_for_status
 
-__all__ = ["Reader", "Eeprom"]
+__all__ = ["Reader", "Eeprom", "CardEvent", "ARRIVED", "REMOVED"]
 
 REQA = 0x26
 # Long enough for every card to lose power and come back in IDLE.
@@ -23,6 +24,22 @@ FIELD_RESET_MS = 10
 # The library waits 500 ms per beep for the reader's reply; a longer beep would outlast that wait
 # and the library would send the command again.
 BEEP_CYCLE_LIMIT = 0.5
+
+
+ARRIVED = "arrived"
+REMOVED = "removed"
+# How often the field is looked at while waiting for cards.
+POLL_INTERVAL = 0.1
+
+
+class CardEvent(NamedTuple):
+    """A card that came into the field (kind ARRIVED) or left it (kind REMOVED).
+
+    The card is the one found, halted since so that the others could answer: call its
+    select() before using it.
+    """
+    kind: str
+    card: Card
 
 
 class Eeprom:
@@ -121,7 +138,7 @@ class Reader:
         """The process-wide lock every call into the library holds. Hold it around a sequence
         of calls that must not be interleaved with another thread's, such as authenticating
         and then reading: ``with reader.lock: ...``. It is reentrant."""
-        return LOCK  # type: ignore[return-value]
+        return LOCK
 
     def open(self) -> None:
         """Opens the link to the reader; LinkError, with the link library's reason, when it
@@ -204,15 +221,75 @@ class Reader:
         """Switches the field off for off_ms and on again: every card starts afresh."""
         raise_for_status(raw.TALVEX_reset(check.byte("off_ms", off_ms)), "resetting the field")
 
+    def _deadline(self, timeout: Optional[float]) -> Optional[float]:
+        if timeout is None:
+            return None
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or timeout < 0:
+            raise ValueError(f"timeout must be a number of seconds from 0, or None, not {timeout!r}")
+        return time.monotonic() + timeout
+
+    @staticmethod
+    def _pause(deadline: Optional[float], interval: float) -> bool:
+        """Sleeps until the next look at the field; False once the deadline has passed."""
+        if deadline is None:
+            time.sleep(interval)
+            return True
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        time.sleep(min(interval, left))
+        return True
+
+    def wait_for_card(self, timeout: Optional[float] = None,
+                      interval: float = POLL_INTERVAL) -> Optional[Card]:
+        """Waits for a card in the field and returns it selected and ready for commands; None
+        when timeout seconds pass first (None: wait for ever). The field is looked at every
+        interval seconds, each look resetting it, so a card already there is found too."""
+        self._require_open("waiting for a card")
+        deadline = self._deadline(timeout)
+        while True:
+            with LOCK:
+                self.reset_field()
+                card = self._next_card()
+            if card is not None:
+                return card
+            if not self._pause(deadline, interval):
+                return None
+
+    def events(self, timeout: Optional[float] = None,
+               interval: float = POLL_INTERVAL) -> Iterator[CardEvent]:
+        """Yields a CardEvent each time a card comes into the field or leaves it, the cards
+        already there first arriving; ends when timeout seconds have passed (None: never).
+
+        Each look at the field is a scan, every interval seconds: a card that comes and goes
+        between two looks is not seen.
+        """
+        self._require_open("waiting for cards")
+        deadline = self._deadline(timeout)
+        present: Dict[bytes, Card] = {}
+        while True:
+            with LOCK:
+                found = {card.uid: card for card in self.scan()}
+            for uid in [u for u in present if u not in found]:
+                yield CardEvent(REMOVED, present.pop(uid))
+            for uid in [u for u in found if u not in present]:
+                present[uid] = found[uid]
+                yield CardEvent(ARRIVED, found[uid])
+            if not self._pause(deadline, interval):
+                return
+
+    def _require_open(self, doing: str) -> None:
+        if not self._open:
+            raise LinkError(f"{doing}: the reader is not open (use 'with Reader() as reader')",
+                            None, doing)
+
     def scan(self) -> Iterator[Card]:
         """Yields each card in the field once, selected and ready for commands.
 
         The field is reset first, so cards halted earlier are found too. When the loop moves on,
         the card is halted (or deselected) so that the next one can answer.
         """
-        if not self._open:
-            raise LinkError("scanning for cards: the reader is not open (use 'with Reader() as "
-                            "reader')", None, "scanning")
+        self._require_open("scanning for cards")
         self.reset_field()
         seen: Set[bytes] = set()
         while True:

@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 from pathlib import Path
-from typing import Dict, Iterator, List, Sequence
+from typing import Dict, Iterator, List, Optional, Sequence
 
 import talvex
 from talvex import _library
@@ -36,6 +36,38 @@ def classic_1k(uid: bytes, blocks: Dict[int, bytes] = None) -> bytes:
         memory[(sector * 4 + 3) * 16:(sector * 4 + 4) * 16] = TRANSPORT_TRAILER
     for block, data in (blocks or {}).items():
         memory[block * 16:block * 16 + 16] = data
+    return bytes(memory)
+
+
+def classic_4k_with_mad2(uid: bytes, ndef_sectors: Sequence[int]) -> bytes:
+    """A raw 4K image whose second application directory (sector 16) gives the sectors listed
+    (17 to 39) to NDEF, the directories under the public directory key, NDEF sectors under the
+    public NDEF key, the rest under transport keys."""
+    memory = bytearray(4096)
+    bcc = uid[0] ^ uid[1] ^ uid[2] ^ uid[3]
+    memory[0:16] = uid + bytes([bcc, 0x18, 0x02, 0x00]) + bytes(8)
+
+    def trailer(sector: int, key_a: bytes, gpb: int = 0x69) -> None:
+        block = sector * 4 + 3 if sector < 32 else 128 + (sector - 32) * 16 + 15
+        memory[block * 16:block * 16 + 16] = key_a + bytes([0xFF, 0x07, 0x80, gpb]) + TRANSPORT_KEY
+
+    for sector in range(40):
+        trailer(sector, TRANSPORT_KEY)
+    mad1 = bytearray(32)
+    mad1[1] = 0x01
+    mad1[0] = talvex.cards.mad_crc(bytes(mad1[1:]))
+    memory[16:48] = mad1
+    trailer(0, talvex.cards.MAD_KEY, 0xC2)  # directory version 2
+    mad2 = bytearray(48)
+    mad2[1] = 0x01
+    for sector in ndef_sectors:
+        mad2[2 + 2 * (sector - 17):4 + 2 * (sector - 17)] = b"\x03\xE1"
+        trailer(sector, talvex.cards.NDEF_KEY)
+    mad2[0] = talvex.cards.mad_crc(bytes(mad2[1:]))
+    memory[64 * 16:67 * 16] = mad2
+    trailer(16, talvex.cards.MAD_KEY)
+    first = ndef_sectors[0] * 4 if ndef_sectors[0] < 32 else 128 + (ndef_sectors[0] - 32) * 16
+    memory[first * 16:first * 16 + 3] = bytes([0x03, 0x00, 0xFE])  # an empty message
     return bytes(memory)
 
 
@@ -104,12 +136,16 @@ class EmulatorTest(unittest.TestCase):
         path.write_bytes(content)
         return path
 
-    def open_reader(self, *images: Path, demo: bool = False) -> talvex.Reader:
+    def open_reader(self, *images: Path, demo: bool = False,
+                    out: Optional[Path] = None) -> talvex.Reader:
+        """An open emulated reader; out names the file of UIDs taken out of the field."""
         options = []
         if images:
             options.append("cards=" + ";".join(str(p) for p in images))
         if demo:
             options.append("demo")
+        if out is not None:
+            options.append(f"out={out}")
         reader = talvex.Reader(device="emulator:" + ",".join(options) if options else "emulator")
         reader.open()
         self.addCleanup(reader.close)

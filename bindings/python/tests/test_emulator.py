@@ -13,10 +13,12 @@ from pathlib import Path
 from typing import Callable, List
 
 import talvex
-from talvex import CardType, ClassicCard, IsoDepCard, KeyType, PageCard, _library, raw
+from talvex import (ARRIVED, REMOVED, CardType, ClassicCard, IsoDepCard, KeyType, PageCard,
+                    _library, ndef, raw)
+from talvex.ndef import MimeRecord, TextRecord, UriRecord
 
-from support import (TRANSPORT_KEY, EmulatorTest, access_bytes, classic_1k, environment,
-                     ultralight)
+from support import (TRANSPORT_KEY, EmulatorTest, access_bytes, classic_1k, classic_4k_with_mad2,
+                     environment, ultralight)
 
 UID_A = bytes.fromhex("11223344")
 UID_B = bytes.fromhex("A1B2C3D4")
@@ -289,6 +291,121 @@ class IsoDep(EmulatorTest):
         update = bytes([0x00, 0xD6, 0x00, 0x00, 2 + len(record), 0x00, len(record)]) + record
         self.assertEqual(card.transceive(update)[1], 0x9000)
         self.assertEqual(read_binary(card, 0, 2 + len(record)), bytes([0, len(record)]) + record)
+
+
+class Ndef(EmulatorTest):
+    def demo_card(self, kind: type) -> talvex.Card:
+        for card in self.open_reader(demo=True).scan():
+            if isinstance(card, kind):
+                return card
+        raise AssertionError(f"no {kind.__name__} among the demo cards")
+
+    def test_the_demo_cards_messages(self) -> None:
+        cases = [(ClassicCard, [TextRecord("Hello from the emulated reader", "en")]),
+                 (PageCard, [UriRecord("https://example.com/talvex")]),
+                 (IsoDepCard, [TextRecord("Hello from the Type 4 card", "en")])]
+        for kind, message in cases:
+            with self.subTest(kind.__name__):
+                self.assertEqual(self.demo_card(kind).ndef, message)  # type: ignore[attr-defined]
+
+    def test_written_messages_read_back(self) -> None:
+        # Long enough to take several blocks, pages and APDUs each way.
+        cases = [(ClassicCard, [UriRecord("https://example.com/a"), TextRecord("héllo", "fr")]),
+                 (PageCard, [UriRecord("tel:123456")]),
+                 (IsoDepCard, [MimeRecord("text/plain", bytes(range(90))), TextRecord("b")])]
+        for kind, message in cases:
+            with self.subTest(kind.__name__):
+                card = self.demo_card(kind)
+                card.ndef = message  # type: ignore[attr-defined]
+                card.select()
+                self.assertEqual(card.ndef, message)  # type: ignore[attr-defined]
+                card.ndef = []  # type: ignore[attr-defined]  # an empty message: one empty record
+                self.assertEqual(card.ndef, [ndef.EmptyRecord()])  # type: ignore[attr-defined]
+
+    def test_a_message_too_large_is_refused_with_nothing_written(self) -> None:
+        for kind, size in ((ClassicCard, 800), (PageCard, 50), (IsoDepCard, 200)):
+            with self.subTest(kind.__name__):
+                card = self.demo_card(kind)
+                before = card.ndef  # type: ignore[attr-defined]
+                with self.assertRaises(ValueError):
+                    card.ndef = [MimeRecord("a/b", bytes(size))]  # type: ignore[attr-defined]
+                self.assertEqual(card.ndef, before)  # type: ignore[attr-defined]
+
+    def test_a_4k_card_with_a_second_directory(self) -> None:
+        # Sector 17 (3 blocks) and sector 33 (15 blocks) are given to NDEF by the second
+        # directory in sector 16.
+        reader = self.open_reader(self.image("4k.mfd", classic_4k_with_mad2(UID_A, [17, 33])))
+        card = self.only_card(reader)
+        assert isinstance(card, ClassicCard)
+        self.assertEqual(card.ndef_sectors(), [17, 33])
+        message = [MimeRecord("x/y", bytes(range(200)))]
+        card.ndef = message
+        self.assertEqual(card.ndef, message)
+        card.authenticate(33, talvex.cards.NDEF_KEY)
+        self.assertNotEqual(card.read_block(144), bytes(16))  # the message went on into 33
+
+    def test_cards_without_a_directory(self) -> None:
+        no_directory = bytearray(classic_1k(UID_A))
+        no_directory[48:54] = talvex.cards.MAD_KEY  # the directory's key, over a blank directory
+        for name, image in (("transport keys", classic_1k(UID_A)),
+                            ("a blank directory", bytes(no_directory))):
+            with self.subTest(name):
+                card = self.only_card(self.open_reader(self.image("a.mfd", image)))
+                with self.assertRaises(talvex.NdefError) as caught:
+                    card.ndef  # type: ignore[attr-defined]
+                self.assertIn("not formatted for NDEF", str(caught.exception))
+
+
+class Events(EmulatorTest):
+    def test_arrival_and_removal(self) -> None:
+        out = self.folder / "out"
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
+                                  self.image("u.bin", ultralight(UID_UL)), out=out)
+        events = reader.events(timeout=30, interval=0.01)
+        self.addCleanup(events.close)
+        first = [next(events), next(events)]
+        self.assertEqual({(e.kind, e.card.uid) for e in first}, {(ARRIVED, UID_A), (ARRIVED, UID_UL)})
+        out.write_text(UID_A.hex() + "\n")
+        event = next(events)
+        self.assertEqual((event.kind, event.card.uid), (REMOVED, UID_A))
+        out.write_text("")
+        event = next(events)
+        self.assertEqual((event.kind, event.card.uid), (ARRIVED, UID_A))
+        event.card.select()
+        event.card.authenticate(0, TRANSPORT_KEY)  # type: ignore[attr-defined]
+
+    def test_a_timeout_ends_the_events(self) -> None:
+        reader = self.open_reader()
+        self.assertEqual(list(reader.events(timeout=0.05, interval=0.01)), [])
+
+    def test_waiting_for_a_card(self) -> None:
+        out = self.folder / "out"
+        out.write_text(UID_A.hex())
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)), out=out)
+        self.assertIsNone(reader.wait_for_card(timeout=0.05, interval=0.01))
+        threading.Timer(0.1, lambda: out.write_text("")).start()
+        card = reader.wait_for_card(timeout=30, interval=0.01)
+        assert isinstance(card, ClassicCard)
+        self.assertEqual((card.uid, card.atqa), (UID_A, 0x0004))
+        card.authenticate(0, TRANSPORT_KEY)  # selected and ready
+
+    def test_waiting_needs_an_open_reader(self) -> None:
+        with self.assertRaises(talvex.LinkError):
+            talvex.Reader(device="emulator").wait_for_card(timeout=0)
+
+
+class SelectAgain(EmulatorTest):
+    def test_a_card_kept_from_a_scan_says_to_select_it_again(self) -> None:
+        reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
+                                  self.image("b.mfd", classic_1k(UID_B)))
+        cards = list(reader.scan())
+        with self.assertRaises(talvex.NoCardError) as caught:
+            cards[0].read_block(0)  # type: ignore[attr-defined]
+        self.assertIn("select it again with card.select()", str(caught.exception))
+        self.assertEqual(caught.exception.status, 0x01)
+        cards[0].select()
+        cards[0].authenticate(0, TRANSPORT_KEY)  # type: ignore[attr-defined]
+        self.assertEqual(cards[0].read_block(0)[:4], cards[0].uid)  # type: ignore[attr-defined]
 
 
 SECRET = bytes.fromhex("5EC2E75EC2E7")

@@ -75,6 +75,29 @@ class Declarations(unittest.TestCase):
             self.assertEqual(raw.mifs_calculate_bcc(frame), bcc, frame.hex())
 
 
+class Documentation(unittest.TestCase):
+    def test_every_public_name_has_a_docstring(self) -> None:
+        import inspect
+        missing = []
+        for module in (talvex, raw, talvex.ndef):
+            for name in module.__all__:
+                value = getattr(module, name)
+                if not (inspect.isclass(value) or inspect.isfunction(value) or
+                        inspect.ismodule(value)):
+                    continue  # constants
+                if not inspect.getdoc(value):
+                    missing.append(f"{module.__name__}.{name}")
+                if not inspect.isclass(value):
+                    continue
+                for member, attribute in vars(value).items():
+                    if member.startswith("_") or not (inspect.isfunction(attribute) or
+                                                      isinstance(attribute, property)):
+                        continue
+                    if not inspect.getdoc(attribute):
+                        missing.append(f"{module.__name__}.{name}.{member}")
+        self.assertEqual(missing, [])
+
+
 class FindingTheLibrary(unittest.TestCase):
     """Each case runs in a fresh interpreter: the library is loaded once per process."""
 
