@@ -23,7 +23,7 @@
 
 #include <cardimage/image.hpp>
 
-#include "emulator/frame.hpp"
+#include "bench_support.hpp"
 #include "emulator/image.hpp"
 #include "emulator/reader.hpp"
 #include "pellam.h"
@@ -31,8 +31,8 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<std::uint8_t>;
+using bench::Bytes;
+using bench::Clock;
 
 // ---- the library alone --------------------------------------------------------------------------
 
@@ -98,26 +98,8 @@ BENCHMARK(BM_Library_changepwd);
 
 // ---- the emulated reader alone ------------------------------------------------------------------
 
-Bytes frame(std::uint8_t code, const Bytes& data) { return emulator::make_frame(code, data); }
-
-// A blank 1K in transport configuration, every key FF.
-cardimage::Image blank_1k() {
-    cardimage::Image image;
-    image.family = cardimage::Family::Classic1K;
-    image.uid = {0xC1, 0x5A, 0x7E, 0x03};
-    image.atqa = cardimage::default_atqa(image.family);
-    image.sak = cardimage::default_sak(image.family);
-    image.memory.assign(1024, 0x3C);
-    std::copy(image.uid.begin(), image.uid.end(), image.memory.begin());
-    image.memory[4] = 0xC1 ^ 0x5A ^ 0x7E ^ 0x03;
-    for (std::size_t s = 0; s < 16; ++s) {
-        auto t = image.memory.begin() + static_cast<std::ptrdiff_t>(cardimage::trailer_of_sector(s) * 16);
-        std::fill_n(t, 16, 0xFF);
-        t[6] = 0xFF, t[7] = 0x07, t[8] = 0x80, t[9] = 0x69;
-    }
-    image.known.assign(image.memory.size(), true);
-    return image;
-}
+using bench::blank_1k;
+using bench::frame;
 
 const Bytes kSelect = frame(0x43, {0xC1, 0x5A, 0x7E, 0x03});
 

@@ -9,7 +9,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <functional>
 #include <set>
 #include <new>
@@ -216,6 +219,64 @@ TEST(AllocationCounting, SeesASharedLibraryAllocate) {
     ::setenv("PELLAM_LINK", "emulator", 1);
     EXPECT_GT(allocations_during([] { (void)link_init(); }), 0);
     ::unsetenv("PELLAM_LINK");
+}
+
+}  // namespace
+
+namespace {
+
+// Every card of the demo field in turn, as an application serves them: activation, then a
+// Classic sector read and written, an Ultralight's pages read, or the Type 4 application
+// selected and its capability container read; each card halted. Counts the cards served.
+int serve_demo_field() {
+    static std::array<std::uint8_t, 64> out;
+    static const std::array<std::uint8_t, 6> transport_key{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static const std::array<std::uint8_t, 13> select_app{0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76,
+                                                         0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
+    static const std::array<std::uint8_t, 7> select_cc{0x00, 0xA4, 0x00, 0x0C, 0x02, 0xE1, 0x03};
+    static const std::array<std::uint8_t, 5> read_cc{0x00, 0xB0, 0x00, 0x00, 0x0F};
+    int served = 0;
+    std::uint16_t atq = 0;
+    std::uint32_t snr = 0;
+    std::uint8_t sak = 0, length = 0;
+    if (TALVEX_reset(1) != 0) return -1;
+    while (TALVEX_request(0x52, &atq) == 0) {
+        if (TALVEX_anticoll(0, &snr) != 0 || TALVEX_select(snr, &sak) != 0) return -1;
+        bool ok = true;
+        if (sak == 0x08) {
+            ok = TALVEX_authkey(0x60, transport_key.data(), 16) == 0 && TALVEX_read(17, out.data()) == 0 &&
+                 TALVEX_write(17, out.data()) == 0 && TALVEX_read(18, out.data()) == 0;
+        } else if (sak == 0x00) {
+            ok = TALVEX_Lread(4, out.data()) == 0 && TALVEX_Lread(8, out.data()) == 0;
+        } else {
+            ok = TALVEX_RATS(0x50, out.data()) == 0 && TALVEX_DSFBTrans(select_app.data(), 13, out.data(), &length) == 0 &&
+                 TALVEX_DSFBTrans(select_cc.data(), 7, out.data(), &length) == 0 &&
+                 TALVEX_DSFBTrans(read_cc.data(), 5, out.data(), &length) == 0;
+        }
+        if (!ok || (sak == 0x20 ? TALVEX_DeSelect(0) : TALVEX_halt()) != 0) return -1;
+        ++served;
+    }
+    return served;
+}
+
+// The emulated reader, the link library's emulator driver and its out= watch allocate nothing
+// per frame once running; the library allocates nothing, so whatever is counted is theirs.
+TEST(EmulatorFrames, AllocateNothingOnceRunning) {
+    const auto out = std::filesystem::temp_directory_path() / ("talvex-alloc-out-" + std::to_string(::getpid()));
+    std::ofstream(out) << "01020304\n";
+    // Written a while ago: the driver has no reason to read it again.
+    std::filesystem::last_write_time(out, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+    ::setenv("PELLAM_LINK", ("emulator:demo,out=" + out.string()).c_str(), 1);
+    ASSERT_EQ(link_init(), 0);
+    ASSERT_EQ(serve_demo_field(), 3);
+    int served = 0;
+    EXPECT_EQ(allocations_during([&] {
+                  for (int i = 0; i < 5; ++i) served += serve_demo_field();
+              }),
+              0);
+    EXPECT_EQ(served, 15);
+    ::unsetenv("PELLAM_LINK");
+    std::filesystem::remove(out);
 }
 
 }  // namespace
