@@ -12,12 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <functional>
 #include <set>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "pellam.h"
 #include "talvex.h"
@@ -240,8 +241,11 @@ int serve_demo_field() {
     std::uint32_t snr = 0;
     std::uint8_t sak = 0, length = 0;
     if (TALVEX_reset(1) != 0) return -1;
-    while (TALVEX_request(0x52, &atq) == 0) {
+    while (TALVEX_request(0x26, &atq) == 0) {
         if (TALVEX_anticoll(0, &snr) != 0 || TALVEX_select(snr, &sak) != 0) return -1;
+        // A 7-byte UID is complete at cascade level 2.
+        if ((sak & 0x04) && (TALVEX_CaseAnticoll(0x20, 0x95, &snr) != 0 || TALVEX_CaseSelect(0x95, snr, &sak) != 0))
+            return -1;
         bool ok = true;
         if (sak == 0x08) {
             ok = TALVEX_authkey(0x60, transport_key.data(), 16) == 0 && TALVEX_read(17, out.data()) == 0 &&
