@@ -14,7 +14,7 @@ from .errors import (NO_CARD, AccessDenied, AuthError, CardRefused, NoCardError,
                      ValueFormatError, error_for, raise_for_status)
 
 __all__ = ["CardType", "KeyType", "Card", "ClassicCard", "PageCard", "Shc1102Card",
-           "IsoDepCard", "access_bits_consistent", "mad_crc", "MAD_KEY", "NDEF_KEY"]
+           "IsoDepCard", "access_bits_consistent", "card_kind", "mad_crc", "MAD_KEY", "NDEF_KEY"]
 
 WUPA = 0x52
 SELECT_AGAIN = ("If the card is still in the field, select it again with card.select(): a card "
@@ -30,7 +30,10 @@ class CardType(enum.Enum):
     """The family of a card, from its SAK and UID length."""
     CLASSIC_MINI = "Classic Mini"
     CLASSIC_1K = "Classic 1K"
+    CLASSIC_2K = "Classic 2K"
     CLASSIC_4K = "Classic 4K"
+    PLUS_SL2_2K = "Plus 2K (security level 2)"
+    PLUS_SL2_4K = "Plus 4K (security level 2)"
     PAGE = "page card"
     SHC1102 = "SHC1102"
     ISO_DEP = "ISO 14443-4"
@@ -133,7 +136,8 @@ class Card:
 
 # ---- Classic ----------------------------------------------------------------------------------
 
-_SECTORS = {CardType.CLASSIC_MINI: 5, CardType.CLASSIC_1K: 16, CardType.CLASSIC_4K: 40}
+_SECTORS = {CardType.CLASSIC_MINI: 5, CardType.CLASSIC_1K: 16, CardType.CLASSIC_2K: 32,
+            CardType.CLASSIC_4K: 40}
 
 
 def access_bits_consistent(trailer: bytes) -> bool:
@@ -671,16 +675,52 @@ class IsoDepCard(Card):
             self._check(result, "deselecting the card")
 
 
-def card_for(uid: bytes, atqa: int, sak: int) -> Card:
-    """The card object for what activation found."""
-    if sak == 0x09:
-        return ClassicCard(uid, atqa, sak, CardType.CLASSIC_MINI)
-    if sak & 0x18 == 0x18:
-        return ClassicCard(uid, atqa, sak, CardType.CLASSIC_4K)
-    if sak & 0x08:
-        return ClassicCard(uid, atqa, sak, CardType.CLASSIC_1K)
-    if sak & 0x20:
-        return IsoDepCard(uid, atqa, sak)
+# The SAK values of the card identification procedure: the family and whether the card also
+# speaks ISO 14443-4. SAK 00 is decided by the UID length. The C++ card rules hold the same
+# table; both are tested against one case file.
+_SAK_KINDS = {
+    0x01: (CardType.CLASSIC_1K, False),
+    0x08: (CardType.CLASSIC_1K, False),
+    0x09: (CardType.CLASSIC_MINI, False),
+    0x10: (CardType.PLUS_SL2_2K, False),
+    0x11: (CardType.PLUS_SL2_4K, False),
+    0x18: (CardType.CLASSIC_4K, False),
+    0x19: (CardType.CLASSIC_2K, False),
+    0x20: (CardType.ISO_DEP, True),
+    0x28: (CardType.CLASSIC_1K, True),
+    0x38: (CardType.CLASSIC_4K, True),
+}
+SAK_ISO14443_4 = 0x20
+
+
+def card_kind(atqa: int, sak: int, uid_length: int = 0) -> Tuple[CardType, bool]:
+    """(the card's family, whether it speaks ISO 14443-4) from its ATQA, SAK and UID length
+    (0 when not known: the ATQA's UID size bits stand in). A SAK that says the UID goes on
+    tells nothing yet: UNKNOWN."""
+    if sak & SAK_UID_INCOMPLETE:
+        return CardType.UNKNOWN, False
+    if sak in _SAK_KINDS:
+        return _SAK_KINDS[sak]
     if sak == 0x00:
-        return PageCard(uid, atqa, sak) if len(uid) == 7 else Shc1102Card(uid, atqa, sak)
-    return Card(uid, atqa, sak)
+        # Page cards carry double-size UIDs; the single-size UID with SAK 00 is the SHC1102.
+        length = uid_length or {0: 4, 1: 7, 2: 10}.get((atqa >> 6) & 3, 0)
+        return {7: CardType.PAGE, 4: CardType.SHC1102}.get(length, CardType.UNKNOWN), False
+    iso = bool(sak & SAK_ISO14443_4)
+    return (CardType.ISO_DEP if iso else CardType.UNKNOWN), iso
+
+
+def card_for(uid: bytes, atqa: int, sak: int) -> Card:
+    """The card object for what activation found: a Classic memory where the card has one
+    (also beside ISO 14443-4), else its own protocol; a plain Card of its type otherwise."""
+    kind, _ = card_kind(atqa, sak, len(uid))
+    if kind in _SECTORS:
+        return ClassicCard(uid, atqa, sak, kind)
+    if kind is CardType.ISO_DEP:
+        return IsoDepCard(uid, atqa, sak)
+    if kind is CardType.PAGE:
+        return PageCard(uid, atqa, sak)
+    if kind is CardType.SHC1102:
+        return Shc1102Card(uid, atqa, sak)
+    card = Card(uid, atqa, sak)
+    card.type = kind
+    return card

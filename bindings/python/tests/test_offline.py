@@ -75,6 +75,50 @@ class Declarations(unittest.TestCase):
             self.assertEqual(raw.mifs_calculate_bcc(frame), bcc, frame.hex())
 
 
+FAMILIES = {
+    "classic_mini": CardType.CLASSIC_MINI, "classic_1k": CardType.CLASSIC_1K,
+    "classic_2k": CardType.CLASSIC_2K, "classic_4k": CardType.CLASSIC_4K,
+    "plus_sl2_2k": CardType.PLUS_SL2_2K, "plus_sl2_4k": CardType.PLUS_SL2_4K,
+    "page": CardType.PAGE, "shc1102": CardType.SHC1102,
+}
+
+
+class CardKinds(unittest.TestCase):
+    def test_the_card_rules_cases(self) -> None:
+        import json
+        from talvex.cards import card_for, card_kind
+        cases = json.loads((ROOT / "cardrules" / "cases" / "card_kind.json").read_text())["cases"]
+        for case in cases:
+            atqa, sak, length = int(case["atqa"], 16), int(case["sak"], 16), case["uid_length"]
+            with self.subTest(atqa=case["atqa"], sak=case["sak"], uid_length=length):
+                family = FAMILIES.get(case["family"],
+                                      CardType.ISO_DEP if case["iso14443_4"] else CardType.UNKNOWN)
+                self.assertEqual(card_kind(atqa, sak, length), (family, case["iso14443_4"]))
+                if length:
+                    card = card_for(bytes(length), atqa, sak)
+                    self.assertIs(card.type, family)
+        sectors = {CardType.CLASSIC_2K: 32, CardType.CLASSIC_4K: 40}
+        for sak, kind in ((0x19, CardType.CLASSIC_2K), (0x38, CardType.CLASSIC_4K)):
+            card = card_for(bytes(4), 0x0004, sak)
+            assert isinstance(card, ClassicCard)
+            self.assertEqual(card.sectors, sectors[kind])
+
+
+    def test_the_directory_crc_of_the_card_rules_cases(self) -> None:
+        import json
+        from talvex.cards import mad_crc
+        cases = json.loads((ROOT / "cardrules" / "cases" / "mad.json").read_text())["cases"]
+        checked = 0
+        for case in cases:
+            directory = bytes.fromhex(case["sector0_blocks_1_2"])
+            if len(directory) < 32:
+                continue  # a card always gives both blocks
+            with self.subTest(case["note"]):
+                self.assertEqual(mad_crc(directory[1:32]) == directory[0], not case.get("error"))
+                checked += 1
+        self.assertGreater(checked, 1)
+
+
 class Documentation(unittest.TestCase):
     def test_every_public_name_has_a_docstring(self) -> None:
         import inspect
