@@ -1,0 +1,77 @@
+#include "talvex/errors.hpp"
+
+#include <cstdio>
+
+namespace talvex {
+
+Error::Error(std::string operation, const std::string& message, std::optional<std::uint8_t> reader_status)
+    : std::runtime_error(message), operation_(std::move(operation)), status_(reader_status) {}
+
+KeyFileError::KeyFileError(std::string file, std::size_t line, const std::string& reason)
+    : Error("reading the key list " + file,
+            line ? file + ":" + std::to_string(line) + ": " + reason : file + ": " + reason),
+      file_(std::move(file)),
+      line_(line) {}
+
+std::string explain(std::uint8_t result) {
+    switch (result) {
+        case status::ok:
+            return "done";
+        case status::no_card:
+            return "no card answered: the field is empty, the card was taken away, or no card is selected";
+        case status::auth_failed:
+            return "authentication failed: wrong key, or that key cannot be used";
+        case status::value_format:
+            return "the block is not a value block, or the result does not fit in 32 bits";
+        case status::not_supported:
+            return "the card or the reader does not support this command";
+        case status::bad_argument:
+            return "the reader refused an argument: an address out of range, a length that does not fit or an unknown "
+                   "mode";
+        case status::compare_failed:
+            return "the card holds different data";
+        case status::access_denied:
+            return "access denied: authenticate to this sector first, or its access conditions do not allow this with "
+                   "the key used";
+        case status::card_refused:
+            return "the card refused: the block or page is read-only or locked";
+        case status::not_stored:
+            return "the reader could not keep the change";
+        case status::exchange_failed:
+            return "no valid reply from the reader after three attempts: is the reader connected and the link open?";
+        default:
+            break;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "the reader reported status 0x%02X", result);
+    return text;
+}
+
+void throw_for(std::uint8_t result, std::string_view operation) {
+    char code[16];
+    std::snprintf(code, sizeof code, " (status 0x%02X)", result);
+    std::string op(operation);
+    const std::string message = op + ": " + explain(result) + code;
+    switch (result) {
+        case status::no_card:
+            throw NoCardError(op, message, result);
+        case status::auth_failed:
+            throw AuthError(op, message, result);
+        case status::value_format:
+            throw ValueFormatError(op, message, result);
+        case status::access_denied:
+            throw AccessDenied(op, message, result);
+        case status::card_refused:
+            throw CardRefused(op, message, result);
+        case status::exchange_failed:
+            throw LinkError(op, message, result);
+        default:
+            throw ReaderError(op, message, result);
+    }
+}
+
+void check(std::uint8_t result, std::string_view operation) {
+    if (result != status::ok) throw_for(result, operation);
+}
+
+}  // namespace talvex

@@ -1,0 +1,208 @@
+// The reader, its own commands, and activation: every ISO/IEC 14443-3 exchange of the library.
+#include "talvex/reader.hpp"
+
+#include <algorithm>
+
+#include <talvex.h>
+#include <cardrules/hex.hpp>
+
+#include "wire.hpp"
+
+namespace talvex {
+
+namespace {
+
+constexpr std::uint8_t select_codes[] = {0x93, 0x95, 0x97};  // cascade levels 1 to 3
+constexpr std::uint8_t cascade_tag = 0x88;
+constexpr std::uint8_t sak_uid_incomplete = 0x04;
+constexpr std::uint8_t anticollision_whole_level = 0x20;  // NVB: no UID bits known yet
+constexpr std::size_t eeprom_read_max = 60, eeprom_write_max = 58;
+constexpr std::uint8_t key_slots = 40;
+
+std::string card_named(std::span<const std::uint8_t> uid) { return "the card " + cardrules::to_hex(uid); }
+
+}  // namespace
+
+cardrules::CardKind CardInfo::kind() const noexcept { return cardrules::card_kind(atqa, sak, uid.size()); }
+
+std::string CardInfo::description() const { return cardrules::describe(kind()); }
+
+std::string CardInfo::uid_hex() const { return cardrules::to_hex(uid); }
+
+std::vector<std::array<std::uint8_t, 4>> cascade_levels(std::span<const std::uint8_t> uid) {
+    std::vector<std::array<std::uint8_t, 4>> levels;
+    switch (uid.size()) {
+        case 4:
+            levels.push_back({uid[0], uid[1], uid[2], uid[3]});
+            break;
+        case 7:
+            levels.push_back({cascade_tag, uid[0], uid[1], uid[2]});
+            levels.push_back({uid[3], uid[4], uid[5], uid[6]});
+            break;
+        case 10:
+            levels.push_back({cascade_tag, uid[0], uid[1], uid[2]});
+            levels.push_back({cascade_tag, uid[3], uid[4], uid[5]});
+            levels.push_back({uid[6], uid[7], uid[8], uid[9]});
+            break;
+        default:
+            throw CardError("selecting a card", "a UID has 4, 7 or 10 bytes, not " + std::to_string(uid.size()));
+    }
+    return levels;
+}
+
+Reader::Reader() {
+    const int result = TALVEX_init();
+    if (result != 0)
+        throw LinkError("opening the link",
+                        "opening the link: the link library could not open the reader (link_init returned " +
+                            std::to_string(result) + "): is it plugged in, and is the connection string right?");
+}
+
+Reader::~Reader() { TALVEX_exit(); }
+
+std::string Reader::library_version() {
+    char version[5] = {};
+    TALVEX_GetDllVer(version);
+    return std::string(version, strnlen_bounded(version, sizeof version));
+}
+
+void Reader::reset_link() {
+    const int result = TALVEX_Reset();
+    if (result != 0)
+        throw LinkError("resetting the link", "resetting the link: link_reset returned " + std::to_string(result));
+}
+
+std::string Reader::identity() {
+    std::uint8_t info[60] = {};
+    check(TALVEX_get_info(info), "reading the reader's identity");
+    // The reply's length is not handed back: the text ends at the first zero or the buffer's end.
+    const std::size_t length = static_cast<std::size_t>(std::find(info, info + sizeof info, 0) - info);
+    return std::string(info, info + length);
+}
+
+void Reader::reset_field(std::uint8_t off_ms) { check(TALVEX_reset(off_ms), "switching the field off and on"); }
+
+void Reader::close_field() { check(TALVEX_close(), "switching the field off"); }
+
+void Reader::configure() { check(TALVEX_config(), "configuring the reader"); }
+
+void Reader::beep(std::uint8_t count, std::uint8_t on_10ms, std::uint8_t off_10ms) {
+    check(TALVEX_buzzer(on_10ms, off_10ms, 0, count), "sounding the buzzer");
+}
+
+void Reader::set_output(bool on) {
+    check(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(),
+          on ? "setting the output bit" : "clearing the output bit");
+}
+
+Bytes Reader::read_eeprom(std::uint8_t address, std::uint8_t count) {
+    if (count > eeprom_read_max)
+        throw UnsafeOperation("reading the EEPROM",
+                              "reading the EEPROM: at most 60 bytes a read, not " + std::to_string(count));
+    Bytes out(count);
+    check(TALVEX_read_E2(address, count, out.data()), "reading the EEPROM at " + std::to_string(address));
+    return out;
+}
+
+void Reader::write_eeprom(std::uint8_t address, std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > eeprom_write_max)
+        throw UnsafeOperation("writing the EEPROM",
+                              "writing the EEPROM: at most 58 bytes a write, not " + std::to_string(bytes.size()));
+    check(TALVEX_write_E2(address, static_cast<std::uint8_t>(bytes.size()), bytes.data()),
+          "writing the EEPROM at " + std::to_string(address));
+}
+
+void Reader::load_key(KeyType type, std::uint8_t slot, const ClassicKey& key) {
+    const std::string operation =
+        "loading key " + std::string(key_name(type)) + " into the reader's slot " + std::to_string(slot);
+    if (slot >= key_slots) throw UnsafeOperation(operation, operation + ": the reader has slots 0 to 39");
+    check(TALVEX_load_key(wire::key_mode(type), slot, key.data()), operation);
+}
+
+std::optional<std::uint16_t> Reader::request(Wake mode) {
+    std::uint16_t atqa = 0;
+    const std::uint8_t result = TALVEX_request(static_cast<std::uint8_t>(mode), &atqa);
+    if (result == status::no_card) return std::nullopt;
+    check(result, mode == Wake::All ? "waking the cards (WUPA)" : "waking the cards (REQA)");
+    return atqa;
+}
+
+std::optional<std::array<std::uint8_t, 4>> Reader::anticollision(std::size_t level) {
+    std::uint32_t serial = 0;
+    const std::uint8_t result = TALVEX_CaseAnticoll(anticollision_whole_level, select_codes[level - 1], &serial);
+    if (result == status::no_card) return std::nullopt;
+    check(result, "anticollision at cascade level " + std::to_string(level));
+    return wire::bytes_of(serial);
+}
+
+std::optional<std::uint8_t> Reader::select_level(std::size_t level, std::span<const std::uint8_t, 4> bytes) {
+    std::uint8_t sak = 0;
+    const std::uint8_t result = TALVEX_CaseSelect(select_codes[level - 1], wire::serial_of(bytes), &sak);
+    if (result == status::no_card) return std::nullopt;
+    check(result, "selecting at cascade level " + std::to_string(level));
+    return sak;
+}
+
+std::optional<CardInfo> Reader::activate_next(Wake mode) {
+    for (int round = 0, silent = 0; round < activation_rounds; ++round) {
+        const auto atqa = request(mode);
+        if (!atqa) {
+            if (++silent == wire::empty_field_probes) return std::nullopt;
+            continue;
+        }
+        silent = 0;
+        CardInfo card;
+        card.atqa = *atqa;
+        for (std::size_t level = 1; level <= std::size(select_codes); ++level) {
+            const auto bytes = anticollision(level);
+            const auto sak = bytes ? select_level(level, *bytes) : std::nullopt;
+            if (!sak) break;  // a lost answer: start again from a request
+            if (add_level(card.uid, *bytes, *sak, level)) {
+                card.sak = *sak;
+                return card;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+bool add_level(Bytes& uid, std::span<const std::uint8_t, 4> bytes, std::uint8_t sak, std::size_t level) {
+    if (!(sak & sak_uid_incomplete)) {
+        uid.insert(uid.end(), bytes.begin(), bytes.end());
+        return true;
+    }
+    if (bytes[0] != cascade_tag || level == std::size(select_codes))
+        throw CardError("activating a card", "activating a card: its UID does not complete in three cascade levels");
+    uid.insert(uid.end(), bytes.begin() + 1, bytes.end());
+    return false;
+}
+
+std::optional<std::uint8_t> Reader::select(std::span<const std::uint8_t> uid) {
+    const auto levels = cascade_levels(uid);
+    std::uint8_t sak = 0;
+    for (std::size_t level = 0; level < levels.size(); ++level) {
+        const auto answer = select_level(level + 1, levels[level]);
+        if (!answer) return std::nullopt;
+        sak = *answer;
+        const bool last = level + 1 == levels.size();
+        if (last == bool(sak & sak_uid_incomplete))
+            throw CardError("selecting " + card_named(uid),
+                            "selecting " + card_named(uid) + ": the card's UID has a different length");
+    }
+    return sak;
+}
+
+std::uint8_t Reader::activate(std::span<const std::uint8_t> uid) {
+    for (int round = 0; round < activation_rounds; ++round) {
+        if (!request(Wake::All)) continue;
+        if (const auto sak = select(uid)) return *sak;
+    }
+    throw_for(status::no_card, "activating " + card_named(uid));
+}
+
+void Reader::halt() {
+    const std::uint8_t result = TALVEX_halt();
+    if (result != status::no_card) check(result, "halting the card");
+}
+
+}  // namespace talvex
