@@ -72,6 +72,23 @@ PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend *backend
  */
 PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char *connection);
 
+/*
+ * Beyond the vendor's four: why the last operation that failed did, as one line of text for the
+ * user ("cannot open link 'emulator:rw,cards=a.mfd': ...", "cannot save the card to ..."), so
+ * that a program can show the reason beside TALVEX's status. Copies at most capacity - 1 bytes
+ * and a terminating NUL into buffer and returns the length of the whole text, 0 when there is
+ * none: a buffer shorter than the return value plus one got it cut short. link_init clears it
+ * when it starts. Safe from any thread, at any time.
+ */
+PELLAM_API int32_t PELLAM_CALL pellam_last_error(char *buffer, int32_t capacity);
+
+/*
+ * Threads: every operation above holds one lock of the library for its whole length, so calls
+ * from several threads at once are safe and take turns. Turns are per operation: a write from
+ * one thread and a read from another can come between a thread's own write and read, and take
+ * its reply, so a program that exchanges frames from several threads serialises its exchanges.
+ */
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,19 +1,25 @@
-// The four link operations of the stand-in link library, and the backend seam for programs that
-// bring their own link.
+// The four link operations of the stand-in link library, the backend seam for programs that
+// bring their own link, and the reason of the last failure.
 #include "pellam.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "last_error.hpp"
 #include "link.hpp"
 #include "trace_link.hpp"
 
 namespace {
 
-// The link library owns the one link to the reader; callers serialise their calls, as they do
-// for TALVEX itself.
+// The link library owns the one link to the reader. Every operation holds this lock for its whole
+// length, so that threads calling at once take turns instead of tearing the link (or the emulated
+// reader behind it) apart. Turns are per operation: a caller that needs its write and the read of
+// its reply to follow each other still serialises its own exchanges.
+std::mutex g_mutex;
 std::unique_ptr<pellam::Link> g_link;
 const pellam_backend* g_backend = nullptr;
 // Set by pellam_set_connection, taken by the next link_init.
@@ -32,6 +38,7 @@ std::string take_connection() {
 }
 
 void report_refused(const std::string& connection, const std::string& error) {
+    pellam::set_last_error("cannot open link '" + connection + "': " + error);
     std::fprintf(stderr, "pellam: cannot open link '%s': %s\n", connection.c_str(), error.c_str());
     std::fprintf(stderr, "pellam: set PELLAM_LINK to one of:\n");
     for (const auto& driver : pellam::drivers())
@@ -43,7 +50,12 @@ void report_refused(const std::string& connection, const std::string& error) {
 extern "C" {
 
 int32_t PELLAM_CALL link_init(void) {
+    const std::lock_guard lock(g_mutex);
     if (g_backend) return g_backend->init(g_backend->context);
+    // The old link goes first: what it holds (an rw image's lock, a serial port) must be free
+    // for the new one, which may well open the same.
+    g_link.reset();
+    pellam::set_last_error({});
     const std::string connection = take_connection();
     std::string error;
     const auto trace = pellam::trace_from_environment(error);
@@ -58,25 +70,46 @@ int32_t PELLAM_CALL link_init(void) {
 }
 
 int32_t PELLAM_CALL link_reset(void) {
+    const std::lock_guard lock(g_mutex);
     if (g_backend) return g_backend->reset(g_backend->context);
-    return g_link ? g_link->reset() : -1;
+    if (!g_link) {
+        pellam::set_last_error("the link is not open: link_init has not succeeded");
+        return -1;
+    }
+    return g_link->reset();
 }
 
 int32_t PELLAM_CALL link_write(const uint8_t* bytes, int32_t count, uint32_t timeout) {
+    const std::lock_guard lock(g_mutex);
     if (g_backend) return g_backend->write(g_backend->context, bytes, count, timeout);
     if (!g_link || !bytes || count < 0) return -1;
     return g_link->write({bytes, static_cast<std::size_t>(count)}, timeout);
 }
 
 int32_t PELLAM_CALL link_read(uint8_t* buffer, int32_t capacity, uint32_t timeout) {
+    const std::lock_guard lock(g_mutex);
     if (g_backend) return g_backend->read(g_backend->context, buffer, capacity, timeout);
     if (!g_link || !buffer || capacity < 0) return -1;
     return g_link->read({buffer, static_cast<std::size_t>(capacity)}, timeout);
 }
 
-void PELLAM_CALL pellam_install_backend(const pellam_backend* backend) { g_backend = backend; }
+void PELLAM_CALL pellam_install_backend(const pellam_backend* backend) {
+    const std::lock_guard lock(g_mutex);
+    g_backend = backend;
+}
+
+int32_t PELLAM_CALL pellam_last_error(char* buffer, int32_t capacity) {
+    const std::string text = pellam::last_error();
+    if (buffer && capacity > 0) {
+        const auto n = std::min(text.size(), static_cast<std::size_t>(capacity) - 1);
+        std::copy_n(text.data(), n, buffer);
+        buffer[n] = '\0';
+    }
+    return static_cast<int32_t>(text.size());
+}
 
 int32_t PELLAM_CALL pellam_set_connection(const char* connection) {
+    const std::lock_guard lock(g_mutex);
     try {
         if (connection && *connection)
             g_next_connection = connection;

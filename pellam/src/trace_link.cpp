@@ -94,7 +94,11 @@ private:
 
 std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool show_keys,
                        std::span<const std::uint8_t> last_command) {
-    const auto secrets = show_keys ? std::vector<Range>{} : secret_ranges(direction, frame, last_command);
+    auto secrets = show_keys ? std::vector<Range>{} : secret_ranges(direction, frame, last_command);
+    // The check byte is the complement of the XOR of every byte before it: shown beside the
+    // other bytes it gives away the XOR of the masked ones, 8 bits of the key. It goes too.
+    if (!secrets.empty() && frame.size() >= 4 && frame.size() >= frame[2] + std::size_t{4})
+        secrets.push_back({frame[2] + std::size_t{3}, frame[2] + std::size_t{4}});
     std::string line(1, direction);
     for (std::size_t i = 0; i < frame.size(); ++i) {
         bool secret = false;

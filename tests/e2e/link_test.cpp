@@ -75,9 +75,21 @@ TEST_F(Link, TraceShowsEveryFrameWithKeysMasked) {
         Bytes trailer(16);
         ASSERT_EQ(TALVEX_read(7, trailer.data()), 0);
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("> 00 4C 08 00 01 " + std::string(show ? "A1 B2 C3 D4 E5 F6" : "** ** ** ** ** **")),
+        // The check byte of a frame with key bytes masked is masked too: it is the complement
+        // of the XOR of every byte, and so gives away the XOR of the key.
+        const std::string bcc_of_load_key = "AD";  // ~(00^4C^08^00^01^A1^B2^C3^D4^E5^F6)
+        EXPECT_NE(err.find("> 00 4C 08 00 01 " +
+                           std::string(show ? "A1 B2 C3 D4 E5 F6 " + bcc_of_load_key : "** ** ** ** ** ** **") +
+                           "  bcc ok"),
                   std::string::npos)
             << err;
+        // The trailer's reply: key A (read as zeros), the access bits, key B, the check byte.
+        EXPECT_NE(err.find(show ? "< 00 00 10 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF "
+                                : "< 00 00 10 ** ** ** ** ** ** FF 07 80 69 ** ** ** ** ** ** **  bcc ok"),
+                  std::string::npos)
+            << err;
+        // Frames without keys keep theirs.
+        EXPECT_NE(err.find("> 00 46 01 07 BF  bcc ok"), std::string::npos) << err;
         EXPECT_EQ(err.find("A1 B2 C3") == std::string::npos, !show) << err;
         EXPECT_EQ(err.find("FF FF FF FF FF FF") == std::string::npos, !show) << err;  // transport key, trailer key B
         EXPECT_NE(err.find("bcc ok"), std::string::npos);
