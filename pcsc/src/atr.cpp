@@ -10,14 +10,13 @@ constexpr std::uint8_t standard_iso14443a_part3 = 0x03;
 constexpr std::size_t max_historical = 15;
 
 // Card name bytes of the PC/SC Part 3 registry; 00 00 where the family has no entry.
-std::uint16_t card_name(CardKind kind) noexcept {
-    switch (kind) {
-        case CardKind::Classic1K: return 0x0001;
-        case CardKind::Classic4K: return 0x0002;
-        case CardKind::PageCard: return 0x0003;
-        case CardKind::ClassicMini: return 0x0026;
-        case CardKind::Iso14443_4:
-        case CardKind::Unknown: break;
+std::uint16_t card_name(cardrules::Family family) noexcept {
+    switch (family) {
+        case cardrules::Family::Classic1K: return 0x0001;
+        case cardrules::Family::Classic4K: return 0x0002;
+        case cardrules::Family::PageCard: return 0x0003;
+        case cardrules::Family::ClassicMini: return 0x0026;
+        default: break;
     }
     return 0x0000;
 }
@@ -39,23 +38,8 @@ Bytes atr_with(std::span<const std::uint8_t> historical) {
 
 }  // namespace
 
-CardKind kind_of(std::uint8_t sak, std::size_t uid_length) noexcept {
-    if (sak & 0x20) return CardKind::Iso14443_4;
-    switch (sak) {
-        case 0x08: return CardKind::Classic1K;
-        case 0x09: return CardKind::ClassicMini;
-        case 0x18: return CardKind::Classic4K;
-        case 0x00: return uid_length == 7 ? CardKind::PageCard : CardKind::Unknown;
-        default: return CardKind::Unknown;
-    }
-}
-
-bool is_classic(CardKind kind) noexcept {
-    return kind == CardKind::ClassicMini || kind == CardKind::Classic1K || kind == CardKind::Classic4K;
-}
-
-Bytes storage_card_atr(CardKind kind) {
-    const std::uint16_t name = card_name(kind);
+Bytes storage_card_atr(cardrules::Family family) {
+    const std::uint16_t name = card_name(family);
     const std::uint8_t historical[] = {
         0x80,                                // category: a status indicator may follow in a TLV
         0x4F, 0x0C,                          // application identifier, 12 bytes

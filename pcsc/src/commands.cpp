@@ -1,12 +1,16 @@
 // The commands of a PC/SC client: the PC/SC Part 3 pseudo-APDUs for storage cards (class FF),
-// carried out with the TALVEX exports, and plain APDUs passed to ISO/IEC 14443-4 cards.
+// carried out with the client library's card objects, and plain APDUs passed to ISO/IEC 14443-4
+// cards.
 #include <algorithm>
 #include <array>
 
+#include <cardrules/access.hpp>
+#include <cardrules/classic.hpp>
+#include <cardrules/page_cards.hpp>
+
 #include "apdu.hpp"
-#include "library_result.hpp"
+#include "outcome.hpp"
 #include "slot.hpp"
-#include "talvex.h"
 
 namespace talvex_pcsc {
 
@@ -17,38 +21,53 @@ constexpr std::uint8_t ins_get_data = 0xCA, ins_load_keys = 0x82, ins_general_au
                        ins_authenticate = 0x88, ins_read_binary = 0xB0, ins_update_binary = 0xD6,
                        ins_value = 0xC2;
 constexpr std::uint8_t key_a = 0x60, key_b = 0x61;
-constexpr std::uint8_t reader_mode_key_a = 0x00, reader_mode_key_b = 0x04;
-constexpr std::size_t block_size = 16, page_size = 4;
+constexpr std::size_t block_size = cardrules::classic::block_size, page_size = cardrules::page_size;
 constexpr std::size_t max_frame_data = 60;
 
-// Reader statuses of emulated and real readers alike (see the reader's status table).
-constexpr std::uint8_t auth_failed = 0x04, value_format = 0x05, not_supported = 0x06, bad_argument = 0x07,
-                       access_denied = 0x0A, card_refused = 0x0B;
+namespace status = talvex::status;
 
 Outcome with_sw(Bytes& response, std::uint16_t status) {
     append_sw(response, status);
     return Outcome::Ok;
 }
 
-// The status word for a reader status that a storage command met; the library's own failure
-// and a card that is gone are no status word but an outcome of their own.
-std::optional<std::uint16_t> sw_for(std::uint8_t result) {
+// The status word for a reader status that a storage command met.
+std::uint16_t sw_for(std::uint8_t result) {
     switch (result) {
-        case 0: return sw::ok;
-        case library_failed:
-        case reader_no_card: return std::nullopt;
-        case value_format: return sw::incompatible;
-        case not_supported: return sw::function_unsupported;
-        case bad_argument: return sw::no_such_block;
-        case access_denied: return sw::security_not_satisfied;
-        case card_refused: return sw::not_allowed;
+        case status::ok: return sw::ok;
+        case status::value_format: return sw::incompatible;
+        case status::not_supported: return sw::function_unsupported;
+        case status::bad_argument: return sw::no_such_block;
+        case status::access_denied: return sw::security_not_satisfied;
+        case status::card_refused: return sw::not_allowed;
         default: return sw::no_information;
     }
 }
 
-Outcome finish(std::uint8_t result, Bytes& response) {
-    if (const auto status = sw_for(result)) return with_sw(response, *status);
-    return outcome_of(result);
+// Runs a storage command: a refusal by the reader or the card becomes its status word; one that
+// this side refuses before sending (UnsafeOperation), `unsafe`; a link that fails or a card that
+// has gone, their outcomes.
+template <class Command>
+Outcome storage_command(Slot& slot, Bytes& response, std::uint16_t unsafe, Command&& command,
+                        Outcome (Slot::*on_refusal)(const talvex::ReaderError&, Bytes&)) {
+    try {
+        command();
+        return with_sw(response, sw::ok);
+    } catch (const talvex::UnsafeOperation&) {
+        return with_sw(response, unsafe);
+    } catch (const talvex::LinkError&) {
+        return Outcome::LinkFailed;
+    } catch (const talvex::NoCardError&) {
+        return Outcome::NoCard;
+    } catch (const talvex::ReaderError& e) {
+        return (slot.*on_refusal)(e, response);
+    } catch (const talvex::Error&) {
+        return Outcome::NoCard;
+    }
+}
+
+std::size_t classic_blocks(const talvex::CardInfo& card) {
+    return cardrules::classic::block_count(*cardrules::classic_size(card.kind().family));
 }
 
 // Le against what there is: all of it for Le 00 or none given, 6C xx when Le asks for less.
@@ -65,7 +84,7 @@ Outcome Slot::transmit(std::span<const std::uint8_t> command, Bytes& response) {
     response.clear();
     if (!card_ || !powered_) return Outcome::NoCard;
     if (command.empty() || command[0] != pseudo_class) {
-        if (card_->kind == CardKind::Iso14443_4) return pass_through(command, response);
+        if (in_protocol()) return pass_through(command, response);
         return with_sw(response, sw::class_unsupported);
     }
     // The older AUTHENTICATE puts key type and key number where Lc and data would be.
@@ -96,7 +115,7 @@ Outcome Slot::transmit(std::span<const std::uint8_t> command, Bytes& response) {
 Outcome Slot::get_data(std::uint8_t p1, std::uint8_t p2, std::optional<std::size_t> ne, Bytes& response) {
     if (p2 != 0) return with_sw(response, sw::function_unsupported);
     if (p1 == 0x00) return answer_with(card_->uid, ne, response);
-    if (p1 == 0x01 && card_->kind == CardKind::Iso14443_4) return answer_with(historical_bytes(card_->ats), ne, response);
+    if (p1 == 0x01 && in_protocol()) return answer_with(historical_bytes(card_->ats), ne, response);
     return with_sw(response, sw::function_unsupported);
 }
 
@@ -108,61 +127,130 @@ Outcome Slot::load_keys(std::uint8_t p1, std::uint8_t p2, std::span<const std::u
     if (p2 >= key_numbers) return with_sw(response, sw::key_number_invalid);
     if (key.size() != 6) return with_sw(response, sw::key_length_wrong);
     // The reader keeps a key per (key type, number); a PC/SC key serves as either type.
-    for (const std::uint8_t mode : {reader_mode_key_a, reader_mode_key_b})
-        if (const auto r = TALVEX_load_key(mode, p2, key.data())) return finish(r, response);
-    return with_sw(response, sw::ok);
+    talvex::ClassicKey k{};
+    std::copy(key.begin(), key.end(), k.begin());
+    return storage_command(
+        *this, response, sw::key_number_invalid,
+        [&] {
+            for (const auto type : {talvex::KeyType::A, talvex::KeyType::B}) reader_->load_key(type, p2, k);
+        },
+        &Slot::refused);
 }
 
 Outcome Slot::authenticate(std::uint16_t block, std::uint8_t key_type, std::uint8_t key_number, Bytes& response) {
     // A Classic authentication sent to any other card is a frame it cannot take, and it would
     // drop out of its session: an ISO/IEC 14443-4 card out of the block protocol.
-    if (!is_classic(card_->kind)) return with_sw(response, sw::function_unsupported);
+    if (!card_->kind().is_classic() || in_protocol()) return with_sw(response, sw::function_unsupported);
     if (key_type != key_a && key_type != key_b) return with_sw(response, sw::not_allowed);
     if (key_number >= key_numbers) return with_sw(response, sw::key_number_invalid);
     if (block > 0xFF) return with_sw(response, sw::reader_key_unsupported);
-    const std::uint8_t mode = key_type == key_a ? reader_mode_key_a : reader_mode_key_b;
+    if (block >= classic_blocks(*card_)) return with_sw(response, sw::no_such_block);
+    const auto type = key_type == key_a ? talvex::KeyType::A : talvex::KeyType::B;
     const auto b = static_cast<std::uint8_t>(block);
-    const auto r = TALVEX_authentication2(mode, key_number, b);
-    if (r == 0) {
-        authentication_ = Authentication{mode, key_number, b};
-        return with_sw(response, sw::ok);
-    }
-    if (r == library_failed) return Outcome::LinkFailed;
-    if (r != auth_failed) return finish(r, response);
-    // The card fell back to idle: select it again, so that the client may try another key.
+    bool opened = false;
     authentication_.reset();
-    if (const Outcome o = reactivate_session(); o != Outcome::Ok) return o;
-    return with_sw(response, sw::no_information);
+    const Outcome o = storage_command(
+        *this, response, sw::no_such_block,
+        [&] {
+            // A refused key leaves the card selected again, so that the client may try another.
+            opened = talvex::ClassicCard(*reader_, *card_, talvex::Selection::AlreadySelected)
+                         .authenticate_stored(b, type, key_number);
+        },
+        &Slot::refused);
+    if (o == Outcome::NoCard) forget();
+    if (o != Outcome::Ok || response != Bytes{0x90, 0x00}) return o;
+    if (!opened) {
+        response.clear();
+        return with_sw(response, sw::no_information);
+    }
+    authentication_ = Authentication{type, key_number, b};
+    return o;
 }
 
 Outcome Slot::read_binary(std::uint16_t address, std::optional<std::size_t> ne, Bytes& response) {
-    if (!is_classic(card_->kind) && card_->kind != CardKind::PageCard) return with_sw(response, sw::function_unsupported);
-    if (address > 0xFF) return with_sw(response, sw::no_such_block);
-    // One read brings a block, or four pages of a page card; Le 00 asks for all of it.
-    const std::size_t wanted = ne && *ne != 256 ? *ne : block_size;
-    if (wanted > block_size) return with_sw(response, static_cast<std::uint16_t>(sw::exact_length | block_size));
-    std::array<std::uint8_t, block_size> data{};
-    if (const auto r = TALVEX_read(static_cast<std::uint8_t>(address), data.data())) return finish(r, response);
-    response.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wanted));
-    return with_sw(response, sw::ok);
+    const auto kind = card_->kind();
+    const bool pages = kind.family == cardrules::Family::PageCard, shc = kind.family == cardrules::Family::Shc1102;
+    if (in_protocol() || (!kind.is_classic() && !pages && !shc)) return with_sw(response, sw::function_unsupported);
+    if (address > 0xFF || (kind.is_classic() && address >= classic_blocks(*card_)) ||
+        (shc && address >= talvex::Shc1102Card::pages))
+        return with_sw(response, sw::no_such_block);
+    // One read brings a block, four pages of a page card, or one SHC1102 page; Le 00 asks for all.
+    const std::size_t size = shc ? page_size : block_size;
+    const std::size_t wanted = ne && *ne != 256 ? *ne : size;
+    if (wanted > size) return with_sw(response, static_cast<std::uint16_t>(sw::exact_length | size));
+    Bytes data;
+    const Outcome o = storage_command(
+        *this, response, sw::no_such_block,
+        [&] {
+            const auto select = talvex::Selection::AlreadySelected;
+            if (kind.is_classic()) {
+                const auto block = talvex::ClassicCard(*reader_, *card_, select).read_block(address);
+                data.assign(block.begin(), block.end());
+            } else if (pages) {
+                const auto four = talvex::PageCard(*reader_, *card_, select).read_pages(address);
+                data.assign(four.begin(), four.end());
+            } else {
+                const auto page = talvex::Shc1102Card(*reader_, *card_, select).read_page(address);
+                data.assign(page.begin(), page.end());
+            }
+        },
+        &Slot::refused);
+    if (o == Outcome::Ok && response == Bytes{0x90, 0x00})
+        response.insert(response.begin(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(wanted));
+    return o;
 }
 
 Outcome Slot::update_binary(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response) {
-    if (is_classic(card_->kind)) {
-        if (data.size() != block_size) return with_sw(response, sw::wrong_length);
-        if (address > 0xFF) return with_sw(response, sw::no_such_block);
-        return finish(TALVEX_write(static_cast<std::uint8_t>(address), data.data()), response);
-    }
-    if (card_->kind != CardKind::PageCard) return with_sw(response, sw::function_unsupported);
+    if (in_protocol()) return with_sw(response, sw::function_unsupported);
+    if (card_->kind().is_classic()) return update_classic(address, data, response);
+    if (card_->kind().family == cardrules::Family::PageCard) return update_pages(address, data, response);
+    return with_sw(response, sw::function_unsupported);
+}
+
+Outcome Slot::update_classic(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response) {
+    if (data.size() != block_size) return with_sw(response, sw::wrong_length);
+    if (address >= classic_blocks(*card_)) return with_sw(response, sw::no_such_block);
+    talvex::Block block{};
+    std::copy(data.begin(), data.end(), block.begin());
+    // Block 0 and a trailer whose access bits disagree with their inverted copies, which would
+    // lock the sector for good, are refused here without reaching the card.
+    return storage_command(
+        *this, response, sw::not_allowed,
+        [&] {
+            talvex::ClassicCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
+            if (!cardrules::classic::is_trailer(address)) return card.write_block(address, block);
+            const auto trailer = talvex::Trailer::from(block);
+            const bool consistent = cardrules::access::decode(std::span<const std::uint8_t, 3>(trailer.access.data(), 3)).ok();
+            card.write_trailer(cardrules::classic::sector_of_block(address), trailer,
+                               consistent ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
+        },
+        &Slot::refused);
+}
+
+Outcome Slot::update_pages(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response) {
     if (data.empty() || data.size() % page_size != 0 || data.size() > block_size) return with_sw(response, sw::wrong_length);
     const std::size_t pages = data.size() / page_size;
     if (address + pages - 1 > 0xFF) return with_sw(response, sw::no_such_block);
+    talvex::PageCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
     for (std::size_t i = 0; i < pages; ++i) {
-        const auto r = TALVEX_ULwrite(static_cast<std::uint8_t>(address + i), data.data() + i * page_size);
-        if (r == 0) continue;
+        talvex::Page page{};
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(i * page_size), page_size, page.begin());
+        // The client asks for lock bits and the capability container itself: PC/SC has no way to
+        // say "really", and formatting a tag needs them.
+        const Outcome o = storage_command(
+            *this, response, sw::not_allowed, [&] { card.write_page(address + i, page, talvex::LockPolicy::Allow); },
+            &Slot::refused);
+        if (o != Outcome::Ok) return o;
+        if (response == Bytes{0x90, 0x00}) {
+            response.clear();
+            continue;
+        }
         // Pages already written stay written: say so rather than pass on the page's own status.
-        if (i > 0 && r != library_failed && r != reader_no_card) return with_sw(response, sw::memory_failure);
-        return finish(r, response);
+        if (i > 0) {
+            response.clear();
+            return with_sw(response, sw::memory_failure);
+        }
+        return o;
     }
     return with_sw(response, sw::ok);
 }
@@ -192,27 +280,48 @@ Outcome Slot::value_operation(std::span<const std::uint8_t> data, Bytes& respons
         i += 2 + length;
     }
     if (!block || !amount) return with_error_status(0x01, sw::wrong_data);
-    if (!is_classic(card_->kind)) return with_error_status(0x01, sw::function_unsupported);
+    if (!card_->kind().is_classic() || in_protocol()) return with_error_status(0x01, sw::function_unsupported);
     // The reader's operation in place: the result goes back into the same block.
-    const std::uint8_t op = data[0] == 0xA0 ? 0xC1 : 0xC0;
-    const auto r = TALVEX_ValueDebit(op, *block, *amount);
-    const auto status = sw_for(r);
-    if (!status) return outcome_of(r);
-    return with_error_status(r == 0 ? 0x00 : 0x01, *status);
+    Bytes status;
+    const Outcome o = storage_command(
+        *this, status, sw::no_such_block,
+        [&] {
+            talvex::ClassicCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
+            if (data[0] == 0xA0) card.increment(*block, *amount);
+            else card.decrement(*block, *amount);
+        },
+        &Slot::refused);
+    if (o != Outcome::Ok) return o;
+    const auto sw = static_cast<std::uint16_t>(status[0] << 8 | status[1]);
+    return with_error_status(sw == sw::ok ? 0x00 : 0x01, sw);
 }
 
 Outcome Slot::pass_through(std::span<const std::uint8_t> command, Bytes& response) {
     if (command.size() > max_frame_data) return with_sw(response, sw::wrong_length);
-    std::array<std::uint8_t, max_frame_data> reply{};
-    std::uint8_t length = 0;
-    const std::uint8_t nothing[1] = {};
-    const auto r = TALVEX_DSFBTrans(command.empty() ? nothing : command.data(), static_cast<std::uint8_t>(command.size()),
-                                    reply.data(), &length);
-    if (r == library_failed || r == reader_no_card) return outcome_of(r);
+    try {
+        response = talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).transceive(command);
+    } catch (const talvex::LinkError&) {
+        return Outcome::LinkFailed;
+    } catch (const talvex::NoCardError&) {
+        return Outcome::NoCard;
+    } catch (const talvex::Error&) {
+        return with_sw(response, sw::no_diagnosis);
+    }
     // A response without a status word is no response a client could read.
-    if (r != 0 || length < 2) return with_sw(response, sw::no_diagnosis);
-    response.assign(reply.begin(), reply.begin() + length);
+    if (response.size() < 2) {
+        response.clear();
+        return with_sw(response, sw::no_diagnosis);
+    }
     return Outcome::Ok;
+}
+
+Outcome Slot::refused(const talvex::ReaderError& error, Bytes& response) {
+    response.clear();
+    append_sw(response, sw_for(error.status().value_or(status::exchange_failed)));
+    // The card was selected again after the refusal; the client's authentication goes with it.
+    const Outcome o = restore_authentication();
+    if (o == Outcome::NoCard) forget();
+    return o;
 }
 
 }  // namespace talvex_pcsc

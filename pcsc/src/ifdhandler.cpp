@@ -7,7 +7,6 @@
 
 #include "pellam.h"
 #include "slot.hpp"
-#include "talvex.h"
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -26,7 +25,8 @@ using talvex_pcsc::Outcome;
 struct Handler {
     std::mutex mutex;
     std::optional<DWORD> reader;  // the reader part of the Lun that owns the link
-    talvex_pcsc::Slot slot;
+    std::optional<talvex::Reader> link;
+    std::optional<talvex_pcsc::Slot> slot;  // on `link`, while a channel is open
 };
 
 Handler& handler() {
@@ -45,9 +45,12 @@ RESPONSECODE open_channel(DWORD lun, const char* connection) {
     std::lock_guard lock(h.mutex);
     if (h.reader) return IFD_COMMUNICATION_ERROR;
     if (pellam_set_connection(connection) != 0) return IFD_COMMUNICATION_ERROR;
-    const int opened = TALVEX_init();
-    if (opened != 0) return IFD_COMMUNICATION_ERROR;
-    h.slot.forget();
+    try {
+        h.link.emplace();
+    } catch (const talvex::Error&) {
+        return IFD_COMMUNICATION_ERROR;
+    }
+    h.slot.emplace(*h.link);
     h.reader = reader_of(lun);
     return IFD_SUCCESS;
 }
@@ -92,9 +95,14 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
     auto& h = handler();
     std::lock_guard lock(h.mutex);
     if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
-    h.slot.power_down();
-    TALVEX_close();  // field off
-    h.slot.forget();
+    h.slot->power_down();
+    try {
+        h.link->close_field();
+    } catch (const talvex::Error&) {
+        // A reader that has gone cannot switch its field off, and need not.
+    }
+    h.slot.reset();
+    h.link.reset();
     h.reader.reset();
     return IFD_SUCCESS;
 }
@@ -106,12 +114,12 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     switch (Tag) {
         case TAG_IFD_ATR:
         case SCARD_ATTR_ATR_STRING: {
-            const Bytes& atr = h.slot.atr();
+            const Bytes& atr = h.slot->atr();
             return put_value(Length, Value, atr.data(), static_cast<DWORD>(atr.size()));
         }
         // 2 is "present"; 1 would say present but not swallowed, for readers that swallow cards.
-        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot.card() ? 2 : 0);
-        case SCARD_ATTR_ICC_INTERFACE_STATUS: return put_byte(Length, Value, h.slot.powered() ? 1 : 0);
+        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot->card() ? 2 : 0);
+        case SCARD_ATTR_ICC_INTERFACE_STATUS: return put_byte(Length, Value, h.slot->powered() ? 1 : 0);
         case TAG_IFD_SLOTS_NUMBER: return put_byte(Length, Value, 1);
         case TAG_IFD_SIMULTANEOUS_ACCESS: return put_byte(Length, Value, 1);
         case TAG_IFD_THREAD_SAFE: return put_byte(Length, Value, 0);
@@ -135,7 +143,7 @@ RESPONSECODE IFDHSetProtocolParameters(DWORD Lun, DWORD Protocol, UCHAR, UCHAR, 
     auto& h = handler();
     std::lock_guard lock(h.mutex);
     if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
-    if (!h.slot.powered()) return IFD_ICC_NOT_PRESENT;
+    if (!h.slot->powered()) return IFD_ICC_NOT_PRESENT;
     return Protocol == SCARD_PROTOCOL_T0 || Protocol == SCARD_PROTOCOL_T1 ? IFD_SUCCESS : IFD_PROTOCOL_NOT_SUPPORTED;
 }
 
@@ -145,12 +153,12 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
     if (AtrLength) *AtrLength = 0;
     switch (Action) {
-        case IFD_POWER_DOWN: h.slot.power_down(); return IFD_SUCCESS;
+        case IFD_POWER_DOWN: h.slot->power_down(); return IFD_SUCCESS;
         case IFD_POWER_UP:
         case IFD_RESET: {
-            if (const Outcome o = h.slot.power_up(); o != Outcome::Ok)
+            if (const Outcome o = h.slot->power_up(); o != Outcome::Ok)
                 return o == Outcome::NoCard ? IFD_ERROR_POWER_ACTION : IFD_COMMUNICATION_ERROR;
-            const Bytes& atr = h.slot.atr();
+            const Bytes& atr = h.slot->atr();
             if (!Atr || !AtrLength || atr.size() > MAX_ATR_SIZE) return IFD_ERROR_POWER_ACTION;
             std::memcpy(Atr, atr.data(), atr.size());
             *AtrLength = static_cast<DWORD>(atr.size());
@@ -169,7 +177,7 @@ RESPONSECODE IFDHTransmitToICC(DWORD Lun, SCARD_IO_HEADER, PUCHAR TxBuffer, DWOR
     const DWORD capacity = *RxLength;
     *RxLength = 0;
     Bytes response;
-    const Outcome o = h.slot.transmit({TxBuffer, TxLength}, response);
+    const Outcome o = h.slot->transmit({TxBuffer, TxLength}, response);
     if (o != Outcome::Ok) return response_of(o);
     if (response.size() > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
     std::memcpy(RxBuffer, response.data(), response.size());
@@ -191,7 +199,7 @@ RESPONSECODE IFDHICCPresence(DWORD Lun) {
     auto& h = handler();
     std::lock_guard lock(h.mutex);
     if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
-    const Outcome o = h.slot.presence();
+    const Outcome o = h.slot->presence();
     return o == Outcome::Ok ? IFD_ICC_PRESENT : response_of(o);
 }
 

@@ -1,11 +1,13 @@
 // The one card slot of the reader as PC/SC sees it: whichever card activation selects in the
-// field, its ATR, and the commands a PC/SC client sends to it, carried out through the TALVEX
-// exports. Not thread-safe: the handler serialises every call.
+// field, its ATR, and the commands a PC/SC client sends to it, carried out through the client
+// library. Not thread-safe: the handler serialises every call.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include <talvex/client.hpp>
 
 #include "atr.hpp"
 
@@ -17,17 +19,13 @@ enum class Outcome {
     LinkFailed,  // the exchange with the reader failed (the library's result 0xFF)
 };
 
-struct CardIdentity {
-    Bytes uid;  // 4, 7 or 10 bytes, in the order they travel
-    std::uint8_t sak = 0;
-    CardKind kind = CardKind::Unknown;
-    Bytes ats;  // ISO/IEC 14443-4 cards, once powered
-};
-
 class Slot {
 public:
     // Keys loaded with LOAD KEYS live in the reader's key store, one slot per key number.
     static constexpr std::uint8_t key_numbers = 40;
+
+    // The reader must outlive the slot.
+    explicit Slot(talvex::Reader& reader) : reader_(&reader) {}
 
     // Probes the field. A card that stays in the field keeps its session (authentication
     // included); a different card reports NoCard once, so that PC/SC sees a removal before the
@@ -39,7 +37,8 @@ public:
     void power_down();
     bool powered() const noexcept { return powered_; }
     const Bytes& atr() const noexcept { return atr_; }
-    const std::optional<CardIdentity>& card() const noexcept { return card_; }
+    // The card as activation found it; its ATS once powered, for an ISO/IEC 14443-4 card.
+    const std::optional<talvex::CardInfo>& card() const noexcept { return card_; }
 
     // One command APDU of a client: pseudo-APDUs (class FF) are carried out here, anything else
     // goes to an ISO/IEC 14443-4 card. The response ends with its status word.
@@ -50,15 +49,17 @@ public:
 
 private:
     struct Authentication {
-        std::uint8_t mode;  // the reader's key mode: 0x00 key A, 0x04 key B
+        talvex::KeyType type;
         std::uint8_t key_number;
         std::uint8_t block;
     };
 
     Outcome probe();
-    Outcome activate(CardIdentity& found);
     Outcome reactivate_session();
+    Outcome restore_authentication();
     Outcome probe_protocol_card();
+    // The card in the protocol: its session is the block protocol, not a storage card's.
+    bool in_protocol() const noexcept { return card_ && card_->kind().iso14443_4; }
 
     // The pseudo-APDUs, each answering with a status word (and data before it).
     Outcome get_data(std::uint8_t p1, std::uint8_t p2, std::optional<std::size_t> ne, Bytes& response);
@@ -66,10 +67,17 @@ private:
     Outcome authenticate(std::uint16_t block, std::uint8_t key_type, std::uint8_t key_number, Bytes& response);
     Outcome read_binary(std::uint16_t address, std::optional<std::size_t> ne, Bytes& response);
     Outcome update_binary(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response);
+    Outcome update_classic(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response);
+    Outcome update_pages(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response);
     Outcome value_operation(std::span<const std::uint8_t> data, Bytes& response);
     Outcome pass_through(std::span<const std::uint8_t> command, Bytes& response);
 
-    std::optional<CardIdentity> card_;
+    // A storage command that the reader or the card refused: the status word for it, the session
+    // opened again for the next command (a card that refused a command stops answering).
+    Outcome refused(const talvex::ReaderError& error, Bytes& response);
+
+    talvex::Reader* reader_;
+    std::optional<talvex::CardInfo> card_;
     std::optional<Authentication> authentication_;
     Bytes atr_;
     bool powered_ = false;

@@ -1,5 +1,5 @@
 // ATRs as PC/SC Part 3 builds them, checked against the ATRs that clients' ATR tables list for
-// these cards, and the card family that activation's SAK and UID length give.
+// these cards.
 #include <gtest/gtest.h>
 
 #include "atr.hpp"
@@ -10,14 +10,16 @@ namespace {
 TEST(StorageCardAtr, CarriesTheStandardAndCardNameOfEachFamily) {
     const Bytes head{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06, 0x03};
     struct Case {
-        CardKind kind;
+        cardrules::Family family;
         std::uint8_t name_high, name_low, tck;
     };
-    for (const auto& c : {Case{CardKind::Classic1K, 0x00, 0x01, 0x6A}, Case{CardKind::Classic4K, 0x00, 0x02, 0x69},
-                          Case{CardKind::PageCard, 0x00, 0x03, 0x68}, Case{CardKind::ClassicMini, 0x00, 0x26, 0x4D}}) {
+    using cardrules::Family;
+    for (const auto& c : {Case{Family::Classic1K, 0x00, 0x01, 0x6A}, Case{Family::Classic4K, 0x00, 0x02, 0x69},
+                          Case{Family::PageCard, 0x00, 0x03, 0x68}, Case{Family::ClassicMini, 0x00, 0x26, 0x4D},
+                          Case{Family::Shc1102, 0x00, 0x00, 0x6B}}) {
         Bytes expected = head;
         expected.insert(expected.end(), {c.name_high, c.name_low, 0x00, 0x00, 0x00, 0x00, c.tck});
-        EXPECT_EQ(storage_card_atr(c.kind), expected) << static_cast<int>(c.kind);
+        EXPECT_EQ(storage_card_atr(c.family), expected) << static_cast<int>(c.family);
     }
 }
 
@@ -53,17 +55,6 @@ TEST(Iso14443_4Atr, KeepsAtMostFifteenHistoricalBytes) {
     ASSERT_EQ(historical.size(), 15u);
     EXPECT_EQ(historical.front(), 0);
     EXPECT_EQ(iso14443_4_atr(ats)[1], 0x8F);
-}
-
-TEST(CardKind, FollowsTheFinalSakAndTheUidLength) {
-    EXPECT_EQ(kind_of(0x08, 4), CardKind::Classic1K);
-    EXPECT_EQ(kind_of(0x08, 7), CardKind::Classic1K);
-    EXPECT_EQ(kind_of(0x18, 4), CardKind::Classic4K);
-    EXPECT_EQ(kind_of(0x09, 4), CardKind::ClassicMini);
-    EXPECT_EQ(kind_of(0x00, 7), CardKind::PageCard);
-    EXPECT_EQ(kind_of(0x00, 4), CardKind::Unknown);
-    EXPECT_EQ(kind_of(0x20, 7), CardKind::Iso14443_4);
-    EXPECT_EQ(kind_of(0x28, 4), CardKind::Iso14443_4);
 }
 
 }  // namespace

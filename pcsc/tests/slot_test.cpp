@@ -8,10 +8,10 @@
 #include "emulator/classic.hpp"
 #include "emulator/page_card.hpp"
 #include "emulator/reader.hpp"
+#include "emulator/shc1102.hpp"
 #include "emulator/type4.hpp"
 #include "pellam.h"
 #include "slot.hpp"
-#include "talvex.h"
 
 namespace talvex_pcsc {
 namespace {
@@ -56,9 +56,14 @@ protected:
     void SetUp() override {
         backend_ = {this, [](void*) { return 0; }, &SlotTest::reset, &SlotTest::write, &SlotTest::read};
         pellam_install_backend(&backend_);
-        ASSERT_EQ(TALVEX_init(), 0);
+        link_.emplace();
+        slot_.emplace(*link_);
     }
-    void TearDown() override { pellam_install_backend(nullptr); }
+    void TearDown() override {
+        slot_.reset();
+        link_.reset();
+        pellam_install_backend(nullptr);
+    }
 
     // As the serial and tcp drivers: a device that went away stays failed until the link is reset,
     // and a reset succeeds only once it is back.
@@ -71,6 +76,7 @@ protected:
     static std::int32_t write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
         auto& t = *static_cast<SlotTest*>(self);
         if (t.link_down_ || t.stale_) return -1;
+        ++t.frames_;
         t.pending_ = t.reader_.exchange({bytes, static_cast<std::size_t>(count)});
         return 0;
     }
@@ -89,12 +95,12 @@ protected:
     }
     void power_up_with(std::shared_ptr<emulator::Card> card) {
         insert(std::move(card));
-        ASSERT_EQ(slot_.power_up(), Outcome::Ok);
+        ASSERT_EQ(slot_->power_up(), Outcome::Ok);
     }
     // The response of one command that the slot answers with a status word.
     Bytes send(const Bytes& command) {
         Bytes response;
-        EXPECT_EQ(slot_.transmit(command, response), Outcome::Ok);
+        EXPECT_EQ(slot_->transmit(command, response), Outcome::Ok);
         return response;
     }
     void authenticate_sector_1() {
@@ -106,8 +112,10 @@ protected:
     pellam_backend backend_{};
     std::optional<std::vector<std::uint8_t>> pending_;
     bool link_down_ = false;
+    std::size_t frames_ = 0;
     bool unplugged_ = false, stale_ = false;
-    Slot slot_;
+    std::optional<talvex::Reader> link_;
+    std::optional<Slot> slot_;
 };
 
 Bytes with_ok(Bytes data) {
@@ -119,27 +127,28 @@ TEST_F(SlotTest, PowerUpActivatesEachFamilyAndBuildsItsAtr) {
     struct Case {
         std::shared_ptr<emulator::Card> card;
         Bytes uid;
-        CardKind kind;
+        const char* kind;
         Bytes atr;
     };
+    using cardrules::Family;
     const Case cases[] = {
-        {classic_card(), classic_uid, CardKind::Classic1K, storage_card_atr(CardKind::Classic1K)},
-        {page_card(), Bytes(page_uid.begin(), page_uid.end()), CardKind::PageCard, storage_card_atr(CardKind::PageCard)},
-        {type4_card(), type4_uid, CardKind::Iso14443_4, Bytes{0x3B, 0x80, 0x80, 0x01, 0x01}},
+        {classic_card(), classic_uid, "Classic 1K", storage_card_atr(Family::Classic1K)},
+        {page_card(), Bytes(page_uid.begin(), page_uid.end()), "Ultralight/NTAG", storage_card_atr(Family::PageCard)},
+        {type4_card(), type4_uid, "ISO 14443-4", Bytes{0x3B, 0x80, 0x80, 0x01, 0x01}},
     };
     for (const auto& c : cases) {
         reader_.place(c.card);
-        ASSERT_EQ(slot_.power_up(), Outcome::Ok);
-        ASSERT_TRUE(slot_.card());
-        EXPECT_EQ(slot_.card()->uid, c.uid);
-        EXPECT_EQ(slot_.card()->kind, c.kind);
-        EXPECT_EQ(slot_.atr(), c.atr);
+        ASSERT_EQ(slot_->power_up(), Outcome::Ok);
+        ASSERT_TRUE(slot_->card());
+        EXPECT_EQ(slot_->card()->uid, c.uid);
+        EXPECT_EQ(slot_->card()->description(), c.kind);
+        EXPECT_EQ(slot_->atr(), c.atr);
         EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(c.uid));
         reader_.remove(c.card);
-        EXPECT_EQ(slot_.presence(), Outcome::NoCard);
-        EXPECT_FALSE(slot_.card());
+        EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+        EXPECT_FALSE(slot_->card());
     }
-    EXPECT_EQ(slot_.power_up(), Outcome::NoCard);
+    EXPECT_EQ(slot_->power_up(), Outcome::NoCard);
 }
 
 TEST_F(SlotTest, GetDataAnswersLeAsPcscPart3Says) {
@@ -244,17 +253,17 @@ TEST_F(SlotTest, IncrementAndDecrementChangeTheValueBlockInPlace) {
 TEST_F(SlotTest, PresenceKeepsTheSessionOfACardThatStays) {
     power_up_with(classic_card());
     authenticate_sector_1();
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(slot_.presence(), Outcome::Ok);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(slot_->presence(), Outcome::Ok);
     EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}).size(), 18u);
 
     const auto other = Bytes{0x55, 0x66, 0x77, 0x88};
     reader_.remove(reader_.cards().front());
     insert(classic_card(other));
-    EXPECT_EQ(slot_.presence(), Outcome::NoCard);  // a swap shows as a removal first
+    EXPECT_EQ(slot_->presence(), Outcome::NoCard);  // a swap shows as a removal first
     Bytes response;
-    EXPECT_EQ(slot_.transmit({{0xFF, 0xCA, 0x00, 0x00, 0x00}}, response), Outcome::NoCard);
-    EXPECT_EQ(slot_.presence(), Outcome::Ok);
-    ASSERT_EQ(slot_.power_up(), Outcome::Ok);
+    EXPECT_EQ(slot_->transmit({{0xFF, 0xCA, 0x00, 0x00, 0x00}}, response), Outcome::NoCard);
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
+    ASSERT_EQ(slot_->power_up(), Outcome::Ok);
     EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(other));
 }
 
@@ -265,10 +274,33 @@ TEST_F(SlotTest, AKeyRewrittenInTheTrailerEndsTheSessionAtTheNextPresence) {
     update.insert(update.end(), 6, 0xFF);
     ASSERT_EQ(send(update), (Bytes{0x90, 0x00}));
     EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}).size(), 18u);
-    ASSERT_EQ(slot_.presence(), Outcome::Ok);
+    ASSERT_EQ(slot_->presence(), Outcome::Ok);
     EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}), (Bytes{0x69, 0x82}));
     EXPECT_EQ(send({0xFF, 0x82, 0x00, 0x03, 0x06, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}), (Bytes{0x90, 0x00}));
     EXPECT_EQ(send({0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x03}), (Bytes{0x90, 0x00}));
+}
+
+TEST_F(SlotTest, ATrailerThatWouldLockItsSectorNeverReachesTheCard) {
+    power_up_with(classic_card());
+    authenticate_sector_1();
+    // Access bits whose inverted copy disagrees (byte 8 should be 80).
+    Bytes update{0xFF, 0xD6, 0x00, 0x07, 0x10, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xFF, 0x07, 0x81, 0x69};
+    update.insert(update.end(), 6, 0xFF);
+    const std::size_t before = frames_;
+    EXPECT_EQ(send(update), (Bytes{0x69, 0x86}));
+    EXPECT_EQ(frames_, before);
+    // The sector still opens and reads.
+    EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}).size(), 18u);
+}
+
+TEST_F(SlotTest, Shc1102PagesReadOneAtATime) {
+    Bytes m(64, 0);
+    for (std::size_t i = 0; i < 64; ++i) m[i] = static_cast<std::uint8_t>(0x40 + i);
+    power_up_with(std::make_shared<emulator::Shc1102Card>(0x0004, 0x00, m));
+    EXPECT_EQ(slot_->card()->description(), "SHC1102");
+    EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x05, 0x00}), with_ok({0x54, 0x55, 0x56, 0x57}));
+    EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x10, 0x04}), (Bytes{0x6A, 0x82}));
+    EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x05, 0x10}), (Bytes{0x6C, 0x04}));
 }
 
 TEST_F(SlotTest, PageCardsReadFourPagesAndWritePageByPage) {
@@ -293,7 +325,7 @@ TEST_F(SlotTest, PlainApdusGoToTheIso14443_4CardAndSurvivePresence) {
     power_up_with(type4_card());
     const Bytes select_ndef{0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00};
     EXPECT_EQ(send(select_ndef), (Bytes{0x90, 0x00}));
-    EXPECT_EQ(slot_.presence(), Outcome::Ok);
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
     EXPECT_EQ(send({0x00, 0xA4, 0x00, 0x0C, 0x02, 0xE1, 0x03}), (Bytes{0x90, 0x00}));  // the application is still selected
     EXPECT_EQ(send({0x00, 0xB0, 0x00, 0x00, 0x02}), (Bytes{0x00, 0x0F, 0x90, 0x00}));
     EXPECT_EQ(send({0xFF, 0xCA, 0x01, 0x00, 0x00}), (Bytes{0x90, 0x00}));  // no historical bytes in its ATS
@@ -305,34 +337,34 @@ TEST_F(SlotTest, PlainApdusGoToTheIso14443_4CardAndSurvivePresence) {
     EXPECT_EQ(send(too_long), (Bytes{0x67, 0x00}));
 
     // Powered down, it is halted; activation finds it again and power-up brings the protocol back.
-    slot_.power_down();
-    EXPECT_EQ(slot_.presence(), Outcome::Ok);
-    ASSERT_EQ(slot_.power_up(), Outcome::Ok);
+    slot_->power_down();
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
+    ASSERT_EQ(slot_->power_up(), Outcome::Ok);
     EXPECT_EQ(send(select_ndef), (Bytes{0x90, 0x00}));
     reader_.remove(reader_.cards().front());
-    EXPECT_EQ(slot_.presence(), Outcome::NoCard);
+    EXPECT_EQ(slot_->presence(), Outcome::NoCard);
 }
 
 TEST_F(SlotTest, ALinkThatFailsIsNotTakenForAnEmptyField) {
     power_up_with(classic_card());
     link_down_ = true;
     Bytes response;
-    EXPECT_EQ(slot_.transmit({{0xFF, 0xB0, 0x00, 0x04, 0x10}}, response), Outcome::LinkFailed);
-    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
-    EXPECT_EQ(slot_.power_up(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->transmit({{0xFF, 0xB0, 0x00, 0x04, 0x10}}, response), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->power_up(), Outcome::LinkFailed);
     link_down_ = false;
-    EXPECT_EQ(slot_.presence(), Outcome::Ok);
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
 }
 
 TEST_F(SlotTest, AReaderThatCameBackIsFoundAgainByTheNextPresenceChecks) {
     power_up_with(classic_card());
     unplugged_ = stale_ = true;
-    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
-    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->presence(), Outcome::LinkFailed);
     unplugged_ = false;  // plugged in again: the link stays failed until it is opened anew
-    EXPECT_EQ(slot_.presence(), Outcome::LinkFailed);
-    EXPECT_EQ(slot_.presence(), Outcome::Ok);
-    ASSERT_EQ(slot_.power_up(), Outcome::Ok);
+    EXPECT_EQ(slot_->presence(), Outcome::LinkFailed);
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
+    ASSERT_EQ(slot_->power_up(), Outcome::Ok);
     EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(classic_uid));
 }
 
