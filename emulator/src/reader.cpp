@@ -353,7 +353,7 @@ Reply Reader::verify(Data d) {
     const auto serial = card ? card->cascade_bytes(1) : std::array<std::uint8_t, 4>{};
     if (!card || !std::equal(serial.begin(), serial.end(), d.begin())) return Reply::fail(Status::NoCard);
     const std::uint8_t mode = d[4], block = d[5];
-    const auto slot_sector = static_cast<std::uint8_t>(sector_of_block(block));
+    const auto slot_sector = static_cast<std::uint8_t>(cardrules::classic::sector_of_block(block));
     Reply r = card->authenticate_block(key_type(mode), block, stored_key(mode, slot_sector));
     if (r.status != Status::Ok) return r;
     r = card->read(block);

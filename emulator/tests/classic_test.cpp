@@ -15,8 +15,8 @@ Bytes value_block(std::int32_t v, std::uint8_t addr) {
 const ClassicKey key_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
 const ClassicKey key_b{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 
-Bytes trailer(const ClassicKey& a, std::array<AccessBits, 4> groups, const ClassicKey& b) {
-    const auto bits = encode_access(groups);
+Bytes trailer(const ClassicKey& a, cardrules::access::Conditions groups, const ClassicKey& b) {
+    const auto bits = cardrules::access::encode(groups);
     return cat({key_bytes(a), {bits.begin(), bits.end()}, {0x69}, key_bytes(b)});
 }
 
@@ -155,14 +155,14 @@ TEST_F(Classic, TrailerReadsWithoutKeyAAndWithKeyBOnlyWhereReadable) {
     EXPECT_EQ(read(7).data, cat({Bytes(6, 0), {0xFF, 0x07, 0x80, 0x69}, Bytes(6, 0xFF)}));
     set_trailer(1, trailer(key_a, {0, 0, 0, 3}, key_b));
     ASSERT_EQ(auth(KeyType::A, 7, key_a), Status::Ok);
-    const auto bits = encode_access({0, 0, 0, 3});
+    const auto bits = cardrules::access::encode({0, 0, 0, 3});
     EXPECT_EQ(read(7).data, cat({Bytes(6, 0), {bits.begin(), bits.end()}, {0x69}, Bytes(6, 0)}));
 }
 
 // The data-block rows of the access condition table, each right as "A", "B", "AB" or "-".
 TEST_F(Classic, DataBlocksFollowTheAccessConditions) {
     struct Row {
-        AccessBits bits;
+        cardrules::access::Condition bits;
         const char *read, *write, *increment, *decrement;
     };
     const Row rows[] = {
@@ -200,7 +200,7 @@ TEST_F(Classic, TrailerWritesOnlyTheFieldsTheKeyMayWrite) {
     ASSERT_EQ(auth(KeyType::B, 7, key_b), Status::Ok);
     const ClassicKey new_a{1, 2, 3, 4, 5, 6};
     EXPECT_EQ(write(7, trailer(new_a, {0, 0, 0, 1}, key_b)), Status::Ok);
-    const auto kept = encode_access({0, 0, 0, 0b100});
+    const auto kept = cardrules::access::encode({0, 0, 0, 0b100});
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), card->memory().begin() + 7 * 16 + 6));
 
     ASSERT_EQ(activate(reader).status, Status::Ok);

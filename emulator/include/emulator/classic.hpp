@@ -1,25 +1,24 @@
-// MIFARE Classic Mini, 1K and 4K: sectors of blocks, keys and access conditions in each sector's
-// trailer, value blocks.
+// MIFARE Classic Mini, 1K, 2K and 4K: a card that holds its memory and enforces the keys, the
+// access conditions in each sector's trailer and the value blocks, as the card rules state them.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <optional>
 
-#include "emulator/access.hpp"
+#include <cardrules/access.hpp>
+#include <cardrules/classic.hpp>
+
 #include "emulator/card.hpp"
 
 namespace emulator {
 
-enum class ClassicSize { Mini, K1, K2, K4 };
+// The layouts and the value-block format are the card rules'; the card here only enforces them.
+using ClassicSize = cardrules::classic::Size;
 
-// A value block: value, its complement and value again (least significant byte first), then the
-// address, its complement, the address and its complement.
-std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t address) noexcept;
-
-// The sector that holds a block in the largest layout (4K), of which the smaller ones are a start.
-constexpr std::size_t sector_of_block(std::size_t block) noexcept {
-    return block < 128 ? block / 4 : 32 + (block - 128) / 16;
+// Kept under this name for the programs and tests that lay out cards of their own.
+inline std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t address) noexcept {
+    return cardrules::classic::encode_value_block(value, address);
 }
 
 class ClassicCard final : public Card {
@@ -29,11 +28,11 @@ public:
                 std::vector<std::uint8_t> memory);
 
     ClassicSize size() const noexcept { return size_; }
-    std::size_t sectors() const noexcept;
-    std::size_t blocks() const noexcept { return memory_.size() / 16; }
+    std::size_t sectors() const noexcept { return cardrules::classic::sector_count(size_); }
+    std::size_t blocks() const noexcept { return cardrules::classic::block_count(size_); }
     std::optional<std::size_t> sector_of(std::size_t block) const noexcept;
-    std::size_t first_block(std::size_t sector) const noexcept;
-    std::size_t trailer(std::size_t sector) const noexcept;
+    std::size_t first_block(std::size_t sector) const noexcept { return cardrules::classic::first_block(sector); }
+    std::size_t trailer(std::size_t sector) const noexcept { return cardrules::classic::trailer_block(sector); }
     // The sector that is authenticated, if any.
     std::optional<std::size_t> authenticated_sector() const noexcept { return auth_sector_; }
 
@@ -51,13 +50,11 @@ protected:
 
 private:
     std::span<std::uint8_t, 16> block_bytes(std::size_t block) noexcept;
-    std::size_t group_of(std::size_t block) const noexcept;
     // The access bits of the block's group under the authenticated key, or the status that
     // refuses any access to the block.
     struct Access {
         Status status;
-        AccessBits bits;
-        AccessBits trailer_bits;
+        cardrules::access::Condition bits;
     };
     Access access_to(std::size_t block) const noexcept;
 

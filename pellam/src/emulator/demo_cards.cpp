@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "emulator/access.hpp"
+#include <cardrules/access.hpp>
+#include <cardrules/mad.hpp>
+
 #include "emulator/classic.hpp"
 #include "emulator/page_card.hpp"
 #include "emulator/type4.hpp"
@@ -15,13 +17,12 @@ namespace pellam::emulated {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using emulator::AccessBits;
 using emulator::ClassicKey;
 
-// The well-known public keys of the MIFARE Application Directory and of NFC Forum NDEF sectors;
+// The public keys of the application directory and of NFC Forum NDEF sectors are the card rules';
 // the others are this demo's own, listed in the README.
-constexpr ClassicKey mad_key_a{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
-constexpr ClassicKey ndef_key_a{0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
+constexpr ClassicKey mad_key_a = cardrules::mad::public_key_a;
+constexpr ClassicKey ndef_key_a = cardrules::mad::nfc_key_a;
 constexpr ClassicKey demo_key_b{0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5};
 constexpr ClassicKey purse_key_a{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2};
 constexpr ClassicKey purse_key_b{0xB2, 0xB2, 0xB2, 0xB2, 0xB2, 0xB2};
@@ -47,21 +48,11 @@ Bytes with_text(std::string_view s) {
     return r;
 }
 
-void put_trailer(Bytes& memory, std::size_t sector, const ClassicKey& a, std::array<AccessBits, 4> groups,
+void put_trailer(Bytes& memory, std::size_t sector, const ClassicKey& a, cardrules::access::Conditions groups,
                  std::uint8_t user_byte, const ClassicKey& b) {
-    const auto bits = emulator::encode_access(groups);
+    const auto bits = cardrules::access::encode(groups);
     put(memory, (sector * 4 + 3) * 16,
         {Bytes(a.begin(), a.end()), Bytes(bits.begin(), bits.end()), {user_byte}, Bytes(b.begin(), b.end())});
-}
-
-// CRC-8 of the directory: polynomial x^8 + x^4 + x^3 + x^2 + 1, preset 0xC7.
-std::uint8_t mad_crc(const Bytes& bytes) {
-    std::uint8_t crc = 0xC7;
-    for (auto b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x1D : crc << 1);
-    }
-    return crc;
 }
 
 std::shared_ptr<emulator::Card> demo_classic() {
@@ -74,7 +65,7 @@ std::shared_ptr<emulator::Card> demo_classic() {
     mad[0] = 0x01;  // info byte
     mad[1] = 0x03;
     mad[2] = 0xE1;
-    put(m, 16, {{mad_crc(mad)}, mad});
+    put(m, 16, {{cardrules::mad::crc8(mad)}, mad});
     put_trailer(m, 0, mad_key_a, {0b100, 0b100, 0b100, 0b011}, 0xC1, demo_key_b);
 
     // Sector 1: an NDEF text record in a TLV, readable and writable with the public NDEF key.
