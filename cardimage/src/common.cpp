@@ -1,5 +1,7 @@
 #include "internal.hpp"
 
+#include <cardrules/hex.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,44 +11,19 @@ void Source::fail(std::size_t line, const std::string& reason) const {
     throw ImageError(file, line, reason);
 }
 
-namespace {
-int nibble(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-std::optional<std::uint8_t> hex_byte(char high, char low) noexcept {
-    const int h = nibble(high);
-    const int l = nibble(low);
-    if (h < 0 || l < 0) return std::nullopt;
-    return static_cast<std::uint8_t>(h << 4 | l);
-}
+std::optional<std::uint8_t> hex_byte(char high, char low) noexcept { return cardrules::parse_hex_byte(high, low); }
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const auto byte = hex_byte(text[i], text[i + 1]);
-        if (!byte) return std::nullopt;
-        bytes.push_back(*byte);
-    }
-    return bytes;
+    auto bytes = cardrules::parse_hex_digits(text);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string to_hex(const std::uint8_t* data, std::size_t size, std::string_view separator) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(size * (2 + separator.size()));
-    for (std::size_t i = 0; i < size; ++i) {
-        if (i != 0) out += separator;
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 0x0F];
-    }
-    return out;
+    const std::span<const std::uint8_t> bytes(data, size);
+    if (separator.empty()) return cardrules::to_hex(bytes);
+    // Separators longer than one character are not used by any format.
+    return cardrules::to_hex_spaced(bytes, separator.front());
 }
 
 std::string_view trim(std::string_view text) noexcept {

@@ -17,18 +17,19 @@ struct FamilyFacts {
     std::uint8_t sak;
 };
 
-// Page cards take their name and size from the page card table.
+// Page cards take their name and size from the page card table, Classic cards their size from
+// the Classic layouts.
 constexpr std::array<FamilyFacts, 16> kFamilies{{
-    {Family::ClassicMini, "Classic Mini", 320, 0x0004, 0x09},
-    {Family::Classic1K, "Classic 1K", 1024, 0x0004, 0x08},
-    {Family::Classic4K, "Classic 4K", 4096, 0x0002, 0x18},
+    {Family::ClassicMini, "Classic Mini", 0, 0x0004, 0x09},
+    {Family::Classic1K, "Classic 1K", 0, 0x0004, 0x08},
+    {Family::Classic4K, "Classic 4K", 0, 0x0002, 0x18},
     {Family::Ultralight, nullptr, 0, 0x0044, 0x00},
     {Family::Ntag213, nullptr, 0, 0x0044, 0x00},
     {Family::Ntag215, nullptr, 0, 0x0044, 0x00},
     {Family::Shc1102, "SHC1102", 64, 0x0004, 0x00},
     // Room for the NDEF file the emulated Type 4 Tag serves: its length field plus the message.
     {Family::Iso14443_4, "ISO 14443-4", 2048, 0x0344, 0x20},
-    {Family::Classic2K, "Classic 2K", 2048, 0x0004, 0x19},
+    {Family::Classic2K, "Classic 2K", 0, 0x0004, 0x19},
     {Family::UltralightEv1_11, nullptr, 0, 0x0044, 0x00},
     {Family::UltralightEv1_21, nullptr, 0, 0x0044, 0x00},
     {Family::UltralightC, nullptr, 0, 0x0044, 0x00},
@@ -42,10 +43,7 @@ const FamilyFacts& facts(Family family) noexcept { return kFamilies[static_cast<
 
 }  // namespace
 
-bool Image::is_classic() const noexcept {
-    return family == Family::ClassicMini || family == Family::Classic1K || family == Family::Classic2K ||
-           family == Family::Classic4K;
-}
+bool Image::is_classic() const noexcept { return detail::classic_size(family).has_value(); }
 
 bool Image::is_page_card() const noexcept { return detail::page_type(family).has_value(); }
 
@@ -55,6 +53,7 @@ std::size_t Image::unit_count() const noexcept { return memory.size() / unit_siz
 
 std::size_t memory_size(Family family) noexcept {
     if (const auto type = detail::page_type(family)) return cardrules::geometry(*type).memory_bytes();
+    if (const auto size = detail::classic_size(family)) return cardrules::classic::byte_count(*size);
     return facts(family).memory;
 }
 
@@ -75,25 +74,15 @@ std::vector<std::uint8_t> default_ats(Family family) {
 }
 
 std::size_t sector_count(Family family) noexcept {
-    switch (family) {
-    case Family::ClassicMini: return 5;
-    case Family::Classic1K: return 16;
-    case Family::Classic2K: return 32;
-    case Family::Classic4K: return 40;
-    default: return 0;
-    }
+    const auto size = detail::classic_size(family);
+    return size ? cardrules::classic::sector_count(*size) : 0;
 }
 
-// The 4K keeps the 1K layout for its first 32 sectors, then adds 8 sectors of 16 blocks.
-std::size_t first_block_of_sector(std::size_t sector) noexcept {
-    return sector < 32 ? sector * 4 : 128 + (sector - 32) * 16;
-}
+std::size_t first_block_of_sector(std::size_t sector) noexcept { return cardrules::classic::first_block(sector); }
 
-std::size_t blocks_in_sector(std::size_t sector) noexcept { return sector < 32 ? 4 : 16; }
+std::size_t blocks_in_sector(std::size_t sector) noexcept { return cardrules::classic::blocks_in_sector(sector); }
 
-std::size_t trailer_of_sector(std::size_t sector) noexcept {
-    return first_block_of_sector(sector) + blocks_in_sector(sector) - 1;
-}
+std::size_t trailer_of_sector(std::size_t sector) noexcept { return cardrules::classic::trailer_block(sector); }
 
 namespace detail {
 
@@ -131,14 +120,21 @@ Family family_of(PageCardType type) noexcept {
 
 bool is_page_family(Family family) noexcept { return family == Family::Shc1102 || page_type(family).has_value(); }
 
-std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept {
-    switch (sectors) {
-    case 5: return Family::ClassicMini;
-    case 16: return Family::Classic1K;
-    case 32: return Family::Classic2K;
-    case 40: return Family::Classic4K;
+std::optional<cardrules::classic::Size> classic_size(Family family) noexcept {
+    switch (family) {
+    case Family::ClassicMini: return cardrules::classic::Size::Mini;
+    case Family::Classic1K: return cardrules::classic::Size::K1;
+    case Family::Classic2K: return cardrules::classic::Size::K2;
+    case Family::Classic4K: return cardrules::classic::Size::K4;
     default: return std::nullopt;
     }
+}
+
+std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept {
+    for (const Family classic : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
+        if (cardrules::classic::sector_count(*classic_size(classic)) == sectors) return classic;
+    }
+    return std::nullopt;
 }
 
 std::optional<Family> family_for_size(std::size_t size, std::optional<Family> hint) noexcept {

@@ -3,6 +3,7 @@
 
 #include "cardimage/image.hpp"
 
+#include <cardrules/classic.hpp>
 #include <cardrules/page_cards.hpp>
 
 #include <cstddef>
@@ -44,6 +45,8 @@ std::optional<std::size_t> parse_decimal(std::string_view text) noexcept;
 bool is_page_family(Family family) noexcept;  // 4-byte units: page cards and the SHC1102
 std::optional<cardrules::PageCardType> page_type(Family family) noexcept;
 Family family_of(cardrules::PageCardType type) noexcept;
+// The Classic layout of a Classic family.
+std::optional<cardrules::classic::Size> classic_size(Family family) noexcept;
 std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept;
 // The family that a memory of `size` bytes belongs to, settled by `hint` where the size alone
 // cannot tell; nullopt when no family fits.

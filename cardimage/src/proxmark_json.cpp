@@ -4,11 +4,13 @@
 // cards ("mfu") carry their version, TBO, signature, counters and tearing flags in "Card".
 #include "internal.hpp"
 
+#include <cardrules/access.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <set>
+#include <span>
 
 namespace cardimage::detail {
 
@@ -100,26 +102,18 @@ constexpr std::array<const char*, 8> kTrailerAccess = {
     "read ACCESS by AB",
 };
 
-// C1 is the high nibble of byte 7, C2 and C3 the low and high nibbles of byte 8; bit n of each
-// belongs to access group n.
-std::size_t access_condition(const std::uint8_t* access, std::size_t group) {
-    const unsigned c1 = (access[1] >> (4 + group)) & 1U;
-    const unsigned c2 = (access[2] >> group) & 1U;
-    const unsigned c3 = (access[2] >> (4 + group)) & 1U;
-    return c1 << 2 | c2 << 1 | c3;
-}
-
 Json sector_keys(const Image& image, const std::vector<std::uint8_t>& memory) {
     Json keys = Json::object();
     for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
         const std::size_t trailer = trailer_of_sector(sector);
         const std::uint8_t* block = memory.data() + trailer * 16;
+        // The text shows what the bits say, even where their inverted copies disagree.
+        const auto conditions = cardrules::access::plain_conditions(std::span<const std::uint8_t, 3>(block + 6, 3));
         Json text = Json::object();
         // Each line is labelled with the block it describes counted back from the trailer, as the
         // readers of this layout expect, also in the 16-block sectors of a 4K.
         for (std::size_t group = 0; group < 4; ++group) {
-            const char* name = group == 3 ? kTrailerAccess[access_condition(block + 6, group)]
-                                          : kDataAccess[access_condition(block + 6, group)];
+            const char* name = group == 3 ? kTrailerAccess[conditions[group]] : kDataAccess[conditions[group]];
             text["block" + std::to_string(trailer - 3 + group)] = name;
         }
         text["UserData"] = to_hex(block + 9, 1);

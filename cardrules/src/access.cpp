@@ -65,16 +65,21 @@ TrailerRights effective_trailer_rights(Condition trailer) noexcept {
 
 // Byte 6: ~C2 (high nibble) ~C1 (low); byte 7: C1 ~C3; byte 8: C3 C2. Bit g of each nibble
 // belongs to group g.
+Conditions plain_conditions(std::span<const std::uint8_t, 3> b) noexcept {
+    const unsigned c1 = b[1] >> 4, c2 = b[2] & 0x0Fu, c3 = b[2] >> 4;
+    Conditions groups{};
+    for (unsigned g = 0; g < 4; ++g)
+        groups[g] = static_cast<Condition>(((c1 >> g) & 1u) << 2 | ((c2 >> g) & 1u) << 1 | ((c3 >> g) & 1u));
+    return groups;
+}
+
 Result<Conditions> decode(std::span<const std::uint8_t, 3> b) noexcept {
     const unsigned c1 = b[1] >> 4, c2 = b[2] & 0x0Fu, c3 = b[2] >> 4;
     const unsigned n1 = b[0] & 0x0Fu, n2 = b[0] >> 4, n3 = b[1] & 0x0Fu;
     if ((c1 ^ n1) != 0x0F) return Error{"C1 and its inverted copy disagree", 0};
     if ((c2 ^ n2) != 0x0F) return Error{"C2 and its inverted copy disagree", 0};
     if ((c3 ^ n3) != 0x0F) return Error{"C3 and its inverted copy disagree", 1};
-    Conditions groups{};
-    for (unsigned g = 0; g < 4; ++g)
-        groups[g] = static_cast<Condition>(((c1 >> g) & 1u) << 2 | ((c2 >> g) & 1u) << 1 | ((c3 >> g) & 1u));
-    return groups;
+    return plain_conditions(b);
 }
 
 std::array<std::uint8_t, 3> encode(const Conditions& groups) noexcept {

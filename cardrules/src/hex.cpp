@@ -42,6 +42,18 @@ Result<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
     return bytes;
 }
 
+Result<std::vector<std::uint8_t>> parse_hex_digits(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (digit_value(text[i]) < 0) return Error{"not a hex digit", i};
+    return parse_hex(text);
+}
+
+std::optional<std::uint8_t> parse_hex_byte(char high, char low) noexcept {
+    const int h = digit_value(high), l = digit_value(low);
+    if (h < 0 || l < 0) return std::nullopt;
+    return static_cast<std::uint8_t>(h << 4 | l);
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -180,6 +180,15 @@ TEST(AccessBytes, EveryCombinationRoundTripsAndEveryFlippedBitIsCaught) {
     }
 }
 
+// The plain copies alone, as a dump shows them: the inverted nibbles play no part.
+TEST(AccessBytes, PlainConditionsIgnoreTheInvertedCopies) {
+    const std::array<std::uint8_t, 3> group_order{0x53, 0xC6, 0x9A};
+    EXPECT_EQ(plain_conditions(group_order), (Conditions{1, 2, 4, 7}));
+    const std::array<std::uint8_t, 3> broken{0x00, 0xC0, 0x9A};
+    EXPECT_FALSE(decode(broken));
+    EXPECT_EQ(plain_conditions(broken), (Conditions{1, 2, 4, 7}));
+}
+
 TEST(AccessBytes, TransportBytesAreTheTransportCondition) {
     const auto decoded = decode(transport_bytes);
     ASSERT_TRUE(decoded);

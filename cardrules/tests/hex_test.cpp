@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "cardrules/hex.hpp"
 
 namespace cardrules {
@@ -36,6 +38,23 @@ TEST(Hex, RefusesOddLengthsGarbageAndSplitBytesWithTheirOffset) {
         EXPECT_FALSE(parsed.error().reason.empty());
         EXPECT_EQ(parsed.error().offset, c.offset) << c.text;
     }
+}
+
+// File formats that store bare digit pairs take nothing else, not even a separator.
+TEST(Hex, DigitsOnlyRefusesSeparatorsAndTakesSingleBytes) {
+    ASSERT_TRUE(parse_hex_digits("a0A1ff"));
+    EXPECT_EQ(*parse_hex_digits("a0A1ff"), (Bytes{0xA0, 0xA1, 0xFF}));
+    EXPECT_TRUE(parse_hex_digits("") && parse_hex_digits("")->empty());
+    for (const char* bad : {"A0 A1", "A0:A1", "A0A", "A0-", " A0", "G0"}) EXPECT_FALSE(parse_hex_digits(bad)) << bad;
+    EXPECT_EQ(parse_hex_digits("A0 A1").error().offset, 2u);
+
+    EXPECT_EQ(parse_hex_byte('f', 'F'), 0xFF);
+    EXPECT_EQ(parse_hex_byte('0', '9'), 0x09);
+    EXPECT_EQ(parse_hex_byte('9', 'a'), 0x9A);
+    // The neighbours of each digit range in ASCII.
+    const std::pair<char, char> not_digits[] = {{'g', '0'}, {'0', 'G'}, {' ', '0'}, {'/', '0'},
+                                                {'0', ':'}, {'@', 'A'}, {'`', 'a'}};
+    for (const auto& [h, l] : not_digits) EXPECT_FALSE(parse_hex_byte(h, l)) << h << l;
 }
 
 TEST(Hex, FormatsUpperCaseCompactOrSpaced) {

@@ -52,6 +52,9 @@ TrailerRights effective_trailer_rights(Condition trailer) noexcept;
 // Each nibble is stored twice, once inverted; bytes whose copies disagree lock the sector and are
 // refused here.
 Result<Conditions> decode(std::span<const std::uint8_t, 3> bytes) noexcept;
+// What the plain (not inverted) copies say, whether or not the inverted ones agree: for showing
+// the bytes of a trailer as they are, never for deciding what a key may do.
+Conditions plain_conditions(std::span<const std::uint8_t, 3> bytes) noexcept;
 std::array<std::uint8_t, 3> encode(const Conditions& conditions) noexcept;
 
 // FF 07 80: data blocks open to both keys, trailer writable with key A (condition 001).
