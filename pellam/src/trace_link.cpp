@@ -6,41 +6,48 @@
 #include <cstdio>
 #include <vector>
 
+#include <cardrules/classic.hpp>
+
 namespace pellam {
 
 namespace {
 
-// Block numbers that are sector trailers on a Classic card (4-block sectors, then 16-block ones).
-// The trace does not know the card, so a page card's page of the same number is masked too.
-bool trailer_block(std::uint8_t block) { return block < 128 ? block % 4 == 3 : block % 16 == 15; }
+namespace classic = cardrules::classic;
+
+// The trace does not know the card, so a page card's page of a trailer's number is masked too.
+bool trailer_block(std::uint8_t block) { return classic::is_trailer(block); }
 
 // Frame offsets (from the start of the frame) of key bytes, as [first, end) ranges.
 struct Range {
     std::size_t first, end;
 };
 
+// The two keys of a trailer whose bytes start at `at` in a frame.
+std::vector<Range> trailer_keys(std::size_t at) {
+    return {{at + classic::trailer_key_a, at + classic::trailer_key_a + classic::key_size},
+            {at + classic::trailer_key_b, at + classic::trailer_key_b + classic::key_size}};
+}
+
 std::vector<Range> secret_ranges(char direction, std::span<const std::uint8_t> f, std::span<const std::uint8_t> last) {
     constexpr std::size_t d = 3;  // data starts after 00, code, length
     if (direction == '<') {
         if (last.size() >= 2 && last[0] == 0x46 && trailer_block(last[1]) && f.size() >= d + 16 && f[1] == 0)
-            return {{d, d + 6}, {d + 10, d + 16}};
+            return trailer_keys(d);
         return {};
     }
     if (f.size() < d + 1) return {};
     switch (f[1]) {
         case 0x4C:  // load key: mode, sector, key
         case 0x73:  // authenticate with key: mode, block, key
-            return {{d + 2, d + 8}};
+            return {{d + 2, d + 2 + classic::key_size}};
         case 0x80:  // SHC1102 authenticate: p1, key
             return {{d + 1, d + 5}};
         case 0x82:  // SHC1102 write: page 3 is the key
             return f[d] == 3 ? std::vector<Range>{{d + 1, d + 5}} : std::vector<Range>{};
         case 0x47:  // write: block, 16 bytes
-            return trailer_block(f[d]) ? std::vector<Range>{{d + 1, d + 7}, {d + 11, d + 17}} : std::vector<Range>{};
+            return trailer_block(f[d]) ? trailer_keys(d + 1) : std::vector<Range>{};
         case 0x53:  // verify: serial (4), mode, block, 16 bytes
-            return f.size() > d + 5 && trailer_block(f[d + 5])
-                       ? std::vector<Range>{{d + 6, d + 12}, {d + 16, d + 22}}
-                       : std::vector<Range>{};
+            return f.size() > d + 5 && trailer_block(f[d + 5]) ? trailer_keys(d + 6) : std::vector<Range>{};
         default: return {};
     }
 }

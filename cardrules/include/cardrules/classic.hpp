@@ -64,6 +64,13 @@ constexpr std::size_t block_count(Size size) noexcept {
 
 constexpr std::size_t byte_count(Size size) noexcept { return block_count(size) * block_size; }
 
+// A sector trailer: key A, the access bits (3 bytes) and the general purpose byte, key B.
+inline constexpr std::size_t key_size = 6;
+inline constexpr std::size_t trailer_key_a = 0;
+inline constexpr std::size_t trailer_access_bits = 6;
+inline constexpr std::size_t trailer_general_purpose_byte = 9;
+inline constexpr std::size_t trailer_key_b = 10;
+
 // The access group (0 to 2 for data, 3 for the trailer) that governs a block. In a 16-block
 // sector one group covers five blocks: 0-4, 5-9, 10-14.
 constexpr std::size_t access_group(std::size_t block) noexcept {
