@@ -2,26 +2,13 @@
 
 #include <array>
 
+#include "cardrules/uid.hpp"
+
 namespace cardrules {
 
 namespace {
 
-constexpr std::uint8_t sak_uid_incomplete = 0x04;
 constexpr std::uint8_t sak_iso14443_4 = 0x20;
-
-// ATQA bits 7 and 6: UID size (00 single, 01 double, 10 triple).
-std::size_t uid_length_from_atqa(std::uint16_t atqa) noexcept {
-    switch ((atqa >> 6) & 3u) {
-        case 0:
-            return 4;
-        case 1:
-            return 7;
-        case 2:
-            return 10;
-        default:
-            return 0;
-    }
-}
 
 struct SakRow {
     std::uint8_t sak;
@@ -48,12 +35,12 @@ constexpr std::array<SakRow, 10> sak_table{{
 bool CardKind::is_classic() const noexcept { return classic_size(family).has_value(); }
 
 CardKind card_kind(std::uint16_t atqa, std::uint8_t sak, std::size_t uid_length) noexcept {
-    if (sak & sak_uid_incomplete) return {Family::None, false, true};
+    if (!uid::uid_complete(sak)) return {Family::None, false, true};
     for (const SakRow& row : sak_table)
         if (row.sak == sak) return {row.family, row.iso14443_4, false};
     if (sak == 0x00) {
         // Page cards carry double-size UIDs; the single-size UID with SAK 00 is the SHC1102.
-        const std::size_t length = uid_length != 0 ? uid_length : uid_length_from_atqa(atqa);
+        const std::size_t length = uid_length != 0 ? uid_length : uid::length_from_atqa(atqa).value_or(0);
         if (length == 7) return {Family::PageCard, false, false};
         if (length == 4) return {Family::Shc1102, false, false};
         return {};

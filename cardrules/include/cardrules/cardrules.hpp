@@ -9,3 +9,4 @@
 #include "cardrules/ndef.hpp"
 #include "cardrules/page_cards.hpp"
 #include "cardrules/result.hpp"
+#include "cardrules/uid.hpp"

@@ -1,0 +1,54 @@
+// ISO/IEC 14443-3 type A identifiers: how a 4-, 7- or 10-byte UID is split over the cascade
+// levels of anticollision and put together again, and what the ATQA and SAK say about it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "cardrules/result.hpp"
+
+namespace cardrules::uid {
+
+// Sent in place of the first UID byte at every level that does not complete the UID.
+inline constexpr std::uint8_t cascade_tag = 0x88;
+// The SEL byte of anticollision and select at cascade levels 1, 2 and 3.
+inline constexpr std::array<std::uint8_t, 3> select_codes{0x93, 0x95, 0x97};
+// SAK bit 3: the UID goes on at the next cascade level.
+inline constexpr std::uint8_t sak_uid_incomplete = 0x04;
+
+constexpr bool uid_complete(std::uint8_t sak) noexcept { return (sak & sak_uid_incomplete) == 0; }
+
+// Levels a UID of this many bytes needs: 1, 2 or 3; 0 for a length that is no UID.
+constexpr std::size_t cascade_levels(std::size_t uid_length) noexcept {
+    switch (uid_length) {
+        case 4:
+            return 1;
+        case 7:
+            return 2;
+        case 10:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+// ATQA bits 8 and 7 (0x00C0): single, double or triple size; the fourth value is reserved.
+std::optional<std::size_t> length_from_atqa(std::uint16_t atqa) noexcept;
+
+// The check byte a card sends after the four bytes of a level: their exclusive-or.
+constexpr std::uint8_t level_check(std::span<const std::uint8_t, 4> bytes) noexcept {
+    return static_cast<std::uint8_t>(bytes[0] ^ bytes[1] ^ bytes[2] ^ bytes[3]);
+}
+
+// The four bytes a card with this UID answers at `level` (1-based), cascade tag included.
+Result<std::array<std::uint8_t, 4>> level_bytes(std::span<const std::uint8_t> uid, std::size_t level) noexcept;
+
+// The UID from the four bytes received at each level in turn: every level but the last starts
+// with the cascade tag, which is dropped. Refused: no level, more than three, a missing tag.
+Result<std::vector<std::uint8_t>> assemble(std::span<const std::array<std::uint8_t, 4>> levels);
+
+}  // namespace cardrules::uid
