@@ -14,6 +14,10 @@ namespace rules = cardrules::classic;
 namespace access = cardrules::access;
 
 constexpr std::size_t block_size = rules::block_size;
+constexpr std::size_t key_a_at = rules::trailer_key_a, key_b_at = rules::trailer_key_b, bits_at = rules::trailer_access_bits;
+constexpr std::size_t key_size = rules::key_size;
+// The rights to the access bits cover the general purpose byte after them.
+constexpr std::size_t bits_size = key_b_at - bits_at;
 
 access::Key rights_key(KeyType type) noexcept { return type == KeyType::A ? access::Key::A : access::Key::B; }
 
@@ -49,7 +53,7 @@ Reply ClassicCard::authenticate_block(KeyType type, std::uint8_t block, const st
 Reply ClassicCard::authenticate_sector(KeyType type, std::uint8_t sector, const std::optional<ClassicKey>& key) {
     if (sector >= sectors()) return Reply::fail(Status::BadArgument);
     const auto t = block_bytes(trailer(sector));
-    const auto stored = type == KeyType::A ? t.subspan<0, 6>() : t.subspan<10, 6>();
+    const auto stored = type == KeyType::A ? t.subspan<key_a_at, key_size>() : t.subspan<key_b_at, key_size>();
     if (!key || !std::equal(stored.begin(), stored.end(), key->begin())) {
         // The card stops answering after a failed authentication and must be selected anew.
         drop();
@@ -65,7 +69,7 @@ ClassicCard::Access ClassicCard::access_to(std::size_t block) const noexcept {
     const auto sector = sector_of(block);
     if (!sector || !auth_sector_ || *auth_sector_ != *sector) return {Status::AccessDenied, 0};
     const std::uint8_t* t = memory_.data() + trailer(*sector) * block_size;
-    const auto groups = access::decode(std::span<const std::uint8_t, 3>(t + 6, 3));
+    const auto groups = access::decode(std::span<const std::uint8_t, 3>(t + bits_at, 3));
     // Inconsistent access bits block the sector for good.
     if (!groups) return {Status::CardRefused, 0};
     // Key B that can be read as data does not serve as a key: every access after it is refused.
@@ -84,9 +88,9 @@ Reply ClassicCard::read(std::uint8_t block) {
         return Reply::ok(out);
     }
     const auto& r = access::trailer_rights(a.bits);
-    std::fill_n(out.begin(), 6, 0);  // key A is never readable
-    if (!allowed(r.read_access_bits, auth_key_)) std::fill_n(out.begin() + 6, 4, 0);
-    if (!allowed(r.read_key_b, auth_key_)) std::fill_n(out.begin() + 10, 6, 0);
+    std::fill_n(out.begin() + key_a_at, key_size, 0);  // key A is never readable
+    if (!allowed(r.read_access_bits, auth_key_)) std::fill_n(out.begin() + bits_at, bits_size, 0);
+    if (!allowed(r.read_key_b, auth_key_)) std::fill_n(out.begin() + key_b_at, key_size, 0);
     return Reply::ok(out);
 }
 
@@ -107,9 +111,9 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
     const bool key_a = allowed(r.write_key_a, auth_key_), bits = allowed(r.write_access_bits, auth_key_),
                key_b = allowed(r.write_key_b, auth_key_);
     if (!key_a && !bits && !key_b) return Reply::fail(Status::AccessDenied);
-    if (key_a) std::copy_n(data.begin(), 6, b.begin());
-    if (bits) std::copy_n(data.begin() + 6, 4, b.begin() + 6);
-    if (key_b) std::copy_n(data.begin() + 10, 6, b.begin() + 10);
+    if (key_a) std::copy_n(data.begin() + key_a_at, key_size, b.begin() + key_a_at);
+    if (bits) std::copy_n(data.begin() + bits_at, bits_size, b.begin() + bits_at);
+    if (key_b) std::copy_n(data.begin() + key_b_at, key_size, b.begin() + key_b_at);
     changed();
     return Reply::ok();
 }

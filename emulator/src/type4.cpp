@@ -5,15 +5,17 @@
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
+#include <cardrules/ndef.hpp>
 
 namespace emulator {
 
 namespace {
 
+namespace ndef = cardrules::ndef;
 
 constexpr std::array<std::uint8_t, 5> ats_bytes{0x05, 0x78, 0x80, 0x70, 0x02};
-constexpr std::array<std::uint8_t, 7> ndef_application{0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
-constexpr std::uint16_t cc_file = 0xE103, ndef_file_id = 0xE104;
+constexpr auto& ndef_application = ndef::type4_application;
+constexpr std::uint16_t cc_file = ndef::type4_container_file, ndef_file_id = 0xE104;
 
 constexpr ReplyData sw(std::uint8_t sw1, std::uint8_t sw2) noexcept { return {sw1, sw2}; }
 const ReplyData ok_sw{0x90, 0x00};
@@ -25,16 +27,14 @@ Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uin
     : Card(std::move(uid), atqa, sak), ndef_(std::move(ndef_file)) {
     if (ndef_.size() < 2 || ndef_.size() > 0x7FFF)
         throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
-    const auto size = static_cast<std::uint16_t>(ndef_.size());
-    cc_ = {0x00, 0x0F,                                   // CC length
-           0x20,                                         // mapping version 2.0
-           0x00, static_cast<std::uint8_t>(max_le),      // MLe
-           0x00, static_cast<std::uint8_t>(max_lc),      // MLc
-           0x04, 0x06,                                   // NDEF file control TLV
-           static_cast<std::uint8_t>(ndef_file_id >> 8), static_cast<std::uint8_t>(ndef_file_id),
-           static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size),
-           0x00,                                         // read access granted
-           0x00};                                        // write access granted
+    // Mapping version 2.0, the NDEF file free to read and write.
+    ndef::Type4Container cc;
+    cc.version = 0x20;
+    cc.max_read = max_le;
+    cc.max_write = max_lc;
+    cc.ndef_file.file_id = ndef_file_id;
+    cc.ndef_file.max_size = static_cast<std::uint32_t>(ndef_.size());
+    cc_ = ndef::encode_type4_container(cc);
 }
 
 std::span<const std::uint8_t> Type4Card::ats() noexcept { return ats_bytes; }
