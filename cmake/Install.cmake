@@ -1,0 +1,171 @@
+# What `cmake --install` puts where, with GNUInstallDirs, and the CMake package and pkg-config
+# files that let other builds find it. Included last by the top-level CMakeLists.txt, once every
+# target exists. Adding a product is one call below:
+#   talvex_install_library(TARGET [EXPORT_NAME NAME] [HEADERS FILE...] [HEADER_DIRS DIR...]
+#                          [PKG_CONFIG NAME DESCRIPTION TEXT [REQUIRES PKG...]])
+#   talvex_install_program(TARGET [COMPONENT COMPONENT])
+# Generated files of other folders (man pages, shell completions) are installed from the global
+# properties TALVEX_MAN_PAGES (section-1 pages) and TALVEX_COMPLETIONS_BASH, _ZSH and _FISH:
+#   set_property(GLOBAL APPEND PROPERTY TALVEX_MAN_PAGES ${CMAKE_CURRENT_BINARY_DIR}/talvex.1)
+# Components, as the packages split them: runtime (the libraries), development (headers, import
+# and link-time files, CMake and pkg-config files), tools (programs, man pages, completions) and
+# pcsc (the PC/SC driver).
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TALVEX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/talvex CACHE STRING
+    "Where the CMake package files go, relative to the prefix")
+# pcsc-lite loads serial drivers named in /etc/reader.conf.d from its driver folder
+# (`pkg-config --variable=usbdropdir libpcsclite`, /usr/lib/pcsc/drivers on Debian).
+set(TALVEX_INSTALL_PCSC_DRIVERDIR lib/pcsc/drivers/serial CACHE STRING
+    "Where the PC/SC driver goes, relative to the prefix")
+# A program or driver in a prefix of its own finds the libraries of that prefix through a
+# RUNPATH relative to itself. A system package turns this off: there the loader finds them.
+option(TALVEX_INSTALL_RELATIVE_RUNPATH "Installed programs look for the libraries of their own prefix" ON)
+
+set(talvex_export_set talvex-targets)
+
+function(talvex_full_path out relative)
+  if(IS_ABSOLUTE "${relative}")
+    set(${out} "${relative}" PARENT_SCOPE)
+  else()
+    set(${out} "${CMAKE_INSTALL_PREFIX}/${relative}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The RUNPATH an installed file in `destination` needs to find libraries installed in the libdir.
+function(talvex_runpath_to_libdir out destination)
+  set(paths "$ORIGIN")
+  if(TALVEX_INSTALL_RELATIVE_RUNPATH)
+    talvex_full_path(from "${destination}")
+    file(RELATIVE_PATH to_libdir "${from}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+    string(REGEX REPLACE "/$" "" to_libdir "${to_libdir}")
+    if(to_libdir)
+      list(APPEND paths "$ORIGIN/${to_libdir}")
+    endif()
+  endif()
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+# A pkg-config file for one library, with the prefix that the package was installed into.
+function(talvex_pkg_config target name description requires)
+  set(pc_requires "${requires}")
+  set(pc_name "${name}")
+  set(pc_description "${description}")
+  get_target_property(output_name ${target} OUTPUT_NAME)
+  if(NOT output_name)
+    set(output_name ${target})
+  endif()
+  set(pc_library "${output_name}")
+  # pkg-config files are relocatable when they name their paths from ${pcfiledir}; the prefix is
+  # two folders above it (LIBDIR/pkgconfig).
+  file(RELATIVE_PATH pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+  file(RELATIVE_PATH pc_libdir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+  file(RELATIVE_PATH pc_includedir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
+endfunction()
+
+function(talvex_install_library target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME;PKG_CONFIG;DESCRIPTION" "HEADERS;HEADER_DIRS;REQUIRES")
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(arg_EXPORT_NAME)
+    set_target_properties(${target} PROPERTIES EXPORT_NAME ${arg_EXPORT_NAME})
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY" AND NOT WIN32)
+    # A library in the libdir finds the others beside itself, the link library first of all.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
+  install(TARGETS ${target} EXPORT ${talvex_export_set}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  if(arg_HEADERS)
+    install(FILES ${arg_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  endif()
+  foreach(dir IN LISTS arg_HEADER_DIRS)
+    install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+  endforeach()
+  if(arg_PKG_CONFIG)
+    talvex_pkg_config(${target} ${arg_PKG_CONFIG} "${arg_DESCRIPTION}" "${arg_REQUIRES}")
+  endif()
+endfunction()
+
+function(talvex_install_program target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "COMPONENT" "")
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT arg_COMPONENT)
+    set(arg_COMPONENT tools)
+  endif()
+  if(NOT WIN32)
+    talvex_runpath_to_libdir(runpath ${CMAKE_INSTALL_BINDIR})
+    list(REMOVE_ITEM runpath "$ORIGIN")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
+endfunction()
+
+# The PC/SC driver and its reader.conf.d entry, as pcsc-lite's serial drivers are installed. The
+# entry names the driver by its absolute path, so it is written at install time, for the prefix
+# installed into; under the prefix /usr it goes to /etc, where pcscd reads it. It is shipped
+# commented out: an active entry would have every pcscd on the machine open the device it names,
+# and only the user knows which port the reader is on.
+function(talvex_install_pcsc_driver target)
+  if(NOT TARGET ${target} OR WIN32)
+    return()
+  endif()
+  talvex_runpath_to_libdir(runpath ${TALVEX_INSTALL_PCSC_DRIVERDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+  install(TARGETS ${target} LIBRARY DESTINATION ${TALVEX_INSTALL_PCSC_DRIVERDIR} COMPONENT pcsc)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake CONTENT "
+if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+  set(conf_dir /etc/reader.conf.d)
+else()
+  set(conf_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/reader.conf.d\")
+endif()
+set(TALVEX_PCSC_DRIVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${TALVEX_INSTALL_PCSC_DRIVERDIR}/$<TARGET_FILE_NAME:${target}>\")
+configure_file(${PROJECT_SOURCE_DIR}/pcsc/reader.conf.in ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex @ONLY)
+file(INSTALL ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex DESTINATION \"\${conf_dir}\"
+     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+")
+  install(SCRIPT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake COMPONENT pcsc)
+endfunction()
+
+function(talvex_install_generated_files)
+  get_property(man_pages GLOBAL PROPERTY TALVEX_MAN_PAGES)
+  if(man_pages)
+    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+  set(bash_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+  set(zsh_dir ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+  set(fish_dir ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+  foreach(shell IN ITEMS bash zsh fish)
+    string(TOUPPER ${shell} SHELL)
+    get_property(completions GLOBAL PROPERTY TALVEX_COMPLETIONS_${SHELL})
+    if(completions)
+      install(FILES ${completions} DESTINATION ${${shell}_dir} COMPONENT tools)
+    endif()
+  endforeach()
+endfunction()
+
+# The CMake package: find_package(talvex) gives the exported targets as talvex::NAME.
+function(talvex_install_package)
+  install(EXPORT ${talvex_export_set} NAMESPACE talvex:: FILE talvexTargets.cmake
+          DESTINATION ${TALVEX_INSTALL_CMAKEDIR} COMPONENT development)
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/talvexConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/cmake/talvexConfig.cmake INSTALL_DESTINATION ${TALVEX_INSTALL_CMAKEDIR})
+  # One soname per major version: a consumer built against 1.x runs with any later 1.y.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/cmake/talvexConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/cmake/talvexConfig.cmake ${PROJECT_BINARY_DIR}/cmake/talvexConfigVersion.cmake
+          DESTINATION ${TALVEX_INSTALL_CMAKEDIR} COMPONENT development)
+endfunction()
