@@ -2,7 +2,7 @@
 # files that let other builds find it. Included last by the top-level CMakeLists.txt, once every
 # target exists. Adding a product is one call below:
 #   talvex_install_library(TARGET [EXPORT_NAME NAME] [HEADERS FILE...] [HEADER_DIRS DIR...]
-#                          [PKG_CONFIG NAME DESCRIPTION TEXT [REQUIRES PKG...]])
+#                          [PKG_CONFIG NAME DESCRIPTION TEXT [REQUIRES PKG...] [LIBS LIB...]])
 #   talvex_install_program(TARGET [COMPONENT COMPONENT])
 # Generated files of other folders (man pages, shell completions) are installed from the global
 # properties TALVEX_MAN_PAGES (section-1 pages) and TALVEX_COMPLETIONS_BASH, _ZSH and _FISH:
@@ -49,7 +49,7 @@ function(talvex_runpath_to_libdir out destination)
 endfunction()
 
 # A pkg-config file for one library, with the prefix that the package was installed into.
-function(talvex_pkg_config target name description requires)
+function(talvex_pkg_config target name description requires more_libraries)
   set(pc_requires "${requires}")
   set(pc_name "${name}")
   set(pc_description "${description}")
@@ -57,7 +57,10 @@ function(talvex_pkg_config target name description requires)
   if(NOT output_name)
     set(output_name ${target})
   endif()
-  set(pc_library "${output_name}")
+  set(pc_libraries "-l${output_name}")
+  foreach(library IN LISTS more_libraries)
+    string(APPEND pc_libraries " -l${library}")
+  endforeach()
   # pkg-config files are relocatable when they name their paths from ${pcfiledir}; the prefix is
   # two folders above it (LIBDIR/pkgconfig).
   file(RELATIVE_PATH pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
@@ -69,8 +72,24 @@ function(talvex_pkg_config target name description requires)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endfunction()
 
+# Targets that only the build itself uses (the warning set): a static library that links them
+# privately hands them on as $<LINK_ONLY:...>, which an installed package must not ask for.
+set(talvex_build_only_targets talvex_warnings)
+
+function(talvex_drop_build_only_dependencies target)
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  if(NOT interface)
+    return()
+  endif()
+  foreach(build_only IN LISTS talvex_build_only_targets)
+    list(TRANSFORM interface REPLACE "^\\$<LINK_ONLY:${build_only}>$" "$<BUILD_INTERFACE:$<LINK_ONLY:${build_only}>>")
+  endforeach()
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${interface}")
+endfunction()
+
 function(talvex_install_library target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME;PKG_CONFIG;DESCRIPTION" "HEADERS;HEADER_DIRS;REQUIRES")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME;PKG_CONFIG;DESCRIPTION"
+                        "HEADERS;HEADER_DIRS;REQUIRES;LIBS")
   if(NOT TARGET ${target})
     return()
   endif()
@@ -78,6 +97,9 @@ function(talvex_install_library target)
     set_target_properties(${target} PROPERTIES EXPORT_NAME ${arg_EXPORT_NAME})
   endif()
   get_target_property(type ${target} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    talvex_drop_build_only_dependencies(${target})
+  endif()
   if(type STREQUAL "SHARED_LIBRARY" AND NOT WIN32)
     # A library in the libdir finds the others beside itself, the link library first of all.
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
@@ -94,7 +116,7 @@ function(talvex_install_library target)
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endforeach()
   if(arg_PKG_CONFIG)
-    talvex_pkg_config(${target} ${arg_PKG_CONFIG} "${arg_DESCRIPTION}" "${arg_REQUIRES}")
+    talvex_pkg_config(${target} ${arg_PKG_CONFIG} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_LIBS}")
   endif()
 endfunction()
 

@@ -4,8 +4,9 @@ outside the tree as other projects would: the examples with find_package(talvex)
 example with pkg-config and the compiler alone. Both run against the emulated reader of the
 installed link library, with no LD_LIBRARY_PATH.
 
-usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc]
-(--pcsc: the PC/SC driver was built and must be installed)
+usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc] [--client]
+(--pcsc: the PC/SC driver was built and must be installed; --client: the C++ client library was,
+and a C++ program of its own is built against talvex::client too)
 """
 import os
 import re
@@ -111,6 +112,30 @@ def check_find_package_consumer(cmake, prefix, examples, work, problems):
         problems.append("find_package(talvex) did not take the installed package")
 
 
+CLIENT_PROJECT = """cmake_minimum_required(VERSION 3.25)
+project(client_consumer LANGUAGES CXX)
+find_package(talvex 1.5 REQUIRED)
+add_executable(ndef_reader ndef_reader.cpp)
+target_link_libraries(ndef_reader PRIVATE talvex::client)
+"""
+
+
+def check_client_consumer(cmake, prefix, source_dir, work, problems):
+    """The client library's own example, built as another project's program on talvex::client."""
+    project = os.path.join(work, "client_consumer")
+    os.makedirs(project)
+    shutil.copy(os.path.join(source_dir, "client", "examples", "ndef_reader.cpp"), project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+        f.write(CLIENT_PROJECT)
+    build = os.path.join(project, "build")
+    environment = clean_environment()
+    run([cmake, "-S", project, "-B", build, f"-DCMAKE_PREFIX_PATH={prefix}"], env=environment)
+    run([cmake, "--build", build], env=environment)
+    out = run([os.path.join(build, "ndef_reader")], env=environment)
+    if "D3401C7A" not in out:
+        problems.append(f"the talvex::client consumer printed:\n{out}")
+
+
 def check_pkg_config_consumer(compiler, prefix, examples, work, problems):
     environment = clean_environment()
     environment["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
@@ -150,7 +175,7 @@ def check_pcsc_driver(prefix, problems):
         problems.append(f"the driver loaded {loaded}, not the libraries of {libdir}")
 
 
-def main(cmake, build_dir, source_dir, compiler, pcsc):
+def main(cmake, build_dir, source_dir, compiler, pcsc, client):
     problems = []
     with tempfile.TemporaryDirectory() as work:
         work = os.path.realpath(work)
@@ -165,6 +190,8 @@ def main(cmake, build_dir, source_dir, compiler, pcsc):
             check_pcsc_driver(prefix, problems)
         check_find_package_consumer(cmake, prefix, examples, work, problems)
         check_pkg_config_consumer(compiler, prefix, examples, work, problems)
+        if client:
+            check_client_consumer(cmake, prefix, source_dir, work, problems)
     if problems:
         print("\n".join(problems))
         return 1
@@ -174,8 +201,8 @@ def main(cmake, build_dir, source_dir, compiler, pcsc):
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
-    with_pcsc = "--pcsc" in arguments
-    arguments = [a for a in arguments if a != "--pcsc"]
-    if len(arguments) != 4:
+    options = {a for a in arguments if a.startswith("--")}
+    arguments = [a for a in arguments if not a.startswith("--")]
+    if len(arguments) != 4 or options - {"--pcsc", "--client"}:
         raise SystemExit(__doc__)
-    sys.exit(main(*arguments, with_pcsc))
+    sys.exit(main(*arguments, "--pcsc" in options, "--client" in options))
