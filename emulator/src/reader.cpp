@@ -52,6 +52,14 @@ std::span<const std::uint8_t, N> fixed(std::span<const std::uint8_t> d, std::siz
     return std::span<const std::uint8_t, N>(d.data() + offset, N);
 }
 
+// FWI from an ATS (length, T0, then TA, TB, TC as T0 announces them); 4 when TB is absent
+// (ISO/IEC 14443-4).
+unsigned frame_waiting_integer(std::span<const std::uint8_t> ats) noexcept {
+    if (ats.size() < 2 || !(ats[1] & 0x20)) return 4;
+    const std::size_t tb = (ats[1] & 0x10) ? 3 : 2;
+    return tb < ats.size() ? ats[tb] >> 4 : 4;
+}
+
 // The command goes to the card, or fails with "no card" when there is none to take it.
 template <class F>
 Reply to_card(Card* card, F&& command) {
@@ -110,17 +118,41 @@ Reply Reader::dispatch(std::uint8_t code, Data data) {
     const Handler* h = handler_for(code);
     if (!h) return Reply::fail(Status::NotSupported);
     if (h->length >= 0 && data.size() != static_cast<std::size_t>(h->length)) return Reply::fail(Status::BadArgument);
-    if (h->needs_card && !field_on_) switch_field_on();
+    field_switched_on_ = h->needs_card && !field_on_;
+    if (field_switched_on_) switch_field_on();
     Reply reply = (this->*(h->run))(data);
     if (reply.status != Status::Ok) reply.data.clear();
     return reply;
 }
 
 std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t, max_reply_frame> reply) {
+    const auto start = std::chrono::steady_clock::now();
     const auto command = parse_command(frame);
-    if (!command) return 0;
+    if (!command) {
+        pace(start, CommandKind::Unanswered, unanswered_cost(options_.usb));
+        return 0;
+    }
     const Reply answer = dispatch(command->code, command->data);
+    pace(start, kind_of(command->code), exchange_cost(facts_of(*command, answer), options_.usb));
     return write_frame(static_cast<std::uint8_t>(answer.status), answer.data, reply);
+}
+
+ExchangeFacts Reader::facts_of(const Command& command, const Reply& reply) const noexcept {
+    const Card* card = selected();
+    return {.code = command.code,
+            .data = command.data,
+            .status = reply.status,
+            .reply = reply.data,
+            .page_card = card && card->sak() == 0x00,
+            .field_switched_on = field_switched_on_,
+            .fwi = fwi_};
+}
+
+void Reader::pace(std::chrono::steady_clock::time_point start, CommandKind kind, const Cost& cost) {
+    timing_.add(kind, cost);
+    if (options_.real_time)
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double, std::micro>(cost.total_us())));
 }
 
 std::optional<std::vector<std::uint8_t>> Reader::exchange(std::span<const std::uint8_t> frame) {
@@ -172,8 +204,7 @@ std::optional<ClassicKey> Reader::stored_key(std::uint8_t mode, std::uint8_t sec
 
 // ---- the reader itself ----
 
-Reply Reader::reset(Data d) {
-    if (options_.real_time) std::this_thread::sleep_for(std::chrono::milliseconds(d[0]));
+Reply Reader::reset(Data) {
     cycle_field();
     return Reply::ok();
 }
@@ -204,7 +235,6 @@ Reply Reader::clear_control(Data) {
 Reply Reader::buzzer(Data d) {
     const Beep beep{std::chrono::milliseconds(d[0] * 10), std::chrono::milliseconds(d[1] * 10)};
     for (int i = 0; i < d[3]; ++i) beeps_.push_back(beep);
-    if (options_.real_time) std::this_thread::sleep_for((beep.on + beep.off) * d[3]);
     return Reply::ok();
 }
 
@@ -399,7 +429,10 @@ Reply Reader::rats(Data d) {
     Card* card = selected();
     if (!card) return Reply::fail(Status::NoCard);
     Reply r = card->rats(d[0]);
-    if (card->state() == State::Protocol) in_protocol_ = card;
+    if (card->state() == State::Protocol) {
+        in_protocol_ = card;
+        fwi_ = frame_waiting_integer(r.data);
+    }
     return r;
 }
 

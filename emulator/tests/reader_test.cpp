@@ -30,7 +30,9 @@ TEST(ReaderFrames, ReplyFrameCarriesStatusAndData) {
 }
 
 TEST(ReaderDevice, InfoControlBitAndBuzzer) {
-    Reader reader(ReaderOptions{std::string(70, 'x'), false});
+    ReaderOptions options;
+    options.identity = std::string(70, 'x');
+    Reader reader(options);
     EXPECT_EQ(send(reader, 0x4F).data, Bytes(60, 'x'));
     EXPECT_FALSE(reader.control_bit());
     EXPECT_EQ(send(reader, 0x50).status, Status::Ok);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array kDrivers{
     Driver{"emulator", "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
-                       "timescale=F,realtime,out=FILE (see pellam/README.md)",
+                       "timescale=F,realtime,timing,usbinterval=MS,usbframes=N,out=FILE (see pellam/README.md)",
            &open_emulator_link},
     Driver{"fault", "fault:OPTIONS:LINK   LINK with injected faults; OPTIONS: seed=N,drop-write=P,drop-reply=P,"
                     "delay-reply=P,corrupt=P,truncate=P,duplicate=P,timescale=F (see pellam/README.md)",

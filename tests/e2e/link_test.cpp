@@ -49,6 +49,9 @@ TEST_F(Link, RefusedConnectionStringsSayWhy) {
         {"emulator:nonsense", "unknown option 'nonsense'"},
         {"emulator:cards=", "needs one or more image files"},
         {"emulator:timescale=fast", "timescale"},
+        {"emulator:usbinterval=0", "'usbinterval' needs a number from 0.125 to 255"},
+        {"emulator:usbframes=1.5", "'usbframes' needs a whole number"},
+        {"emulator:timing=yes", "takes no value"},
         {"emulator:demo=yes", "takes no value"},
         {"emulator:demo,rw", "'rw' needs image files"},
         {"emulator:cards=" + (dir_ / "missing.mfd").string(), "missing.mfd"},
@@ -134,6 +137,41 @@ TEST_F(Link, EnvironmentTraceCoversEveryDriverOnce) {
             EXPECT_NE(err.find("PELLAM_TRACE"), std::string::npos) << err;
         }
     }
+}
+
+// The account of what the session would take on a real reader comes when the link closes, asked
+// for by the option or the environment; the USB options change what each exchange costs.
+TEST_F(Link, TimingReportComesWhenTheLinkClosesByOptionOrEnvironment) {
+    const auto card = save(classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44}), "card.mfd");
+    struct Case {
+        const char* extra;
+        const char* environment;
+        const char* usb;  // the report's heading
+    };
+    for (const Case& c : {Case{",timing", nullptr, "USB: 1 x 1 ms each way"},
+                          Case{",usbinterval=4,usbframes=2", "1", "USB: 2 x 4 ms each way"}}) {
+        SCOPED_TRACE(c.extra);
+        if (c.environment) ::setenv("PELLAM_TIMING", c.environment, 1);
+        open_cards({card}, c.extra);
+        ::unsetenv("PELLAM_TIMING");
+        ASSERT_EQ(activate(), 0x08);
+        ASSERT_EQ(TALVEX_authkey(0x60, transport_key.data(), 4), 0);
+        std::uint8_t block[16];
+        for (std::uint8_t b = 4; b < 7; ++b) ASSERT_EQ(TALVEX_read(b, block), 0);
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(open("null"), 0);  // the emulated reader's link closes
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.usb), std::string::npos) << err;
+        EXPECT_NE(err.find("pellam: read                   3"), std::string::npos) << err;
+        EXPECT_NE(err.find("pellam: authenticate           1"), std::string::npos) << err;
+        EXPECT_NE(err.find("pellam: total"), std::string::npos) << err;
+    }
+    ::setenv("PELLAM_TIMING", "yes", 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(open("emulator:demo"), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("PELLAM_TIMING");
+    EXPECT_NE(err.find("PELLAM_TIMING must be 0 or 1"), std::string::npos) << err;
 }
 
 int run_session(const char* action) {

@@ -11,6 +11,8 @@ namespace talvex_tool {
 void Context::open() const {
     // The link library reads its trace switch when the link opens, so it must be set first.
     if (trace) set_environment("PELLAM_TRACE", "1");
+    // The emulated reader prints its account when the link closes, as the tool ends.
+    if (timing) set_environment("PELLAM_TIMING", "1");
     open_link(device);
 }
 

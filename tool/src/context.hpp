@@ -19,6 +19,7 @@ struct Context {
     // Common options.
     std::optional<std::string> device;
     bool trace = false;
+    bool timing = false;
     bool json = false;
     bool quiet = false;
     int verbose = 0;

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
     app.add_option("--device", ctx.device, "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
         ->type_name("CONNSTRING");
     app.add_flag("--trace", ctx.trace, "print every frame on the link to stderr (keys masked)");
+    app.add_flag("--timing", ctx.timing,
+                 "at the end, print on stderr the exchanges and the time the session would take on a real reader, "
+                 "by kind of command (the emulated reader's timing model)");
     app.add_flag("--json", ctx.json, "machine-readable output on stdout");
     app.add_flag("-v,--verbose", ctx.verbose, "more words on stderr");
     app.add_flag("-q,--quiet", ctx.quiet, "only errors on stderr; no output unless --json");
@@ -35,7 +38,7 @@ int main(int argc, char** argv) {
 
     // A command's help is often the only one read: it names the options it shares with every
     // other command, which the parser lists only in the top-level help.
-    const std::string common = "Common options, before or after the command: --device CONNSTRING, --trace, --json, -v, -q\n"
+    const std::string common = "Common options, before or after the command: --device CONNSTRING, --trace, --timing, --json, -v, -q\n"
                                "(see 'talvex --help').\n" + exit_codes;
     auto add_common = [&](auto& self, CLI::App* command) -> void {
         command->footer(command->get_footer() + "\n\n" + common);

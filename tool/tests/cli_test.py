@@ -3,6 +3,7 @@ made here and the real images of the card image library's test data."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -355,6 +356,18 @@ class CommandsTest(Talvex):
         spaced = " ".join(key[i:i + 2] for i in range(0, 12, 2))
         self.assertNotIn(spaced, r.stderr)
         self.assertNotIn(key, r.stdout + r.stderr)
+
+
+    def test_timing_reports_the_session_on_a_real_reader(self):
+        card = self.file("c.mfd", classic())
+        r = self.run_tool("dump", "--timing", device=self.cards(card))
+        self.assertRegex(r.stderr, r"pellam: read +64 ")
+        total = re.search(r"pellam: total +(\d+) +([0-9.]+) ", r.stderr)
+        self.assertIsNotNone(total, r.stderr)
+        # A blank 1K dump: about a third of a second on a real reader, against milliseconds here.
+        self.assertGreater(float(total.group(2)), 250)
+        self.assertLess(float(total.group(2)), 1000)
+        self.assertNotIn("pellam:", self.run_tool("dump", device=self.cards(card)).stderr)
 
 
 class LossyLinkTest(Talvex):

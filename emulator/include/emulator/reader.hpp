@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "emulator/card.hpp"
+#include "emulator/timing.hpp"
 
 namespace emulator {
+
+struct Command;
 
 struct Beep {
     std::chrono::milliseconds on, off;
@@ -23,8 +26,10 @@ struct Beep {
 
 struct ReaderOptions {
     std::string identity = "TALVEX emulated reader 1.0";
-    // Buzzer and reset wait as long as a real reader would instead of answering at once.
+    // Every exchange takes as long as the timing model says a real reader takes, instead of
+    // answering at once; without it the time is only accounted.
     bool real_time = false;
+    UsbTiming usb;
 };
 
 class Reader {
@@ -51,6 +56,11 @@ public:
     bool control_bit() const noexcept { return control_bit_; }
     bool field_on() const noexcept { return field_on_; }
     const std::vector<Beep>& beeps() const noexcept { return beeps_; }
+
+    // What the exchanges so far would have taken on a real reader, by kind of command.
+    const TimingAccount& timing() const noexcept { return timing_; }
+    const UsbTiming& usb_timing() const noexcept { return options_.usb; }
+    void clear_timing() noexcept { timing_.clear(); }
 
 private:
     using Data = std::span<const std::uint8_t>;
@@ -101,6 +111,9 @@ private:
     Card* selected() const noexcept;  // ACTIVE or AUTHENTICATED
     Card* in_protocol() const noexcept;
     Reply dispatch(std::uint8_t code, Data data);
+    // Accounts one exchange and, in real time, waits until the time it takes has passed.
+    void pace(std::chrono::steady_clock::time_point start, CommandKind kind, const Cost& cost);
+    ExchangeFacts facts_of(const Command& command, const Reply& reply) const noexcept;
     std::optional<ClassicKey> stored_key(std::uint8_t mode, std::uint8_t sector) const;
 
     ReaderOptions options_;
@@ -115,6 +128,9 @@ private:
     std::vector<Beep> beeps_;
     bool control_bit_ = false;
     bool field_on_ = true;
+    bool field_switched_on_ = false;  // by the command being answered
+    unsigned fwi_ = 4;                // of the card in the -4 protocol, from its ATS
+    TimingAccount timing_;
 };
 
 }  // namespace emulator

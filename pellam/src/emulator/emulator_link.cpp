@@ -73,7 +73,8 @@ class EmulatorLink final : public Link {
 public:
     EmulatorLink(const emulated::Options& options, std::vector<ImageCard> images,
                  std::vector<std::shared_ptr<emulator::Card>> others)
-        : reader_(emulator::ReaderOptions{.real_time = options.real_time}),
+        : reader_(emulator::ReaderOptions{.real_time = options.real_time, .usb = options.usb}),
+          report_timing_(options.timing),
           images_(std::move(images)),
           write_back_(options.write_back),
           time_scale_(options.time_scale),
@@ -81,6 +82,11 @@ public:
         for (const auto& i : images_) all_cards_.push_back(i.card);
         all_cards_.insert(all_cards_.end(), others.begin(), others.end());
         for (const auto& c : all_cards_) reader_.place(c);
+    }
+
+    // The session ends with the link: what it would have taken on a real reader.
+    ~EmulatorLink() override {
+        if (report_timing_) std::fputs(emulator::timing_report(reader_.timing(), reader_.usb_timing(), "pellam: ").c_str(), stderr);
     }
 
     std::int32_t reset() override {
@@ -144,6 +150,7 @@ private:
     }
 
     emulator::Reader reader_;
+    bool report_timing_;
     std::vector<ImageCard> images_;
     bool write_back_;
     double time_scale_;
@@ -154,11 +161,24 @@ private:
     std::size_t pending_size_ = 0;  // 0: no reply waits
 };
 
+// PELLAM_TIMING asks for the timing report as the option does: unset, empty or "0" off, "1" on.
+std::optional<bool> timing_from_environment(std::string& error) {
+    const char* value = std::getenv("PELLAM_TIMING");
+    const std::string text = value ? value : "";
+    if (text.empty() || text == "0") return false;
+    if (text == "1") return true;
+    error = "PELLAM_TIMING must be 0 or 1, not '" + text + "'";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& error) {
     auto options = emulated::parse_options(text, error);
     if (!options) return nullptr;
+    const auto timing = timing_from_environment(error);
+    if (!timing) return nullptr;
+    options->timing = options->timing || *timing;
     std::vector<ImageCard> images;
     for (const auto& file : options->cards) {
         const auto format = cardimage::format_for(file.path);

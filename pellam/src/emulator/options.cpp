@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <utility>
 
 namespace pellam::emulated {
@@ -38,6 +39,20 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
+}
+
+// A number from min to max for the option key; false with a sentence in error otherwise.
+bool number(std::string_view key, std::string_view value, double min, double max, double& out, std::string& error) {
+    double parsed = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (ec != std::errc{} || end != value.data() + value.size() || !(parsed >= min) || parsed > max) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", min, max);
+        error = "option '" + std::string(key) + "' needs a number from " + range + ", not '" + std::string(value) + "'";
+        return false;
+    }
+    out = parsed;
+    return true;
 }
 
 }  // namespace
@@ -89,14 +104,20 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
                 return std::nullopt;
             }
             options.out_file = std::filesystem::path(std::string(value));
+        } else if (key == "timing") {
+            if (!flag(options.timing)) return std::nullopt;
         } else if (key == "timescale") {
-            double scale = -1;
-            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), scale);
-            if (ec != std::errc{} || end != value.data() + value.size() || !(scale >= 0) || scale > 1000) {
-                error = "option 'timescale' needs a number from 0 to 1000, not '" + std::string(value) + "'";
+            if (!number(key, value, 0, 1000, options.time_scale, error)) return std::nullopt;
+        } else if (key == "usbinterval") {
+            if (!number(key, value, 0.125, 255, options.usb.interval_ms, error)) return std::nullopt;
+        } else if (key == "usbframes") {
+            double frames = 0;
+            if (!number(key, value, 1, 64, frames, error)) return std::nullopt;
+            if (frames != static_cast<unsigned>(frames)) {
+                error = "option 'usbframes' needs a whole number, not '" + std::string(value) + "'";
                 return std::nullopt;
             }
-            options.time_scale = scale;
+            options.usb.frames = static_cast<unsigned>(frames);
         } else {
             error = "unknown option '" + std::string(key) + "'";
             return std::nullopt;

@@ -9,6 +9,8 @@
 
 #include <cardimage/image.hpp>
 
+#include "emulator/timing.hpp"
+
 namespace pellam::emulated {
 
 struct CardFile {
@@ -22,7 +24,9 @@ struct Options {
     bool write_back = false;  // rw: every change goes back to its image file
     bool trace = false;
     bool trace_keys = false;  // trace=keys: key bytes in the clear
-    bool real_time = false;   // buzzer and reset take as long as on a real reader
+    bool real_time = false;   // every exchange takes as long as on a real reader
+    emulator::UsbTiming usb;  // the USB link that the timing model puts between host and reader
+    bool timing = false;      // the time the session would take on a real reader, printed at the end
     double time_scale = 1.0;  // a link_read with no reply waits time-out x this, in milliseconds
     // out=FILE: the cards whose UIDs the file lists are out of the field, read again before
     // every frame, so that another process can take cards out and put them back.
