@@ -39,6 +39,9 @@ StreamLink::~StreamLink() {
 bool StreamLink::open(std::string& error) {
     if (fd_ >= 0) close_device(fd_);
     fd_ = open_device(error);
+    received_size_ = 0;
+    stale_possible_ = true;
+    reply_time_ = {};
     return fd_ >= 0;
 }
 
@@ -57,7 +60,11 @@ std::int32_t StreamLink::write(std::span<const std::uint8_t> bytes, std::uint32_
     if (fd_ < 0) return -1;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     // A reply that arrived after its read gave up must not be taken for the answer to this frame.
-    if (!discard_input(fd_)) return lose_device();
+    received_size_ = 0;
+    if (stale_possible_) {
+        if (!discard_input(fd_)) return lose_device();
+        stale_possible_ = false;
+    }
     while (!bytes.empty()) {
         const long sent = send_some(fd_, bytes);
         if (sent > 0) {
@@ -70,31 +77,67 @@ std::int32_t StreamLink::write(std::span<const std::uint8_t> bytes, std::uint32_
             return lose_device();
         }
     }
+    sent_at_ = Clock::now();
     return 0;
 }
 
 std::int32_t StreamLink::read(std::span<std::uint8_t> buffer, std::uint32_t timeout) {
     if (fd_ < 0) return -1;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
-    std::size_t have = 0;
-    std::size_t need = frame_header_size;
-    while (have < need) {
-        // Never more than the frame still lacks, so that nothing of a later frame is consumed.
-        const auto got = ::read(fd_, frame_.data() + have, need - have);
+    const auto now = Clock::now();
+    const auto deadline = now + std::chrono::milliseconds(timeout);
+    bool read_at_once = timeout == 0 || now - sent_at_ >= reply_time_;
+    const bool predicted_there = read_at_once;
+    bool waited = false;
+    std::size_t frame = whole_frame();
+    while (frame == 0) {
+        if (!read_at_once) {
+            waited = true;
+            if (!wait_until(fd_, POLLIN, deadline)) {
+                // A frame cut short is left behind; the next write discards it and its rest.
+                stale_possible_ = true;
+                return -1;
+            }
+        }
+        read_at_once = false;
+        const auto got = ::read(fd_, received_.data() + received_size_, received_.size() - received_size_);
         if (got > 0) {
-            have += static_cast<std::size_t>(got);
-            if (have == frame_header_size) need = frame_size(frame_[2]);
+            received_size_ += static_cast<std::size_t>(got);
+            frame = whole_frame();
         } else if (got < 0 && errno == EINTR) {
-            continue;
+            read_at_once = true;
         } else if (got < 0 && would_block(errno)) {
-            // A frame cut short by the time-out is left behind; the next write discards the rest.
-            if (!wait_until(fd_, POLLIN, deadline)) return -1;
+            if (timeout == 0) {
+                stale_possible_ = true;
+                return -1;
+            }
         } else {
             return lose_device();  // end of stream: unplugged, hung up or closed by the peer
         }
     }
-    const auto stored = std::min(have, buffer.size());
-    std::copy_n(frame_.begin(), stored, buffer.begin());
+    // Found at once, the reply came no later than now; waited for, it took until now.
+    const auto took = Clock::now() - sent_at_;
+    reply_time_ = predicted_there && !waited ? std::min(reply_time_, took) : took;
+    return deliver(frame, buffer);
+}
+
+std::size_t StreamLink::whole_frame() const noexcept {
+    if (received_size_ < frame_header_size) return 0;
+    const std::size_t size = frame_size(received_[2]);
+    return received_size_ >= size ? size : 0;
+}
+
+std::int32_t StreamLink::deliver(std::size_t frame, std::span<std::uint8_t> buffer) {
+    std::uint8_t folded = 0;
+    for (std::size_t i = 0; i + 1 < frame; ++i) folded ^= received_[i];
+    const bool check_holds = static_cast<std::uint8_t>(~folded) == received_[frame - 1];
+    const auto stored = std::min(frame, buffer.size());
+    std::copy_n(received_.begin(), stored, buffer.begin());
+    std::copy(received_.begin() + static_cast<std::ptrdiff_t>(frame),
+              received_.begin() + static_cast<std::ptrdiff_t>(received_size_), received_.begin());
+    received_size_ -= frame;
+    // Bytes behind the reply, or a reply damaged on the way, say that the stream may hold more
+    // that answers nothing.
+    if (received_size_ > 0 || !check_holds) stale_possible_ = true;
     return static_cast<std::int32_t>(stored);
 }
 

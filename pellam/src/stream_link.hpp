@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,9 +50,25 @@ private:
     // A device that failed under a call is closed, so that every call fails at once until a
     // reset opens it again.
     std::int32_t lose_device();
+    // The size of the whole frame at the front of what was received, or 0 while it is not whole.
+    std::size_t whole_frame() const noexcept;
+    // Hands the frame at the front to the caller and keeps what came after it.
+    std::int32_t deliver(std::size_t frame, std::span<std::uint8_t> buffer);
 
     int fd_ = -1;
-    std::array<std::uint8_t, largest_frame> frame_{};
+    // Bytes read from the device and not yet handed out: a read takes what is there in one go,
+    // so that a reply costs one system call, and what follows the reply waits here.
+    std::array<std::uint8_t, 2 * largest_frame> received_{};
+    std::size_t received_size_ = 0;
+    // Whether bytes that answer no command may be on their way: a read gave up, or a reply came
+    // with more behind it or with a wrong check byte. Only then does a write look for them at
+    // the device, which costs system calls; after a clean exchange there is nothing to drain.
+    bool stale_possible_ = true;
+    // How long a reply takes to come once its command went out, as last seen. A read that
+    // begins later than that reads at once, the reply being there; one that begins sooner waits
+    // for it first, so that the read that follows finds it: either way a reply costs one read.
+    std::chrono::steady_clock::time_point sent_at_{};
+    std::chrono::steady_clock::duration reply_time_{};
 };
 
 }  // namespace pellam
