@@ -246,23 +246,24 @@ void BM_Dump1K_Tool(benchmark::State& state) {
         state.SkipWithError("the traced dump failed");
     const auto commands = traced_commands(errors);
 
-    const auto start = Clock::now();
-    for (auto _ : state)
+    // The tool's run and the replay of its frames in turn, so that a change of load falls on both.
+    constexpr int kReplays = 20;
+    Clock::duration whole{}, replayed{};
+    for (auto _ : state) {
+        const auto run = Clock::now();
         if (run_tool(args, {"PELLAM_LINK=emulator:cards=" + card}, errors) != 0) state.SkipWithError("dump failed");
-    const double whole = std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(state.iterations());
-
-    Clock::duration replayed{};
-    constexpr int kReplays = 200;
-    for (int i = 0; i < kReplays; ++i) {
-        emulator::Reader reader;
-        reader.place(emulator::make_card(blank_1k()));
-        for (const auto& f : commands) {
-            const auto t = Clock::now();
-            benchmark::DoNotOptimize(reader.exchange(f));
-            replayed += Clock::now() - t;
+        whole += Clock::now() - run;
+        for (int i = 0; i < kReplays; ++i) {
+            emulator::Reader reader;
+            reader.place(emulator::make_card(blank_1k()));
+            const auto replay = Clock::now();
+            for (const auto& f : commands) benchmark::DoNotOptimize(reader.exchange(f));
+            replayed += Clock::now() - replay;
         }
     }
-    report(state, static_cast<double>(commands.size()), std::chrono::duration<double>(replayed).count() / kReplays, whole);
+    const double n = static_cast<double>(state.iterations());
+    report(state, static_cast<double>(commands.size()), std::chrono::duration<double>(replayed).count() / (n * kReplays),
+           std::chrono::duration<double>(whole).count() / n);
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);

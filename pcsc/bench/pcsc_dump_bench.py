@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Dumps the emulated 1K demo card once through TALVEX directly and once through pcscd and the
-PC/SC driver, and prints what the PC/SC path costs per reader exchange.
+"""Dumps the emulated 1K demo card through TALVEX directly and through pcscd and the PC/SC driver,
+the two in turn round after round, and prints what the PC/SC path costs per reader exchange.
 
 Both dumps make the same reader exchanges: per sector, the key into the reader's slots for key
 A and key B, one authentication, four block reads. The direct one calls the exports through
@@ -61,6 +61,10 @@ def pcsc_dump(scard, card, protocol):
     return time.perf_counter() - start
 
 
+def median_us(samples, exchanges):
+    return statistics.median(samples) / exchanges * 1e6
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True, help="the build folder (with lib/)")
@@ -72,11 +76,12 @@ def main():
     os.environ["PELLAM_LINK"] = "emulator:demo"
     lib = ctypes.CDLL(os.path.join(libdir, "libtalvex.so"))
     assert lib.TALVEX_init() == 0
-    direct = statistics.median(direct_dump(lib) for _ in range(args.rounds))
 
+    direct, pcsc = [], []
     try:
+        # Without --debug: pcscd's logging would be most of what is measured.
         with pcscd_harness.Pcscd(args.pcscd, os.path.join(libdir, "libtalvex_ifd.so"),
-                                 lambda folder: "emulator:demo") as daemon:
+                                 lambda folder: "emulator:demo", debug=False) as daemon:
             from smartcard import scard
             rv, context = scard.SCardEstablishContext(scard.SCARD_SCOPE_USER)
             assert rv == 0
@@ -90,20 +95,29 @@ def main():
             rv, card, protocol = scard.SCardConnect(context, readers[0], scard.SCARD_SHARE_EXCLUSIVE,
                                                     scard.SCARD_PROTOCOL_T1)
             assert rv == 0, scard.SCardGetErrorMessage(rv)
-            pcsc = statistics.median(pcsc_dump(scard, card, scard.SCARD_PCI_T1) for _ in range(args.rounds))
+            # The two paths in turn, round after round, so that a change of load falls on both.
+            for _ in range(args.rounds):
+                direct.append(direct_dump(lib))
+                pcsc.append(pcsc_dump(scard, card, scard.SCARD_PCI_T1))
             scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
             scard.SCardReleaseContext(context)
     except pcscd_harness.Skip as skip:
         sys.exit(f"cannot run pcscd here: {skip}")
 
     exchanges = EXCHANGES_PER_SECTOR * len(KEYS)
-    per_direct, per_pcsc = direct / exchanges * 1e6, pcsc / exchanges * 1e6
-    print(f"1K dump, {exchanges} reader exchanges, median of {args.rounds} rounds")
-    print(f"  TALVEX directly: {direct * 1e3:8.3f} ms  ({per_direct:7.1f} us an exchange)")
-    print(f"  through PC/SC:   {pcsc * 1e3:8.3f} ms  ({per_pcsc:7.1f} us an exchange, "
-          f"{pcsc / direct:.1f} times the direct path)")
+    apdus = APDUS_PER_SECTOR * len(KEYS)
+    per_direct, per_pcsc = median_us(direct, exchanges), median_us(pcsc, exchanges)
+    ratio = statistics.median(p / d for p, d in zip(pcsc, direct))
+    print(f"1K dump, {exchanges} reader exchanges, {args.rounds} rounds alternating the two paths (medians)")
+    print(f"  TALVEX directly: {per_direct:7.1f} us an exchange")
+    print(f"  through PC/SC:   {per_pcsc:7.1f} us an exchange, {ratio:.1f} times the direct path")
     print(f"  PC/SC's own cost: {per_pcsc - per_direct:.1f} us an exchange, "
-          f"{(pcsc - direct) / (APDUS_PER_SECTOR * len(KEYS)) * 1e6:.1f} us a command APDU")
+          f"{(per_pcsc - per_direct) * exchanges / apdus:.1f} us a command APDU")
+    print(f"figure pcsc.exchanges {exchanges}")
+    print(f"figure pcsc.direct_us {per_direct:.1f}")
+    print(f"figure pcsc.pcsc_us {per_pcsc:.1f}")
+    print(f"figure pcsc.ratio {ratio:.1f}")
+    print(f"figure pcsc.apdu_cost_us {(per_pcsc - per_direct) * exchanges / apdus:.1f}")
 
 
 if __name__ == "__main__":

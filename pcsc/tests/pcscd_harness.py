@@ -33,9 +33,12 @@ def system_pcscd_running():
 
 class Pcscd:
     # connection: the DEVICENAME, made from the private folder (where an out= file may live).
-    def __init__(self, pcscd, handler, connection, log_name="pcscd.log"):
+    # debug: pcscd logs every call, which tests read when they fail; a benchmark turns it off, as
+    # the logging costs more than the rest of pcscd's work.
+    def __init__(self, pcscd, handler, connection, log_name="pcscd.log", debug=True):
         self.pcscd, self.handler, self.make_connection = pcscd, os.path.abspath(handler), connection
         self.log_name = log_name
+        self.debug = debug
         self.pid = None
         self.folder = None
 
@@ -90,7 +93,8 @@ class Pcscd:
                 os.dup2(log, 2)
                 # A PELLAM_LINK to no reader in pcscd's environment: the DEVICENAME must be what opens the link.
                 env = dict(os.environ, LISTEN_FDS="1", LISTEN_PID=str(os.getpid()), PELLAM_LINK="null")
-                os.execve(self.pcscd, [self.pcscd, "--foreground", "--debug", "-c", conf], env)
+                arguments = [self.pcscd, "--foreground"] + (["--debug"] if self.debug else []) + ["-c", conf]
+                os.execve(self.pcscd, arguments, env)
             finally:
                 os._exit(127)
         self.pid = pid
