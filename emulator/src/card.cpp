@@ -1,5 +1,6 @@
 #include "emulator/card.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
@@ -13,16 +14,19 @@ constexpr std::uint8_t sak_uid_incomplete = 0x04;
 
 Card::Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak)
     : uid_(std::move(uid)), atqa_(atqa), sak_(sak) {
-    if (uid_.size() != 4 && uid_.size() != 7)
-        throw std::invalid_argument("a card UID has 4 or 7 bytes");
+    if (uid_.size() != 4 && uid_.size() != 7 && uid_.size() != 10)
+        throw std::invalid_argument("a card UID has 4, 7 or 10 bytes");
 }
 
 Card::~Card() = default;
 
+// Every level but the last carries the cascade tag and three UID bytes, the last level four;
+// a level past the last gives the last level's bytes (callers ask every card in the field).
 std::array<std::uint8_t, 4> Card::cascade_bytes(std::size_t level) const {
-    if (uid_.size() == 4) return {uid_[0], uid_[1], uid_[2], uid_[3]};
-    if (level == 1) return {cascade_tag, uid_[0], uid_[1], uid_[2]};
-    return {uid_[3], uid_[4], uid_[5], uid_[6]};
+    level = std::clamp<std::size_t>(level, 1, cascade_levels());
+    const std::size_t start = (level - 1) * 3;
+    if (level < cascade_levels()) return {cascade_tag, uid_[start], uid_[start + 1], uid_[start + 2]};
+    return {uid_[start], uid_[start + 1], uid_[start + 2], uid_[start + 3]};
 }
 
 std::uint8_t Card::sak_at(std::size_t level) const noexcept {

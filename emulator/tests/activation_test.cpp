@@ -42,6 +42,29 @@ TEST(Activation, SevenByteUidGoesThroughTwoCascadeLevels) {
     EXPECT_EQ(send(reader, 0x74, {0x91, 0x20}).status, Status::BadArgument);
 }
 
+TEST(Activation, TenByteUidGoesThroughThreeCascadeLevels) {
+    Reader reader;
+    const Bytes uid{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18, 0x29};
+    reader.place(blank_classic(ClassicSize::K1, uid));
+    reader.place(blank_classic(ClassicSize::K1));  // a 4-byte card alongside drops out at level 1
+    ASSERT_EQ(send(reader, 0x41, {0x52}).status, Status::Ok);
+    struct Level {
+        std::uint8_t sel;
+        Bytes serial;
+        std::uint8_t sak;
+    };
+    for (const Level& level : {Level{0x93, {0x88, 0x04, 0xA1, 0xB2}, 0x04}, Level{0x95, {0x88, 0xC3, 0xD4, 0xE5}, 0x04},
+                               Level{0x97, {0xF6, 0x07, 0x18, 0x29}, 0x08}}) {
+        // At level 1 the 4-byte card wins the anticollision; the select names the other one.
+        if (level.sel != 0x93) {
+            EXPECT_EQ(send(reader, 0x74, {level.sel, 0x20}).data, level.serial);
+        }
+        EXPECT_EQ(send(reader, 0x75, cat({{level.sel}, level.serial})).data, (Bytes{level.sak}));
+    }
+    EXPECT_EQ(reader.cards()[0]->state(), State::Active);
+    EXPECT_EQ(activate(reader).data, (Bytes{0x08}));
+}
+
 TEST(Activation, HaltedCardAnswersOnlyWakeUp) {
     Reader reader;
     reader.place(blank_classic(ClassicSize::K1));

@@ -59,7 +59,7 @@ inline std::shared_ptr<ClassicCard> blank_classic(ClassicSize size, Bytes uid = 
     for (std::size_t b = 0; b < bytes / 16; ++b)
         if ((b < 128 && b % 4 == 3) || (b >= 128 && b % 16 == 15))
             std::copy(trailer.begin(), trailer.end(), memory.begin() + static_cast<std::ptrdiff_t>(b * 16));
-    const std::uint16_t atqa = uid.size() == 7 ? 0x0044 : size == ClassicSize::K4 ? 0x0002 : 0x0004;
+    const std::uint16_t atqa = uid.size() == 10 ? 0x0084 : uid.size() == 7 ? 0x0044 : size == ClassicSize::K4 ? 0x0002 : 0x0004;
     const std::uint8_t sak = size == ClassicSize::Mini ? 0x09
                              : size == ClassicSize::K1 ? 0x08
                              : size == ClassicSize::K2 ? 0x19
@@ -80,7 +80,7 @@ inline Answer activate(Reader& reader, std::uint8_t mode = 0x52) {
     send(reader, 0x45);
     auto a = send(reader, 0x41, {mode});
     if (a.status != Status::Ok) return a;
-    for (std::uint8_t sel : {0x93, 0x95}) {
+    for (std::uint8_t sel : {0x93, 0x95, 0x97}) {
         a = send(reader, 0x74, {sel, 0x20});
         if (a.status != Status::Ok) return a;
         const Bytes serial = a.data;

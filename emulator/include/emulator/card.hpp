@@ -27,7 +27,7 @@ enum class ValueOp : std::uint8_t { Decrement = 0xC0, Increment = 0xC1, Restore 
 
 class Card {
 public:
-    // uid: 4 or 7 bytes as they travel; sak: the final SAK.
+    // uid: 4, 7 or 10 bytes as they travel; sak: the final SAK.
     Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak);
     virtual ~Card();
     Card(const Card&) = delete;
@@ -39,7 +39,7 @@ public:
     State state() const noexcept { return state_; }
 
     // ---- ISO/IEC 14443-3, driven by the reader ----
-    std::size_t cascade_levels() const noexcept { return uid_.size() == 4 ? 1 : 2; }
+    std::size_t cascade_levels() const noexcept { return uid_.size() == 4 ? 1 : uid_.size() == 7 ? 2 : 3; }
     // The four UID bytes sent at a cascade level (1-based), cascade tag 88 included.
     std::array<std::uint8_t, 4> cascade_bytes(std::size_t level) const;
     std::uint8_t sak_at(std::size_t level) const noexcept;
