@@ -103,8 +103,7 @@ std::optional<Format> sniff_format(std::string_view bytes) noexcept {
     return std::nullopt;
 }
 
-Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
-                      std::optional<Family> hint) {
+std::optional<Format> format_of_content(const std::filesystem::path& path, std::string_view bytes) noexcept {
     auto format = format_for(path);
     // A .dump is a raw image from libnfc's tools, or the text of older MIFARE Classic Tool
     // versions; a file of an unknown extension is taken for what its content shows.
@@ -112,6 +111,12 @@ Image read_file_bytes(const std::string& bytes, const std::filesystem::path& pat
         const auto shown = sniff_format(bytes);
         if (shown == Format::Mct || (!format && shown)) format = shown;
     }
+    return format;
+}
+
+Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
+                      std::optional<Family> hint) {
+    const auto format = format_of_content(path, bytes);
     if (!format) {
         throw ImageError(name, 0, "unknown image format (expected .mfd, .bin, .dump, .eml, .json, .nfc or .mct)");
     }

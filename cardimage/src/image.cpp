@@ -27,7 +27,9 @@ ImageError::ImageError(std::string file, std::size_t line, std::string reason)
       line_(line),
       reason_(std::move(reason)) {}
 
-Image load(const std::filesystem::path& path, std::optional<Family> hint) {
+namespace detail {
+
+std::string read_whole_file(const std::filesystem::path& path) {
     const std::string name = path.string();
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(errno));
@@ -35,7 +37,23 @@ Image load(const std::filesystem::path& path, std::optional<Family> hint) {
     char chunk[4096];
     while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
     if (in.bad()) throw ImageError(name, 0, "read failed");
-    return detail::read_file_bytes(text, path, name, hint);
+    return text;
+}
+
+}  // namespace detail
+
+Image load(const std::filesystem::path& path, std::optional<Family> hint) {
+    return detail::read_file_bytes(detail::read_whole_file(path), path, path.string(), hint);
+}
+
+std::optional<Format> format_of_file(const std::filesystem::path& path) {
+    const auto by_name = format_for(path);
+    if (by_name && *by_name != Format::Raw) return by_name;
+    try {
+        return detail::format_of_content(path, detail::read_whole_file(path));
+    } catch (const ImageError&) {
+        return by_name;  // a file that cannot be read is load()'s to report
+    }
 }
 
 namespace {

@@ -96,6 +96,9 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
 Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint);
 // The format a file's content shows, for files whose extension does not settle it.
 std::optional<Format> sniff_format(std::string_view bytes) noexcept;
+std::optional<Format> format_of_content(const std::filesystem::path& path, std::string_view bytes) noexcept;
+// The whole file, or ImageError naming it.
+std::string read_whole_file(const std::filesystem::path& path);
 Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
                       std::optional<Family> hint);
 

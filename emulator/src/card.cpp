@@ -81,8 +81,27 @@ cardimage::Image Card::image_of(cardimage::Family family, std::span<const std::u
     image.atqa = atqa_;
     image.sak = sak_;
     image.memory.assign(memory.begin(), memory.end());
-    image.known.assign(memory.size(), true);
+    image.known = known_.empty() ? std::vector<bool>(memory.size(), true) : known_;
     return image;
+}
+
+void Card::set_known(std::vector<bool> known, std::size_t memory_size) {
+    if (!known.empty() && known.size() != memory_size)
+        throw std::invalid_argument("the known flags do not match the card's memory");
+    // Every byte known is kept as no flags at all, which is the common case and costs nothing.
+    if (std::find(known.begin(), known.end(), false) == known.end()) known.clear();
+    known_ = std::move(known);
+}
+
+bool Card::known(std::size_t offset, std::size_t count) const noexcept {
+    if (known_.empty()) return true;
+    const auto first = known_.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::find(first, first + static_cast<std::ptrdiff_t>(count), false) == first + static_cast<std::ptrdiff_t>(count);
+}
+
+void Card::mark_known(std::size_t offset, std::size_t count) {
+    if (known_.empty()) return;
+    std::fill_n(known_.begin() + static_cast<std::ptrdiff_t>(offset), count, true);
 }
 
 Reply Card::authenticate_sector(KeyType, std::uint8_t, const std::optional<ClassicKey>&) { return Reply::fail(Status::NotSupported); }

@@ -26,11 +26,12 @@ bool allowed(access::Keys keys, KeyType used) noexcept { return access::allows(k
 }  // namespace
 
 ClassicCard::ClassicCard(ClassicSize size, std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-                         std::vector<std::uint8_t> memory)
+                         std::vector<std::uint8_t> memory, std::vector<bool> known_bytes)
     : Card(std::move(uid), atqa, sak), size_(size), memory_(std::move(memory)) {
     if (memory_.size() != rules::byte_count(size))
         throw std::invalid_argument("a Classic card of this size holds " + std::to_string(rules::byte_count(size)) +
                                     " bytes");
+    set_known(std::move(known_bytes), memory_.size());
 }
 
 std::optional<std::size_t> ClassicCard::sector_of(std::size_t block) const noexcept {
@@ -53,8 +54,11 @@ Reply ClassicCard::authenticate_block(KeyType type, std::uint8_t block, const st
 Reply ClassicCard::authenticate_sector(KeyType type, std::uint8_t sector, const std::optional<ClassicKey>& key) {
     if (sector >= sectors()) return Reply::fail(Status::BadArgument);
     const auto t = block_bytes(trailer(sector));
-    const auto stored = type == KeyType::A ? t.subspan<key_a_at, key_size>() : t.subspan<key_b_at, key_size>();
-    if (!key || !std::equal(stored.begin(), stored.end(), key->begin())) {
+    const std::size_t key_at = type == KeyType::A ? key_a_at : key_b_at;
+    const auto stored = t.subspan(key_at, key_size);
+    // A key the image does not know matches no key the reader can send.
+    const bool key_known = known(trailer(sector) * block_size + key_at, key_size);
+    if (!key || !key_known || !std::equal(stored.begin(), stored.end(), key->begin())) {
         // The card stops answering after a failed authentication and must be selected anew.
         drop();
         return Reply::fail(Status::AuthFailed);
@@ -69,8 +73,9 @@ ClassicCard::Access ClassicCard::access_to(std::size_t block) const noexcept {
     const auto sector = sector_of(block);
     if (!sector || !auth_sector_ || *auth_sector_ != *sector) return {Status::AccessDenied, 0};
     const std::uint8_t* t = memory_.data() + trailer(*sector) * block_size;
+    // Inconsistent access bits block the sector for good; unknown ones give no rights to go by.
+    if (!known(trailer(*sector) * block_size + bits_at, 3)) return {Status::CardRefused, 0};
     const auto groups = access::decode(std::span<const std::uint8_t, 3>(t + bits_at, 3));
-    // Inconsistent access bits block the sector for good.
     if (!groups) return {Status::CardRefused, 0};
     // Key B that can be read as data does not serve as a key: every access after it is refused.
     if (auth_key_ == KeyType::B && access::key_b_readable((*groups)[3])) return {Status::AccessDenied, 0};
@@ -82,15 +87,21 @@ Reply ClassicCard::read(std::uint8_t block) {
     const auto a = access_to(block);
     if (a.status != Status::Ok) return Reply::fail(a.status);
     const auto b = block_bytes(block);
+    const std::size_t at = block * block_size;
     ReplyData out(b.begin(), b.end());
     if (block != trailer(*sector_of(block))) {
         if (!allowed(access::data_rights(a.bits).read, auth_key_)) return Reply::fail(Status::AccessDenied);
+        if (!known(at, block_size)) return Reply::fail(Status::CardRefused);
         return Reply::ok(out);
     }
     const auto& r = access::trailer_rights(a.bits);
     std::fill_n(out.begin() + key_a_at, key_size, 0);  // key A is never readable
     if (!allowed(r.read_access_bits, auth_key_)) std::fill_n(out.begin() + bits_at, bits_size, 0);
     if (!allowed(r.read_key_b, auth_key_)) std::fill_n(out.begin() + key_b_at, key_size, 0);
+    // Only what the read shows must be known: hidden keys read as zeros whatever they are.
+    const bool shown_known = (!allowed(r.read_access_bits, auth_key_) || known(at + bits_at, bits_size)) &&
+                             (!allowed(r.read_key_b, auth_key_) || known(at + key_b_at, key_size));
+    if (!shown_known) return Reply::fail(Status::CardRefused);
     return Reply::ok(out);
 }
 
@@ -103,6 +114,7 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
     if (block != trailer(*sector_of(block))) {
         if (!allowed(access::data_rights(a.bits).write, auth_key_)) return Reply::fail(Status::AccessDenied);
         std::copy(data.begin(), data.end(), b.begin());
+        mark_known(block * block_size, block_size);
         changed();
         return Reply::ok();
     }
@@ -111,9 +123,13 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
     const bool key_a = allowed(r.write_key_a, auth_key_), bits = allowed(r.write_access_bits, auth_key_),
                key_b = allowed(r.write_key_b, auth_key_);
     if (!key_a && !bits && !key_b) return Reply::fail(Status::AccessDenied);
-    if (key_a) std::copy_n(data.begin() + key_a_at, key_size, b.begin() + key_a_at);
-    if (bits) std::copy_n(data.begin() + bits_at, bits_size, b.begin() + bits_at);
-    if (key_b) std::copy_n(data.begin() + key_b_at, key_size, b.begin() + key_b_at);
+    const auto put = [&](std::size_t offset, std::size_t count) {
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), count, b.begin() + static_cast<std::ptrdiff_t>(offset));
+        mark_known(block * block_size + offset, count);
+    };
+    if (key_a) put(key_a_at, key_size);
+    if (bits) put(bits_at, bits_size);
+    if (key_b) put(key_b_at, key_size);
     changed();
     return Reply::ok();
 }
@@ -131,6 +147,7 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
     const access::Keys needed = op == ValueOp::Increment ? rights.increment : rights.decrement;
     if (!allowed(needed, auth_key_)) return Reply::fail(Status::AccessDenied);
     const auto s = block_bytes(src);
+    if (!known(src * block_size, block_size)) return Reply::fail(Status::CardRefused);
     const auto current = rules::decode_value_block(s);
     if (!current) return Reply::fail(Status::ValueFormat);
 
@@ -146,8 +163,9 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
     // The address byte travels with the value.
     const auto out = rules::encode_value_block(static_cast<std::int32_t>(result), current->address);
     auto d = block_bytes(dst);
-    if (!std::equal(out.begin(), out.end(), d.begin())) {
+    if (!std::equal(out.begin(), out.end(), d.begin()) || !known(dst * block_size, block_size)) {
         std::copy(out.begin(), out.end(), d.begin());
+        mark_known(dst * block_size, block_size);
         changed();
     }
     return Reply::ok();

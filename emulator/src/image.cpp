@@ -1,6 +1,7 @@
 #include "emulator/image.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include <cardimage/image.hpp>
@@ -12,26 +13,44 @@
 
 namespace emulator {
 
-std::shared_ptr<Card> make_card(const cardimage::Image& image) {
-    using cardimage::Family;
-    // An emulated card answers with every byte it holds: a guess for an unread byte (a key the
-    // dump tool never found, say) would make it kinder or harsher than the real card.
-    const auto unknown = std::find(image.known.begin(), image.known.end(), false);
-    if (unknown != image.known.end()) {
-        const auto at = static_cast<std::size_t>(unknown - image.known.begin());
-        const std::size_t unit = image.is_classic() ? 16 : 4;
-        throw std::invalid_argument(std::string(image.is_classic() ? "block " : "page ") + std::to_string(at / unit) +
-                                    " holds bytes that were never read; the emulator needs the whole card");
+namespace {
+
+// A page card takes its UID from its first pages. A file that holds the UID alone (read by
+// anticollision, no page read) still gives those pages: the UID and its check bytes are known.
+cardimage::Image with_uid_pages(cardimage::Image image) {
+    const bool unread = !image.known.empty() && !image.known[0];
+    if (!unread) return image;
+    std::vector<std::uint8_t> head;
+    if (image.family == cardimage::Family::Shc1102 && image.uid.size() == 4) {
+        head = image.uid;
+    } else if (image.family != cardimage::Family::Shc1102 && image.uid.size() == 7) {
+        std::array<std::uint8_t, 7> uid{};
+        std::copy(image.uid.begin(), image.uid.end(), uid.begin());
+        head = page_card_header(uid);
+        head.resize(9);  // UID and both check bytes; the internal and lock bytes stay unknown
+    } else {
+        throw std::invalid_argument("a page card image without its first pages needs the card's UID");
     }
+    std::copy(head.begin(), head.end(), image.memory.begin());
+    std::fill_n(image.known.begin(), head.size(), true);
+    return image;
+}
+
+}  // namespace
+
+std::shared_ptr<Card> make_card(const cardimage::Image& source) {
+    using cardimage::Family;
+    const cardimage::Image image =
+        cardimage::page_card_type(source.family) || source.family == Family::Shc1102 ? with_uid_pages(source) : source;
     switch (image.family) {
         case Family::ClassicMini:
-            return std::make_shared<ClassicCard>(ClassicSize::Mini, image.uid, image.atqa, image.sak, image.memory);
+            return std::make_shared<ClassicCard>(ClassicSize::Mini, image.uid, image.atqa, image.sak, image.memory, image.known);
         case Family::Classic1K:
-            return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory);
+            return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory, image.known);
         case Family::Classic4K:
-            return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory);
+            return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory, image.known);
         case Family::Classic2K:
-            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory);
+            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory, image.known);
         case Family::Ultralight:
         case Family::UltralightEv1_11:
         case Family::UltralightEv1_21:
@@ -42,11 +61,11 @@ std::shared_ptr<Card> make_card(const cardimage::Image& image) {
         case Family::Ntag213:
         case Family::Ntag215:
         case Family::Ntag216:
-            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory);
+            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory, image.known);
         case Family::Shc1102:
-            return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory);
+            return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory, image.known);
         case Family::Iso14443_4:
-            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory);
+            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory, image.known);
     }
     throw std::invalid_argument("unknown card family");
 }

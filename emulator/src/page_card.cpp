@@ -45,19 +45,24 @@ std::vector<std::uint8_t> page_card_header(std::span<const std::uint8_t, 7> uid)
     return {uid[0], uid[1], uid[2], bcc0, uid[3], uid[4], uid[5], uid[6], bcc1, 0x48, 0x00, 0x00};
 }
 
-PageCard::PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory)
+PageCard::PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory,
+                   std::vector<bool> known_bytes)
     : Card(uid_from_pages(memory), atqa, sak), layout_(layout), memory_(std::move(memory)) {
     if (memory_.size() != layout_.pages * page_size)
         throw std::invalid_argument("this page card holds " + std::to_string(layout_.pages) + " pages");
+    set_known(std::move(known_bytes), memory_.size());
 }
 
 bool PageCard::page_locked(std::size_t page) const noexcept {
     if (page < lock_page) return true;
     if (page == lock_page) return false;
+    // Lock bits the image does not know might be set: the page is taken as locked.
+    if (!known(lock_page * page_size + 2, 2) && page < first_dynamic_page) return true;
     const std::uint16_t static_bits =
         static_cast<std::uint16_t>(memory_[lock_page * page_size + 2] | memory_[lock_page * page_size + 3] << 8);
     if (page < first_dynamic_page) return (static_bits >> page) & 1;
     if (layout_.dynamic_lock == 0 || page >= layout_.dynamic_lock) return false;
+    if (!known(layout_.dynamic_lock * page_size, 3)) return true;
     const std::size_t bit = (page - first_dynamic_page) / layout_.pages_per_dynamic_bit;
     const std::uint8_t* dyn = memory_.data() + layout_.dynamic_lock * page_size;
     return (dyn[bit / 8] >> (bit % 8)) & 1;
@@ -69,6 +74,8 @@ Reply PageCard::read(std::uint8_t page) {
     for (std::size_t i = 0; i < 4; ++i) {
         const std::size_t p = (page + i) % layout_.pages;
         const bool secret = layout_.secret(p);
+        // Secret pages read as zeros whatever they hold; any other page must be known.
+        if (!secret && !known(p * page_size, page_size)) return Reply::fail(Status::CardRefused);
         for (std::size_t b = 0; b < page_size; ++b) out.push_back(secret ? 0 : memory_[p * page_size + b]);
     }
     return Reply::ok(out);
@@ -81,6 +88,9 @@ Reply PageCard::write(std::uint8_t page, std::span<const std::uint8_t, 16> data)
 Reply PageCard::write_page(std::uint8_t page, std::span<const std::uint8_t, 4> data) {
     if (page >= layout_.pages) return Reply::fail(Status::BadArgument);
     if (page_locked(page)) return Reply::fail(Status::CardRefused);
+    // Lock and OTP bits are OR-ed into what the page holds, so an unknown one stays a guess.
+    const bool ored = page == lock_page || page == otp_page || (layout_.dynamic_lock != 0 && page == layout_.dynamic_lock);
+    if (ored && !known(page * page_size, page_size)) return Reply::fail(Status::CardRefused);
     std::uint8_t* p = memory_.data() + page * page_size;
     std::array<std::uint8_t, 4> next{p[0], p[1], p[2], p[3]};
     if (page == lock_page) {
@@ -95,8 +105,9 @@ Reply PageCard::write_page(std::uint8_t page, std::span<const std::uint8_t, 4> d
     } else {
         std::copy(data.begin(), data.end(), next.begin());
     }
-    if (!std::equal(next.begin(), next.end(), p)) {
+    if (!std::equal(next.begin(), next.end(), p) || !known(page * page_size, page_size)) {
         std::copy(next.begin(), next.end(), p);
+        mark_known(page * page_size, page_size);
         changed();
     }
     return Reply::ok();

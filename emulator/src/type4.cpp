@@ -23,10 +23,11 @@ const ReplyData ok_sw{0x90, 0x00};
 }  // namespace
 
 Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-                     std::vector<std::uint8_t> ndef_file)
+                     std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes)
     : Card(std::move(uid), atqa, sak), ndef_(std::move(ndef_file)) {
     if (ndef_.size() < 2 || ndef_.size() > 0x7FFF)
         throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
+    set_known(std::move(known_bytes), ndef_.size());
     // Mapping version 2.0, the NDEF file free to read and write.
     ndef::Type4Container cc;
     cc.version = 0x20;
@@ -98,6 +99,8 @@ ReplyData Type4Card::read_binary(std::span<const std::uint8_t> c) {
     if (le > max_le) return sw(0x67, 0x00);
     if ((c[2] & 0x80) || offset >= file.size()) return sw(0x6B, 0x00);
     const std::size_t n = std::min(le, file.size() - offset);
+    // Bytes of the NDEF file the image never held are not served as if they were data.
+    if (selected_ == Selected::Ndef && !known(offset, n)) return sw(0x69, 0x82);
     ReplyData out(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
     // Fewer bytes than asked for: ISO/IEC 7816-4 warns that the end of the file came first.
     out.append(n < le ? sw(0x62, 0x82) : ok_sw);
@@ -114,8 +117,9 @@ ReplyData Type4Card::update_binary(std::span<const std::uint8_t> c) {
     if ((c[2] & 0x80) || offset + lc > ndef_.size()) return sw(0x6B, 0x00);
     const auto data = c.subspan(5, lc);
     const auto at = ndef_.begin() + static_cast<std::ptrdiff_t>(offset);
-    if (!std::equal(data.begin(), data.end(), at)) {
+    if (!std::equal(data.begin(), data.end(), at) || !known(offset, lc)) {
         std::copy(data.begin(), data.end(), at);
+        mark_known(offset, lc);
         changed();
     }
     return ok_sw;

@@ -112,15 +112,77 @@ TEST(CardsFromImages, SnapshotCarriesEveryChangeBack) {
 
 TEST(CardsFromImages, ImagesThatCannotMakeACardAreRefused) {
     auto image = cardimage::load(data_dir / "MifareClassic1K.mfd");
-    image.known[3 * 16 + 2] = false;  // a key byte that was never read
-    EXPECT_THROW(make_card(image), std::invalid_argument);
-    image = cardimage::load(data_dir / "MifareClassic1K.mfd");
     image.memory.resize(1008);
     image.known.resize(1008);
     EXPECT_THROW(make_card(image), std::invalid_argument);
     image = cardimage::load(data_dir / "MifareClassic1K.mfd");
     image.uid.push_back(0);
     EXPECT_THROW(make_card(image), std::invalid_argument);
+}
+
+// A dump whose key B was never found: key A still opens the sector, key B opens nothing, a block
+// never read is refused, and what the card is given by a write is known from then on.
+TEST(UnknownBytes, ClassicKeysAndBlocksNeverRead) {
+    auto image = cardimage::load(data_dir / "MifareClassic1K.mfd");
+    for (std::size_t i = 3 * 16 + 10; i < 4 * 16; ++i) image.known[i] = false;  // key B of sector 0
+    for (std::size_t i = 16; i < 32; ++i) image.known[i] = false;               // block 1
+    const Bytes key_b(image.memory.begin() + 3 * 16 + 10, image.memory.begin() + 4 * 16);
+    auto card = make_card(image);
+    Reader reader;
+    reader.place(card);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    // The bytes the image holds in place of the unknown key do not open the sector either.
+    EXPECT_EQ(send(reader, 0x73, cat({{0x04, 0x00}, key_b})).status, Status::AuthFailed);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    ASSERT_EQ(send(reader, 0x73, cat({{0x00, 0x00}, key_bytes(transport_key)})).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {0}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {1}).status, Status::CardRefused);
+    // Under FF 07 80 a read shows key B, which is unknown: the read is refused.
+    EXPECT_EQ(send(reader, 0x46, {3}).status, Status::CardRefused);
+
+    // Under 7F 07 88 key B stays hidden, and the trailer reads.
+    ASSERT_EQ(send(reader, 0x47, cat({{3}, key_bytes(transport_key), {0x7F, 0x07, 0x88, 0x69}, key_b})).status, Status::Ok);
+    const Answer trailer = send(reader, 0x46, {3});
+    ASSERT_EQ(trailer.status, Status::Ok);
+    EXPECT_EQ(Bytes(trailer.data.begin() + 6, trailer.data.end()), (Bytes{0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));
+
+    auto snapshot = card->snapshot();
+    // The whole trailer was written, key B with it.
+    EXPECT_TRUE(snapshot.known[3 * 16 + 10]);
+    for (std::size_t i = 3 * 16 + 10; i < 4 * 16; ++i) image.known[i] = true;
+    EXPECT_EQ(snapshot.known, image.known);
+    ASSERT_EQ(send(reader, 0x47, cat({{1}, Bytes(16, 0x5A)})).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {1}).data, Bytes(16, 0x5A));
+    snapshot = card->snapshot();
+    EXPECT_TRUE(std::all_of(snapshot.known.begin() + 16, snapshot.known.begin() + 32, [](bool k) { return k; }));
+}
+
+TEST(UnknownBytes, PagesNeverReadAndAnIdentityAlone) {
+    auto image = cardimage::load(data_dir / "NTAG215_blank.bin");
+    for (std::size_t i = 20 * 4; i < image.memory.size(); ++i) image.known[i] = false;
+    auto card = make_card(image);
+    Reader reader;
+    reader.place(card);
+    ASSERT_EQ(activate(reader).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {16}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x46, {17}).status, Status::CardRefused);  // reaches page 20
+    // The dynamic lock bytes are unknown: the pages they guard may be locked.
+    EXPECT_EQ(send(reader, 0x76, {4, 1, 2, 3, 4}).status, Status::Ok);
+    EXPECT_EQ(send(reader, 0x76, {20, 1, 2, 3, 4}).status, Status::CardRefused);
+
+    // A file with the card's identity alone answers anticollision with its UID.
+    cardimage::Image uid_only;
+    uid_only.family = cardimage::Family::Ultralight;
+    uid_only.uid = {0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    uid_only.atqa = 0x0044;
+    uid_only.memory.assign(64, 0);
+    uid_only.known.assign(64, false);
+    Reader other;
+    auto bare = make_card(uid_only);
+    other.place(bare);
+    ASSERT_EQ(activate(other).status, Status::Ok);
+    EXPECT_EQ(bare->uid(), uid_only.uid);
+    EXPECT_EQ(send(other, 0x46, {0}).status, Status::CardRefused);
 }
 
 }  // namespace

@@ -109,6 +109,11 @@ std::size_t trailer_of_sector(std::size_t sector) noexcept;
 // The format from a file's extension: .mfd raw, .bin proxmark3 binary, .dump raw (or MIFARE
 // Classic Tool text, told by its content when loading), .eml, .json, .nfc, .mct.
 std::optional<Format> format_for(const std::filesystem::path& path);
+// The format a file is read as: its extension, settled by its content where the extension does
+// not tell (a .dump of MIFARE Classic Tool text, a file of no known extension); nullopt when
+// neither tells. Writing a changed card back uses the same format, so that the file keeps its
+// layout.
+std::optional<Format> format_of_file(const std::filesystem::path& path);
 // The format a name such as "nfc" or "mct" stands for (the tool's --format); nullopt if none.
 std::optional<Format> format_named(std::string_view name);
 const char* format_name(Format format) noexcept;

@@ -68,16 +68,26 @@ public:
     virtual Reply apdu(std::span<const std::uint8_t> command);
     virtual Reply deselect(std::uint8_t cid);
 
-    // The card's memory as an image, for writing changes back.
+    // The card's memory as an image, for writing changes back; bytes the image never held stay
+    // unknown in it.
     virtual cardimage::Image snapshot() const = 0;
+    // Whether every byte in [offset, offset + count) of the card's memory is known. A byte an
+    // image never held (a key a dump tool did not find) is not: the card will not let it serve
+    // as a key or show it in a read, since a guess would make it kinder or harsher than the
+    // real card.
+    bool known(std::size_t offset, std::size_t count) const noexcept;
     // Counts changes to the card's memory, so that a holder can tell when to save it.
     std::uint64_t generation() const noexcept { return generation_; }
 
 protected:
     void set_state(State s) noexcept { state_ = s; }
     void changed() noexcept { ++generation_; }
-    // This card's identity with the given memory, every byte known.
+    // This card's identity with the given memory and which of its bytes are known.
     cardimage::Image image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const;
+    // Takes the image's flags (one a byte of memory; empty when every byte is known).
+    void set_known(std::vector<bool> known, std::size_t memory_size);
+    // Bytes the card has been given by a write are known from then on.
+    void mark_known(std::size_t offset, std::size_t count);
     // Forget whatever the session set up (authentication, selected file).
     virtual void end_session() {}
 
@@ -89,6 +99,7 @@ private:
     std::size_t level_ = 1;
     bool from_halt_ = false;
     std::uint64_t generation_ = 0;
+    std::vector<bool> known_;  // empty: every byte known
 };
 
 }  // namespace emulator

@@ -23,9 +23,10 @@ inline std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t
 
 class ClassicCard final : public Card {
 public:
-    // memory: every block from block 0; its size must match the card size.
+    // memory: every block from block 0; its size must match the card size. known: one flag a
+    // byte, false for a byte never read (empty: all known).
     ClassicCard(ClassicSize size, std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-                std::vector<std::uint8_t> memory);
+                std::vector<std::uint8_t> memory, std::vector<bool> known_bytes = {});
 
     ClassicSize size() const noexcept { return size_; }
     std::size_t sectors() const noexcept { return cardrules::classic::sector_count(size_); }

@@ -31,8 +31,10 @@ struct PageLayout {
 
 class PageCard final : public Card {
 public:
-    // memory: pages from page 0; the UID comes from pages 0 to 2.
-    PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory);
+    // memory: pages from page 0; the UID comes from pages 0 to 2. known_bytes: one flag a byte,
+    // false for a byte never read (empty: all known).
+    PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory,
+             std::vector<bool> known_bytes = {});
 
     const PageLayout& layout() const noexcept { return layout_; }
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }

@@ -10,8 +10,9 @@ public:
     static constexpr std::size_t pages = 16;
     static constexpr std::size_t key_page = 3;
 
-    // memory: 64 bytes; the UID is the first four.
-    Shc1102Card(std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory);
+    // memory: 64 bytes; the UID is the first four. known_bytes: one flag a byte, false for a
+    // byte never read (empty: all known).
+    Shc1102Card(std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory, std::vector<bool> known_bytes = {});
 
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }
 

@@ -14,8 +14,9 @@ public:
     static constexpr std::size_t max_lc = 55;
 
     // ndef_file: the whole NDEF file, its 2-byte length first; its size is the file's capacity.
+    // known_bytes: one flag a byte of it, false for a byte never read (empty: all known).
     Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-              std::vector<std::uint8_t> ndef_file);
+              std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes = {});
 
     std::span<const std::uint8_t> ndef_file() const noexcept { return ndef_; }
     std::span<const std::uint8_t> capability_container() const noexcept { return cc_; }

@@ -181,12 +181,13 @@ std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& err
     options->timing = options->timing || *timing;
     std::vector<ImageCard> images;
     for (const auto& file : options->cards) {
-        const auto format = cardimage::format_for(file.path);
-        if (!format) {
-            error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json or .nfc)";
-            return nullptr;
-        }
         try {
+            // Changes are written back in the layout the file was read in.
+            const auto format = cardimage::format_of_file(file.path);
+            if (!format) {
+                error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
+                return nullptr;
+            }
             auto card = emulator::make_card(cardimage::load(file.path, file.hint));
             images.push_back({card, file.path, *format, card->generation()});
         } catch (const cardimage::ImageError& e) {
