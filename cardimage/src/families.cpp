@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include <cardrules/classic.hpp>
+
 namespace cardimage {
 
 namespace {

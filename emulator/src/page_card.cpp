@@ -13,7 +13,6 @@ namespace {
 constexpr std::size_t page_size = 4;
 constexpr std::size_t lock_page = 2;
 constexpr std::size_t otp_page = 3;
-constexpr std::size_t first_dynamic_page = 16;
 
 std::vector<std::uint8_t> uid_from_pages(std::span<const std::uint8_t> memory) {
     if (memory.size() < 3 * page_size) throw std::invalid_argument("a page card needs at least pages 0 to 2");
@@ -36,7 +35,7 @@ PageLayout PageLayout::of(cardimage::Family family) {
     const auto type = cardimage::page_card_type(family);
     if (!type) throw std::invalid_argument(std::string(cardimage::family_name(family)) + " is not a page card");
     const auto& card = cardrules::geometry(*type);
-    return {family, card.pages, card.dynamic_lock, card.pages_per_dynamic_bit, card.secret_first, card.secret_count};
+    return {family, *type, card.pages, card.dynamic_lock, card.pages_per_dynamic_bit, card.secret_first, card.secret_count};
 }
 
 std::vector<std::uint8_t> page_card_header(std::span<const std::uint8_t, 7> uid) {
@@ -56,16 +55,12 @@ PageCard::PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std:
 bool PageCard::page_locked(std::size_t page) const noexcept {
     if (page < lock_page) return true;
     if (page == lock_page) return false;
-    // Lock bits the image does not know might be set: the page is taken as locked.
-    if (!known(lock_page * page_size + 2, 2) && page < first_dynamic_page) return true;
-    const std::uint16_t static_bits =
-        static_cast<std::uint16_t>(memory_[lock_page * page_size + 2] | memory_[lock_page * page_size + 3] << 8);
-    if (page < first_dynamic_page) return (static_bits >> page) & 1;
-    if (layout_.dynamic_lock == 0 || page >= layout_.dynamic_lock) return false;
-    if (!known(layout_.dynamic_lock * page_size, 3)) return true;
-    const std::size_t bit = (page - first_dynamic_page) / layout_.pages_per_dynamic_bit;
-    const std::uint8_t* dyn = memory_.data() + layout_.dynamic_lock * page_size;
-    return (dyn[bit / 8] >> (bit % 8)) & 1;
+    const auto bit = cardrules::lock_bit(cardrules::geometry(layout_.type), page);
+    if (!bit) return false;
+    const std::size_t at = bit->page * page_size + bit->byte;
+    // A lock bit the image does not know might be set: the page is taken as locked.
+    if (!known(at, 1)) return true;
+    return (memory_[at] & bit->mask) != 0;
 }
 
 Reply PageCard::read(std::uint8_t page) {

@@ -73,6 +73,24 @@ TEST_F(Ultralight, BlockLockingBitsFreezeTheirLockBits) {
     EXPECT_EQ(write_page(10, {1, 1, 1, 1}), Status::CardRefused);
 }
 
+// NTAG203 and the Ultralight C keep bit 0 of the first lock byte for block locking: bit 1 locks
+// pages 16 to 19.
+TEST(Ntag, LockBitsAroundTheBlockLockingBits) {
+    for (const auto family : {cardimage::Family::Ntag203, cardimage::Family::UltralightC}) {
+        Reader reader;
+        const PageLayout layout = PageLayout::of(family);
+        auto card = blank_page_card(layout);
+        reader.place(card);
+        ASSERT_EQ(activate(reader).status, Status::Ok);
+        const auto lock = static_cast<std::uint8_t>(layout.dynamic_lock);
+        ASSERT_EQ(send(reader, 0x76, {lock, 0x01, 0x00, 0x00, 0x00}).status, Status::Ok);
+        EXPECT_EQ(send(reader, 0x76, {16, 1, 2, 3, 4}).status, Status::Ok);
+        ASSERT_EQ(send(reader, 0x76, {lock, 0x02, 0x00, 0x00, 0x00}).status, Status::Ok);
+        EXPECT_EQ(send(reader, 0x76, {19, 1, 2, 3, 4}).status, Status::CardRefused);
+        EXPECT_EQ(send(reader, 0x76, {20, 1, 2, 3, 4}).status, Status::Ok);
+    }
+}
+
 TEST(Ntag, DynamicLockBitsAndHiddenPassword) {
     struct Case {
         PageLayout layout;

@@ -32,6 +32,11 @@ inline constexpr std::size_t first_user_page = 4;
 // Pages from here on are locked through the dynamic lock bytes, where a card has them.
 inline constexpr std::size_t first_dynamic_page = 16;
 
+// How the dynamic lock bytes map to pages. NTAG21x and the Ultralight EV1 give each bit of
+// their first bytes a run of pages in order; NTAG203 and the Ultralight C give a bit to each
+// 4 pages but keep bits 0 and 4 of their first byte for block-locking bits.
+enum class DynamicLocks { None, InOrder, AroundBlockBits };
+
 struct PageCardGeometry {
     PageCardType type;
     const char* name;
@@ -39,6 +44,7 @@ struct PageCardGeometry {
     std::size_t user_end;        // first page after user memory
     std::size_t dynamic_lock;    // page of the dynamic lock bytes; 0 when there are none
     std::size_t pages_per_dynamic_bit;
+    DynamicLocks dynamic_locks;
     std::size_t config;          // first configuration page (CFG0, or AUTH0 on Ultralight C); 0 when none
     std::size_t secret_first;    // pages that never read back (PWD and PACK, or the 3DES key); 0 when none
     std::size_t secret_count;
@@ -64,26 +70,66 @@ constexpr std::array<std::uint8_t, 8> no_version{};
 
 // One row a card, in the order of PageCardType.
 inline constexpr std::array<PageCardGeometry, 10> page_cards{{
-    {PageCardType::Ultralight, "Ultralight", 16, 16, 0, 0, 0, 0, 0, 0x06, detail::no_version, 0, false},
-    {PageCardType::UltralightEv1_11, "Ultralight EV1 (MF0UL11)", 20, 16, 0, 0, 0x10, 0x12, 2, 0x06,
+    {PageCardType::Ultralight, "Ultralight", 16, 16, 0, 0, DynamicLocks::None, 0, 0, 0, 0x06, detail::no_version, 0,
+     false},
+    {PageCardType::UltralightEv1_11, "Ultralight EV1 (MF0UL11)", 20, 16, 0, 0, DynamicLocks::None, 0x10, 0x12, 2, 0x06,
      detail::version_of(0x03, 0x01, 0x0B), 3, true},
-    {PageCardType::UltralightEv1_21, "Ultralight EV1 (MF0UL21)", 41, 36, 0x24, 2, 0x25, 0x27, 2, 0x10,
-     detail::version_of(0x03, 0x01, 0x0E), 3, true},
-    {PageCardType::UltralightC, "Ultralight C", 48, 40, 0x28, 4, 0x2A, 0x2C, 4, 0x12, detail::no_version, 0, false},
-    {PageCardType::Ntag203, "NTAG203", 42, 40, 0x28, 4, 0, 0, 0, 0x12, detail::no_version, 0, false},
-    {PageCardType::Ntag210, "NTAG210", 20, 16, 0, 0, 0x10, 0x12, 2, 0x06, detail::version_of(0x04, 0x01, 0x0B), 0, true},
-    {PageCardType::Ntag212, "NTAG212", 41, 36, 0x24, 2, 0x25, 0x27, 2, 0x10, detail::version_of(0x04, 0x01, 0x0E), 0,
-     true},
-    {PageCardType::Ntag213, "NTAG213", 45, 40, 0x28, 2, 0x29, 0x2B, 2, 0x12, detail::version_of(0x04, 0x02, 0x0F), 1,
-     true},
-    {PageCardType::Ntag215, "NTAG215", 135, 130, 0x82, 16, 0x83, 0x85, 2, 0x3E, detail::version_of(0x04, 0x02, 0x11),
-     1, true},
-    {PageCardType::Ntag216, "NTAG216", 231, 226, 0xE2, 16, 0xE3, 0xE5, 2, 0x6D, detail::version_of(0x04, 0x02, 0x13),
-     1, true},
+    {PageCardType::UltralightEv1_21, "Ultralight EV1 (MF0UL21)", 41, 36, 0x24, 2, DynamicLocks::InOrder, 0x25, 0x27, 2,
+     0x10, detail::version_of(0x03, 0x01, 0x0E), 3, true},
+    {PageCardType::UltralightC, "Ultralight C", 48, 40, 0x28, 4, DynamicLocks::AroundBlockBits, 0x2A, 0x2C, 4, 0x12,
+     detail::no_version, 0, false},
+    {PageCardType::Ntag203, "NTAG203", 42, 40, 0x28, 4, DynamicLocks::AroundBlockBits, 0, 0, 0, 0x12, detail::no_version,
+     0, false},
+    {PageCardType::Ntag210, "NTAG210", 20, 16, 0, 0, DynamicLocks::None, 0x10, 0x12, 2, 0x06,
+     detail::version_of(0x04, 0x01, 0x0B), 0, true},
+    {PageCardType::Ntag212, "NTAG212", 41, 36, 0x24, 2, DynamicLocks::InOrder, 0x25, 0x27, 2, 0x10,
+     detail::version_of(0x04, 0x01, 0x0E), 0, true},
+    {PageCardType::Ntag213, "NTAG213", 45, 40, 0x28, 2, DynamicLocks::InOrder, 0x29, 0x2B, 2, 0x12,
+     detail::version_of(0x04, 0x02, 0x0F), 1, true},
+    {PageCardType::Ntag215, "NTAG215", 135, 130, 0x82, 16, DynamicLocks::InOrder, 0x83, 0x85, 2, 0x3E,
+     detail::version_of(0x04, 0x02, 0x11), 1, true},
+    {PageCardType::Ntag216, "NTAG216", 231, 226, 0xE2, 16, DynamicLocks::InOrder, 0xE3, 0xE5, 2, 0x6D,
+     detail::version_of(0x04, 0x02, 0x13), 1, true},
 }};
 
 constexpr const PageCardGeometry& geometry(PageCardType type) noexcept {
     return page_cards[static_cast<std::size_t>(type)];
+}
+
+// The bit that makes a page read-only: its page (2 for the static lock bytes, the dynamic lock
+// page otherwise), the byte within that page and the bit's mask.
+struct LockBit {
+    std::size_t page;
+    std::size_t byte;
+    std::uint8_t mask;
+    friend constexpr bool operator==(const LockBit&, const LockBit&) = default;
+};
+
+// The lock bit of a page of user memory or of the capability container; nullopt for pages no
+// lock bit covers (the UID and lock pages themselves, configuration pages, pages past the user
+// memory).
+constexpr std::optional<LockBit> lock_bit(const PageCardGeometry& card, std::size_t page) noexcept {
+    // Static lock bytes 2 and 3 of page 2: bit n of the 16 locks page n, from the OTP page on.
+    if (page >= capability_page && page < first_dynamic_page && page < card.user_end) {
+        return LockBit{static_lock_page, 2 + page / 8, static_cast<std::uint8_t>(1U << (page % 8))};
+    }
+    if (page < first_dynamic_page || page >= card.user_end) return std::nullopt;
+    const std::size_t run = (page - first_dynamic_page) / card.pages_per_dynamic_bit;
+    switch (card.dynamic_locks) {
+    case DynamicLocks::InOrder:
+        return LockBit{card.dynamic_lock, run / 8, static_cast<std::uint8_t>(1U << (run % 8))};
+    case DynamicLocks::AroundBlockBits:
+        // Bits 1 to 3 lock pages 16 to 27, bits 5 to 7 pages 28 to 39.
+        return LockBit{card.dynamic_lock, 0, static_cast<std::uint8_t>(1U << (run < 3 ? run + 1 : run + 2))};
+    case DynamicLocks::None: break;
+    }
+    return std::nullopt;
+}
+
+// The capability container a blank card of this type holds in page 3 as an NFC Forum Type 2 Tag:
+// magic number, mapping version 1.0, data area size, read and write access granted.
+constexpr std::array<std::uint8_t, page_size> capability_container(const PageCardGeometry& card) noexcept {
+    return {0xE1, 0x10, card.cc_size, 0x00};
 }
 
 // The card a GET_VERSION answer names: the product type (byte 2) tells Ultralight EV1 from NTAG,

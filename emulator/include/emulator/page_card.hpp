@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include <cardimage/image.hpp>
+#include <cardrules/page_cards.hpp>
 
 #include "emulator/card.hpp"
 
@@ -12,6 +13,7 @@ namespace emulator {
 
 struct PageLayout {
     cardimage::Family family;
+    cardrules::PageCardType type;
     std::size_t pages;
     std::size_t dynamic_lock;  // page of the dynamic lock bytes, 0 when there are none
     std::size_t pages_per_dynamic_bit;
