@@ -10,13 +10,18 @@ reply with a right check byte), so that every export starts from its success pat
 emulator_fuzzer seeds: the test images of cardimage in each format, and a few reader sessions.
 Inputs of past findings are kept beside them by hand (image-json-number-overflow), so that every
 run meets them again.
+cardrules_fuzzer seeds: a selector byte (which decoder) and then the bytes of a case from
+cardrules/cases, so that every decoder starts from inputs it accepts and from ones it refuses.
 """
+import json
 import pathlib
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 EXPORTS = HERE / "corpus" / "exports"
 EMULATOR = HERE / "corpus" / "emulator"
+CARDRULES = HERE / "corpus" / "cardrules"
+CASES = HERE.parent / "cardrules" / "cases"
 
 
 def bcc(data):
@@ -113,9 +118,38 @@ def emulator_seeds():
         (EMULATOR / f"reader-{name}").write_bytes(session(frames))
 
 
+def cardrules_seeds():
+    ndef = json.loads((CASES / "ndef.json").read_text(encoding="utf-8"))
+    access = json.loads((CASES / "access.json").read_text(encoding="utf-8"))
+    mad = json.loads((CASES / "mad.json").read_text(encoding="utf-8"))
+    values = json.loads((CASES / "value_block.json").read_text(encoding="utf-8"))
+    seeds = {}
+    for i, case in enumerate(ndef["decode"]):
+        seeds[f"records-{i}"] = [0] + list(bytes.fromhex(case["bytes"]))
+    for i, case in enumerate(ndef["tlv"]):
+        seeds[f"tlv-{i}"] = [1] + list(bytes.fromhex(case["area"]))
+    for i, case in enumerate(ndef["type4_container"]):
+        seeds[f"type4-{i}"] = [2] + list(bytes.fromhex(case["file"]))
+    for i, case in enumerate(ndef["type2_container"]):
+        seeds[f"type2-{i}"] = [2] + list(bytes.fromhex(case["page"]))
+    for i, case in enumerate(mad["cases"]):
+        seeds[f"mad-{i}"] = [3] + list(bytes.fromhex(case["sector0_blocks_1_2"]))
+    seeds["hex"] = [4] + list(b"D3F7d3f7A0a1")
+    for i, case in enumerate(access["decode"]):
+        seeds[f"access-{i}"] = [5] + list(bytes.fromhex(case["bytes"]))
+    for i, case in enumerate(values.get("cases", [])):
+        if "block" in case:
+            seeds[f"value-{i}"] = [5, 0xFF, 0x07, 0x80] + list(bytes.fromhex(case["block"]))
+    seeds["uid-7"] = [6, 0x44, 0x00, 0x08, 7, 0x88, 0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6]
+    for name, data in seeds.items():
+        (CARDRULES / name).write_bytes(bytes(data))
+
+
 if __name__ == "__main__":
     EXPORTS.mkdir(parents=True, exist_ok=True)
     EMULATOR.mkdir(parents=True, exist_ok=True)
     export_seeds()
     emulator_seeds()
+    CARDRULES.mkdir(parents=True, exist_ok=True)
+    cardrules_seeds()
     sys.exit(0)

@@ -10,7 +10,7 @@ build=${1:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
 
 cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target talvex_export_fuzzer talvex_emulator_fuzzer
+cmake --build "$build" -j "$(nproc)" --target talvex_export_fuzzer talvex_emulator_fuzzer talvex_cardrules_fuzzer
 
 run() {
   local target=$1 seeds=$2
@@ -31,3 +31,4 @@ run() {
 
 run talvex_export_fuzzer fuzz/corpus/exports -max_len=512
 run talvex_emulator_fuzzer fuzz/corpus/emulator -max_len=16384
+run talvex_cardrules_fuzzer fuzz/corpus/cardrules -max_len=4096
