@@ -97,6 +97,33 @@ TEST_F(Classic, ADictionaryTriesTheKeyThatOpenedTheLastSectorFirst) {
     EXPECT_FALSE(c.authenticate(4, KeyType::B, KeyDictionary{}));
 }
 
+// A list that holds a card's keys in sector order (A, B, A, B...): after the first sector, each
+// sector's key is the one after the last key found, so it costs at most the key of the sector
+// before it.
+TEST_F(Classic, AKeyListInSectorOrderIsFollowed) {
+    std::string list;
+    auto repeated = [](std::string pair) {
+        std::string key;
+        for (int i = 0; i < 6; ++i) key += pair;
+        return key + "\n";
+    };
+    for (std::uint8_t s = 0; s < 6; ++s) {
+        // Key B is not readable: it has to be found too.
+        set_trailer(image, s, Bytes(6, static_cast<std::uint8_t>(0xA0 + s)), {0x7F, 0x07, 0x88, 0x40},
+                    Bytes(6, static_cast<std::uint8_t>(0xB0 + s)));
+        const std::string digit(1, static_cast<char>('0' + s));
+        list += repeated("A" + digit) + repeated("B" + digit);
+    }
+    place(image);
+    auto keys = KeyDictionary::parse(list, "card.keys");
+    keys.add(KeyDictionary::well_known());
+    const auto dump = talvex::dump_classic(*reader, activate_only_card(), keys, {Selection::AlreadySelected, true});
+    EXPECT_TRUE(dump.complete());
+    EXPECT_EQ(dump.sectors[0].wrong_keys, 0u);
+    for (std::size_t s = 1; s < 6; ++s) EXPECT_EQ(dump.sectors[s].wrong_keys, 2u) << s;
+    EXPECT_EQ(dump.sectors[6].wrong_keys, 1u);  // the key of sector 5, then the transport key
+}
+
 TEST_F(Classic, ValueBlocksCountUpAndDownAndCopy) {
     set_trailer(image, 2, key_a2, purse_access, key_b2);
     auto value = cardrules::classic::encode_value_block(100, 8);

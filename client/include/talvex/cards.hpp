@@ -84,8 +84,10 @@ class ClassicCard : public Card {
     // key can be tried at once. Throws for any other status.
     bool authenticate(std::size_t sector, KeyType type, const ClassicKey& key);
     // Tries the keys of `keys` as above until one opens the sector: first the key that last
-    // opened a sector of this card with this key type, then the dictionary in its order. Each
-    // wrong key costs its failed 73 and the reselection. The entry that opened it, or nothing.
+    // opened a sector of this card with this key type, then the key that follows in `keys` the
+    // last key that opened anything (a list written in sector order then needs no search), then
+    // `keys` in their order, each key once. Each wrong key costs its failed 73 and the
+    // reselection. The entry that opened it, or nothing.
     std::optional<KeyEntry> authenticate(std::size_t sector, KeyType type, const KeyDictionary& keys);
     // 72: authenticates the sector that holds `block` with the key the reader keeps in its store
     // (Reader::load_key) under this key type and slot. As authenticate with a key otherwise.
@@ -128,6 +130,7 @@ class ClassicCard : public Card {
     cardrules::classic::Size size_;
     std::optional<std::pair<std::size_t, KeyType>> authenticated_;
     std::array<std::optional<ClassicKey>, 2> last_opened_;  // by key type
+    std::optional<ClassicKey> last_found_;                  // of either type
     std::size_t wrong_keys_ = 0;
 };
 
