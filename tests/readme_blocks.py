@@ -118,8 +118,9 @@ class Runner:
             if os.path.isdir(public):
                 includes += ["-I", public]
         libraries = [f"-L{library}", "-ltalvex"]
-        if os.path.exists(os.path.join(library, "libtalvex_client.so")):
-            libraries.insert(1, "-ltalvex_client")
+        # The C++ client library is static: the card rules it is built on come with it.
+        if any(os.path.exists(os.path.join(library, f"libtalvex_client.{kind}")) for kind in ("so", "a")):
+            libraries[1:1] = ["-ltalvex_client", "-ltalvex_cardrules"]
         return [self.cxx_compiler, "-std=c++20", *includes, source_file, "-o", program, *libraries,
                 f"-Wl,-rpath,{library}"]
 

@@ -5,6 +5,7 @@
 
 #include <talvex.h>
 #include <cardrules/hex.hpp>
+#include <cardrules/uid.hpp>
 
 #include "wire.hpp"
 
@@ -12,9 +13,8 @@ namespace talvex {
 
 namespace {
 
-constexpr std::uint8_t select_codes[] = {0x93, 0x95, 0x97};  // cascade levels 1 to 3
-constexpr std::uint8_t cascade_tag = 0x88;
-constexpr std::uint8_t sak_uid_incomplete = 0x04;
+namespace uid_rules = cardrules::uid;
+constexpr std::size_t max_levels = uid_rules::select_codes.size();
 constexpr std::uint8_t anticollision_whole_level = 0x20;  // NVB: no UID bits known yet
 constexpr std::size_t eeprom_read_max = 60, eeprom_write_max = 58;
 constexpr std::uint8_t key_slots = 40;
@@ -30,23 +30,11 @@ std::string CardInfo::description() const { return cardrules::describe(kind()); 
 std::string CardInfo::uid_hex() const { return cardrules::to_hex(uid); }
 
 std::vector<std::array<std::uint8_t, 4>> cascade_levels(std::span<const std::uint8_t> uid) {
+    const std::size_t count = uid_rules::cascade_levels(uid.size());
+    if (count == 0)
+        throw CardError("selecting a card", "a UID has 4, 7 or 10 bytes, not " + std::to_string(uid.size()));
     std::vector<std::array<std::uint8_t, 4>> levels;
-    switch (uid.size()) {
-        case 4:
-            levels.push_back({uid[0], uid[1], uid[2], uid[3]});
-            break;
-        case 7:
-            levels.push_back({cascade_tag, uid[0], uid[1], uid[2]});
-            levels.push_back({uid[3], uid[4], uid[5], uid[6]});
-            break;
-        case 10:
-            levels.push_back({cascade_tag, uid[0], uid[1], uid[2]});
-            levels.push_back({cascade_tag, uid[3], uid[4], uid[5]});
-            levels.push_back({uid[6], uid[7], uid[8], uid[9]});
-            break;
-        default:
-            throw CardError("selecting a card", "a UID has 4, 7 or 10 bytes, not " + std::to_string(uid.size()));
-    }
+    for (std::size_t level = 1; level <= count; ++level) levels.push_back(*uid_rules::level_bytes(uid, level));
     return levels;
 }
 
@@ -129,7 +117,8 @@ std::optional<std::uint16_t> Reader::request(Wake mode) {
 
 std::optional<std::array<std::uint8_t, 4>> Reader::anticollision(std::size_t level) {
     std::uint32_t serial = 0;
-    const std::uint8_t result = TALVEX_CaseAnticoll(anticollision_whole_level, select_codes[level - 1], &serial);
+    const std::uint8_t result =
+        TALVEX_CaseAnticoll(anticollision_whole_level, uid_rules::select_codes[level - 1], &serial);
     if (result == status::no_card) return std::nullopt;
     check(result, "anticollision at cascade level " + std::to_string(level));
     return wire::bytes_of(serial);
@@ -137,7 +126,7 @@ std::optional<std::array<std::uint8_t, 4>> Reader::anticollision(std::size_t lev
 
 std::optional<std::uint8_t> Reader::select_level(std::size_t level, std::span<const std::uint8_t, 4> bytes) {
     std::uint8_t sak = 0;
-    const std::uint8_t result = TALVEX_CaseSelect(select_codes[level - 1], wire::serial_of(bytes), &sak);
+    const std::uint8_t result = TALVEX_CaseSelect(uid_rules::select_codes[level - 1], wire::serial_of(bytes), &sak);
     if (result == status::no_card) return std::nullopt;
     check(result, "selecting at cascade level " + std::to_string(level));
     return sak;
@@ -153,7 +142,7 @@ std::optional<CardInfo> Reader::activate_next(Wake mode) {
         silent = 0;
         CardInfo card;
         card.atqa = *atqa;
-        for (std::size_t level = 1; level <= std::size(select_codes); ++level) {
+        for (std::size_t level = 1; level <= max_levels; ++level) {
             const auto bytes = anticollision(level);
             const auto sak = bytes ? select_level(level, *bytes) : std::nullopt;
             if (!sak) break;  // a lost answer: start again from a request
@@ -167,11 +156,11 @@ std::optional<CardInfo> Reader::activate_next(Wake mode) {
 }
 
 bool add_level(Bytes& uid, std::span<const std::uint8_t, 4> bytes, std::uint8_t sak, std::size_t level) {
-    if (!(sak & sak_uid_incomplete)) {
+    if (uid_rules::uid_complete(sak)) {
         uid.insert(uid.end(), bytes.begin(), bytes.end());
         return true;
     }
-    if (bytes[0] != cascade_tag || level == std::size(select_codes))
+    if (bytes[0] != uid_rules::cascade_tag || level == max_levels)
         throw CardError("activating a card", "activating a card: its UID does not complete in three cascade levels");
     uid.insert(uid.end(), bytes.begin() + 1, bytes.end());
     return false;
@@ -185,7 +174,7 @@ std::optional<std::uint8_t> Reader::select(std::span<const std::uint8_t> uid) {
         if (!answer) return std::nullopt;
         sak = *answer;
         const bool last = level + 1 == levels.size();
-        if (last == bool(sak & sak_uid_incomplete))
+        if (last != uid_rules::uid_complete(sak))
             throw CardError("selecting " + card_named(uid),
                             "selecting " + card_named(uid) + ": the card's UID has a different length");
     }
