@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -66,24 +68,61 @@ private:
         settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
         settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-        // One byte satisfies a read; with O_NONBLOCK an empty port then says "try again" and a
-        // port that hung up says end of file, which a read of VMIN 0 could not tell apart.
-        settings.c_cc[VMIN] = 1;
-        settings.c_cc[VTIME] = 0;
+        // A read returns as soon as a byte is there, or after VTIME tenths of a second with
+        // none: the read itself waits for the reply, and no poll is needed before it. The port
+        // is opened without waiting for a carrier, then made blocking for that.
+        settings.c_cc[VMIN] = 0;
+        settings.c_cc[VTIME] = static_cast<cc_t>(tenths_);
         if (::cfsetispeed(&settings, speed_) != 0 || ::cfsetospeed(&settings, speed_) != 0 ||
-            ::tcsetattr(fd, TCSANOW, &settings) != 0) {
+            ::tcsetattr(fd, TCSANOW, &settings) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
             error = reason("cannot set up " + path_, errno);
             ::close(fd);
             return -1;
         }
+        settings_ = settings;
         ::ioctl(fd, TIOCEXCL);
         ::tcflush(fd, TCIOFLUSH);
         return fd;
     }
 
+    long read_until(int fd, std::span<std::uint8_t> room, std::chrono::steady_clock::time_point deadline) override {
+        using Clock = std::chrono::steady_clock;
+        while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (!wait_at_most(fd, left <= 0 ? 0 : static_cast<int>(std::min<long long>(255, (left + 99) / 100))))
+                return -1;
+            const auto started = Clock::now();
+            const auto got = ::read(fd, room.data(), room.size());
+            if (got != 0) return got;
+            // No byte: the time ran out, or the port hung up, which answers at once. A read
+            // that waits cannot end before half its time without a byte unless it hung up.
+            if (tenths_ > 0 && Clock::now() - started < std::chrono::milliseconds(tenths_ * 50)) return 0;
+            if (tenths_ == 0 || Clock::now() >= deadline) {
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+    }
+
+    // Sets how long a read waits, in tenths of a second; a system call only when it changes.
+    bool wait_at_most(int fd, int tenths) {
+        if (tenths == tenths_) return true;
+        settings_.c_cc[VTIME] = static_cast<cc_t>(tenths);
+        if (::tcsetattr(fd, TCSANOW, &settings_) != 0) return false;
+        tenths_ = tenths;
+        return true;
+    }
+
+    // Whatever the port holds, read without waiting; false when the port is gone.
     bool discard_input(int fd) override {
         ::tcflush(fd, TCIFLUSH);
-        return drain(fd);
+        const int tenths = tenths_;
+        if (!wait_at_most(fd, 0)) return false;
+        std::array<std::uint8_t, 256> scratch;
+        long got = 0;
+        while ((got = ::read(fd, scratch.data(), scratch.size())) > 0 || (got < 0 && errno == EINTR)) {
+        }
+        return got == 0 && wait_at_most(fd, tenths);
     }
 
     void close_device(int fd) override {
@@ -95,6 +134,8 @@ private:
 
     std::string path_;
     speed_t speed_;
+    termios settings_{};
+    int tenths_ = 10;  // VTIME: the time-out of one read, as the commands' time-out of 1000 ms needs
 };
 
 // "DEVICE" or "DEVICE:BAUD". Device names may hold colons themselves (/dev/serial/by-path/...),

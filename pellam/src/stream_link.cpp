@@ -41,7 +41,6 @@ bool StreamLink::open(std::string& error) {
     fd_ = open_device(error);
     received_size_ = 0;
     stale_possible_ = true;
-    reply_time_ = {};
     return fd_ >= 0;
 }
 
@@ -77,46 +76,28 @@ std::int32_t StreamLink::write(std::span<const std::uint8_t> bytes, std::uint32_
             return lose_device();
         }
     }
-    sent_at_ = Clock::now();
     return 0;
 }
 
 std::int32_t StreamLink::read(std::span<std::uint8_t> buffer, std::uint32_t timeout) {
     if (fd_ < 0) return -1;
-    const auto now = Clock::now();
-    const auto deadline = now + std::chrono::milliseconds(timeout);
-    bool read_at_once = timeout == 0 || now - sent_at_ >= reply_time_;
-    const bool predicted_there = read_at_once;
-    bool waited = false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
     std::size_t frame = whole_frame();
     while (frame == 0) {
-        if (!read_at_once) {
-            waited = true;
-            if (!wait_until(fd_, POLLIN, deadline)) {
-                // A frame cut short is left behind; the next write discards it and its rest.
-                stale_possible_ = true;
-                return -1;
-            }
-        }
-        read_at_once = false;
-        const auto got = ::read(fd_, received_.data() + received_size_, received_.size() - received_size_);
+        const auto got = read_until(fd_, std::span(received_).subspan(received_size_), deadline);
         if (got > 0) {
             received_size_ += static_cast<std::size_t>(got);
             frame = whole_frame();
         } else if (got < 0 && errno == EINTR) {
-            read_at_once = true;
+            continue;
         } else if (got < 0 && would_block(errno)) {
-            if (timeout == 0) {
-                stale_possible_ = true;
-                return -1;
-            }
+            // A frame cut short is left behind; the next write discards it and its rest.
+            stale_possible_ = true;
+            return -1;
         } else {
             return lose_device();  // end of stream: unplugged, hung up or closed by the peer
         }
     }
-    // Found at once, the reply came no later than now; waited for, it took until now.
-    const auto took = Clock::now() - sent_at_;
-    reply_time_ = predicted_there && !waited ? std::min(reply_time_, took) : took;
     return deliver(frame, buffer);
 }
 
@@ -141,20 +122,8 @@ std::int32_t StreamLink::deliver(std::size_t frame, std::span<std::uint8_t> buff
     return static_cast<std::int32_t>(stored);
 }
 
-bool StreamLink::discard_input(int fd) { return drain(fd); }
-
 long StreamLink::send_some(int fd, std::span<const std::uint8_t> bytes) { return ::write(fd, bytes.data(), bytes.size()); }
 
 void StreamLink::close_device(int fd) { ::close(fd); }
-
-bool StreamLink::drain(int fd) {
-    std::array<std::uint8_t, 256> scratch;
-    while (true) {
-        const auto got = ::read(fd, scratch.data(), scratch.size());
-        if (got > 0) continue;
-        if (got < 0 && errno == EINTR) continue;
-        return got < 0 && would_block(errno);
-    }
-}
 
 }  // namespace pellam

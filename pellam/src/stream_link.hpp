@@ -35,16 +35,19 @@ public:
 protected:
     StreamLink() = default;
 
-    // A non-blocking descriptor for the device, or -1 with error filled in.
+    // A descriptor for the device whose reads wait with a time-out (see read_until), or -1 with
+    // error filled in.
     virtual int open_device(std::string& error) = 0;
-    // Throws away whatever the device has received and nobody has read. False when the device
-    // turned out to be gone.
-    virtual bool discard_input(int fd);
+    // Throws away whatever the device has received and nobody has read, without waiting. False
+    // when the device turned out to be gone.
+    virtual bool discard_input(int fd) = 0;
     virtual long send_some(int fd, std::span<const std::uint8_t> bytes);
     virtual void close_device(int fd);
-
-    // Reads and drops bytes until none are waiting; false when the device is gone.
-    static bool drain(int fd);
+    // Reads what has arrived into room, waiting for it until the deadline within the read itself
+    // (a blocking descriptor with a read time-out), so that a reply costs one system call where
+    // a wait and a read would make two. Returns what read returns: a count, 0 at the end of the
+    // stream, or -1 with errno (EAGAIN: the deadline passed with nothing come).
+    virtual long read_until(int fd, std::span<std::uint8_t> room, std::chrono::steady_clock::time_point deadline) = 0;
 
 private:
     // A device that failed under a call is closed, so that every call fails at once until a
@@ -64,11 +67,6 @@ private:
     // with more behind it or with a wrong check byte. Only then does a write look for them at
     // the device, which costs system calls; after a clean exchange there is nothing to drain.
     bool stale_possible_ = true;
-    // How long a reply takes to come once its command went out, as last seen. A read that
-    // begins later than that reads at once, the reply being there; one that begins sooner waits
-    // for it first, so that the read that follows finds it: either way a reply costs one read.
-    std::chrono::steady_clock::time_point sent_at_{};
-    std::chrono::steady_clock::duration reply_time_{};
 };
 
 }  // namespace pellam

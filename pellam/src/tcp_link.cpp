@@ -6,9 +6,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -77,7 +81,20 @@ private:
         int fd = -1;
         for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) fd = connect_to(*address, failure);
         ::freeaddrinfo(found);
-        if (fd < 0) error = "cannot connect to " + host_ + " port " + port_ + ": " + std::strerror(failure);
+        if (fd < 0) {
+            error = "cannot connect to " + host_ + " port " + port_ + ": " + std::strerror(failure);
+            return -1;
+        }
+        // Blocking from here on, with time-outs on both ways: a read waits for the reply by
+        // itself, where a poll and a read would take two system calls.
+        receive_ms_ = -1;
+        const timeval send_limit{1, 0};
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0 || !receive_within(fd, 1000)) {
+            error = "cannot set up the connection to " + host_ + " port " + port_ + ": " + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
         return fd;
     }
 
@@ -86,8 +103,40 @@ private:
         return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
 
+    long read_until(int fd, std::span<std::uint8_t> room, std::chrono::steady_clock::time_point deadline) override {
+        while (true) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+            if (!receive_within(fd, static_cast<int>(std::min<long long>(left, 1 << 30)))) return -1;
+            const auto got = ::recv(fd, room.data(), room.size(), 0);
+            // The time-out of the socket ends the wait; the deadline may lie beyond it by rounding.
+            if (got >= 0 || errno != EAGAIN || std::chrono::steady_clock::now() >= deadline) return got;
+        }
+    }
+
+    // Sets how long a receive waits; a system call only when it changes.
+    bool receive_within(int fd, int ms) {
+        if (ms == receive_ms_) return true;
+        const timeval limit{ms / 1000, (ms % 1000) * 1000};
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return false;
+        receive_ms_ = ms;
+        return true;
+    }
+
+    // Whatever the connection holds, taken without waiting; false when the peer has gone.
+    bool discard_input(int fd) override {
+        std::array<std::uint8_t, 256> scratch;
+        while (true) {
+            const auto got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
+            return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
     std::string host_;
     std::string port_;
+    int receive_ms_ = -1;  // SO_RCVTIMEO as last set
 };
 
 // "HOST:PORT", with an IPv6 address in brackets: "[::1]:4001".

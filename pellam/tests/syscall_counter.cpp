@@ -49,6 +49,11 @@ __attribute__((visibility("default"))) ssize_t send(int fd, const void* buffer, 
     return ::syscall(SYS_sendto, fd, buffer, count, flags, nullptr, 0);
 }
 
+__attribute__((visibility("default"))) ssize_t recv(int fd, void* buffer, size_t count, int flags) {
+    ::count(&syscall_counter::Counts::reads);
+    return ::syscall(SYS_recvfrom, fd, buffer, count, flags, nullptr, nullptr);
+}
+
 __attribute__((visibility("default"))) int poll(struct pollfd* entries, nfds_t n, int timeout_ms) {
     ::count(&syscall_counter::Counts::polls);
     timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};

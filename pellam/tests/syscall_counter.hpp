@@ -1,5 +1,5 @@
 // Counts the system calls a thread makes on descriptors: the calls a link makes go through
-// read, write, send, poll, tcflush and ioctl, whose definitions here take the C library's place
+// read, recv, write, send, poll, tcflush and ioctl, whose definitions here take the C library's place
 // for the whole process (the dynamic linker finds the executable's first) and make the system
 // call themselves. Only the calls of a thread inside a Counting scope are counted, so a far end
 // served by another thread is left out.

@@ -1,6 +1,6 @@
 // What an exchange costs the serial and tcp drivers in system calls, counted where the link
-// makes them: in the steady state one write and one read, and a wait only when the reply is not
-// there yet; stale input drained only when some may be waiting.
+// makes them: in the steady state one write and one read, which waits for the reply itself;
+// stale input drained only when some may be waiting.
 #include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -90,14 +90,14 @@ class SyscallCount : public ::testing::TestWithParam<Transport> {
     std::unique_ptr<FarEnd> end_;
 };
 
-TEST_P(SyscallCount, AnExchangeIsAWriteAWaitAndARead) {
+TEST_P(SyscallCount, AnExchangeIsOneWriteAndOneRead) {
     Responder responder(end_->fd());
     constexpr int n = 200;
     const Counts c = exchanges(n);
     EXPECT_EQ(c.writes, n);
+    EXPECT_EQ(c.polls, 0) << "the read waits for the reply by itself";
     EXPECT_EQ(c.flushes + c.controls, 0) << "nothing stale to drain after clean exchanges";
     EXPECT_LE(c.reads, n + n / 20) << "a reply is taken in one read";
-    EXPECT_LE(c.total(), 3 * n);
 }
 
 // A caller that reads only once the reply has arrived gets it without a wait.
