@@ -88,6 +88,24 @@ TEST_F(Activation, ActivationByUidPicksThatCardAmongOthers) {
     EXPECT_TRUE(std::equal(uid.begin(), uid.end(), block0.begin()));
 }
 
+// A 10-byte UID among 4- and 7-byte ones: three cascade levels, in a scan, by UID and in a dump.
+TEST_F(Activation, TenByteUidsAmongOthers) {
+    const Bytes uid{0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
+    const auto image = classic_card(Family::Classic1K, uid, 0x0084, 0x08);
+    link.place(image);
+    link.place(classic_1k({0x01, 0x02, 0x03, 0x04}));
+    link.place(classic_1k({0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
+    const auto cards = by_uid(talvex::scan(*reader).cards);
+    ASSERT_TRUE(cards.count("08112233445566778899"));
+    EXPECT_EQ(cards.at("08112233445566778899").atqa, 0x0084);
+    EXPECT_EQ(reader->activate(uid), 0x08);
+    reader->halt();
+    const auto dump =
+        talvex::dump_classic(*reader, cards.at("08112233445566778899"), talvex::KeyDictionary::well_known());
+    EXPECT_TRUE(dump.complete());
+    EXPECT_EQ(dump.memory(), image.memory);
+}
+
 TEST_F(Activation, ACardNotInTheFieldIsNoCardError) {
     link.place(classic_1k());
     try {
@@ -103,21 +121,29 @@ TEST_F(Activation, ACardNotInTheFieldIsNoCardError) {
 // Losing the reply to each frame of an activation in turn: the library sends the frame again,
 // the card has already acted on it and falls silent, and activation starts over.
 TEST_F(Activation, ActivationSurvivesALostReplyAtEveryStep) {
-    link.place(classic_1k({0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}));
-    for (std::size_t lost = 0; lost < 5; ++lost) {
-        SCOPED_TRACE(lost);
-        reader->reset_field();
-        link.lose_replies = {link.frames.size() + lost};
-        const auto card = reader->activate_next(Wake::Idle);
-        ASSERT_TRUE(card);
-        EXPECT_EQ(card->uid_hex(), "04A1B2C3D4E5F6");
-        EXPECT_EQ(card->sak, 0x08);
-    }
-    for (std::size_t lost = 0; lost < 3; ++lost) {
-        SCOPED_TRACE(lost);
-        reader->reset_field();
-        link.lose_replies = {link.frames.size() + lost};
-        EXPECT_EQ(reader->activate(Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}), 0x08);
+    for (const Bytes& uid : {Bytes{0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6},
+                             Bytes{0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99}}) {
+        EmulatedLink own;
+        talvex::Reader r;
+        own.place(classic_card(Family::Classic1K, uid, uid.size() == 7 ? 0x0044 : 0x0084, 0x08));
+        const std::string hex = talvex::CardInfo{uid, 0, 0, {}}.uid_hex();
+        // The request, then anticollision and select at each cascade level.
+        const std::size_t frames = 1 + 2 * (uid.size() == 7 ? 2 : 3);
+        for (std::size_t lost = 0; lost < frames; ++lost) {
+            SCOPED_TRACE(hex + " losing the reply to frame " + std::to_string(lost));
+            r.reset_field();
+            own.lose_replies = {own.frames.size() + lost};
+            const auto card = r.activate_next(Wake::Idle);
+            ASSERT_TRUE(card);
+            EXPECT_EQ(card->uid_hex(), hex);
+            EXPECT_EQ(card->sak, 0x08);
+        }
+        for (std::size_t lost = 0; lost < frames / 2 + 1; ++lost) {
+            SCOPED_TRACE(hex + " by UID, losing the reply to frame " + std::to_string(lost));
+            r.reset_field();
+            own.lose_replies = {own.frames.size() + lost};
+            EXPECT_EQ(r.activate(uid), 0x08);
+        }
     }
 }
 
@@ -153,120 +179,6 @@ TEST_F(Activation, AnswersToRequestSharedByCardsAreToldApart) {
     EXPECT_EQ(cards.at("02000020").atqa, 0x0104);
     EXPECT_EQ(cards.at("03000030").atqa, 0x0F04);
     EXPECT_EQ(cards.at("04000040").atqa, 0x0002);
-}
-
-}  // namespace
-}  // namespace client_test
-
-namespace client_test {
-namespace {
-
-// A far end of the test's own for what the emulated reader does not hold: one card with a
-// 10-byte UID. It answers request, anticollision and select at the three cascade levels as
-// ISO/IEC 14443-3 has them, halt and the field reset; a select it sees twice at a level (a retry after a lost
-// reply) makes it fall silent, as a card that has moved on does.
-class TripleUidCard {
-  public:
-    static constexpr std::uint8_t uid[10] = {0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99};
-    std::set<std::size_t> lose_replies;
-    std::size_t frames = 0;
-
-    TripleUidCard() { pellam_install_backend(&backend_); }
-    ~TripleUidCard() { pellam_install_backend(nullptr); }
-
-  private:
-    Bytes answer(const Bytes& f) {
-        if (f.size() < 4) return reply(0x07, {});
-        const std::uint8_t code = f[1];
-        if (code == 0x4E) {  // the field off and on
-            state_ = State::Idle;
-            return reply(0x00, {});
-        }
-        if (code == 0x41) {
-            if (state_ == State::Active || (state_ == State::Halt && f[3] != 0x52)) return reply(0x01, {});
-            state_ = State::Ready, level_ = 1;
-            return reply(0x00, {0x84, 0x00});
-        }
-        if (code == 0x74 && state_ == State::Ready && f[3] == select_code(level_))
-            return reply(0x00, level_bytes(level_));
-        if (code == 0x75 && state_ == State::Ready && f[3] == select_code(level_)) {
-            const Bytes expected = level_bytes(level_);
-            if (!std::equal(expected.begin(), expected.end(), f.begin() + 4)) return reply(0x01, {});
-            const bool last = level_ == 3;
-            if (last)
-                state_ = State::Active;
-            else
-                ++level_;
-            return reply(0x00, {static_cast<std::uint8_t>(last ? 0x20 : 0x04)});
-        }
-        if (code == 0x45 && state_ == State::Active) {
-            state_ = State::Halt;
-            return reply(0x00, {});
-        }
-        if (state_ != State::Halt) state_ = State::Idle;
-        return reply(0x01, {});
-    }
-    static std::uint8_t select_code(std::size_t level) { return static_cast<std::uint8_t>(0x91 + 2 * level); }
-    static Bytes level_bytes(std::size_t level) {
-        if (level == 3) return {uid[6], uid[7], uid[8], uid[9]};
-        const std::size_t at = (level - 1) * 3;
-        return {0x88, uid[at], uid[at + 1], uid[at + 2]};
-    }
-    static Bytes reply(std::uint8_t status, const Bytes& data) {
-        Bytes r{0x00, status, static_cast<std::uint8_t>(data.size())};
-        r.insert(r.end(), data.begin(), data.end());
-        std::uint8_t x = 0;
-        for (auto b : r) x ^= b;
-        r.push_back(static_cast<std::uint8_t>(~x));
-        return r;
-    }
-    static std::int32_t ok(void*) { return 0; }
-    static std::int32_t write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
-        auto& card = *static_cast<TripleUidCard*>(self);
-        card.pending_ = card.answer(Bytes(bytes, bytes + count));
-        if (card.lose_replies.count(card.frames++)) card.pending_.reset();
-        return 0;
-    }
-    static std::int32_t read(void* self, std::uint8_t* buffer, std::int32_t capacity, std::uint32_t) {
-        auto& card = *static_cast<TripleUidCard*>(self);
-        if (!card.pending_) return -1;
-        const auto n = std::min<std::size_t>(card.pending_->size(), static_cast<std::size_t>(capacity));
-        std::copy_n(card.pending_->begin(), n, buffer);
-        card.pending_.reset();
-        return static_cast<std::int32_t>(n);
-    }
-
-    enum class State { Idle, Ready, Active, Halt } state_ = State::Idle;
-    std::size_t level_ = 1;
-    std::optional<Bytes> pending_;
-    pellam_backend backend_{this, &ok, &ok, &write, &read};
-};
-
-TEST(TripleUid, TenByteUidsActivateThroughThreeCascadeLevels) {
-    TripleUidCard card;
-    talvex::Reader reader;
-    const auto found = reader.activate_next(talvex::Wake::All);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->uid_hex(), "08112233445566778899");
-    EXPECT_EQ(found->sak, 0x20);
-    EXPECT_TRUE(found->kind().iso14443_4);
-    reader.halt();
-    EXPECT_EQ(reader.activate(found->uid), 0x20);
-    reader.halt();
-    const auto scanned = talvex::scan(reader);
-    ASSERT_EQ(scanned.cards.size(), 1u);
-    EXPECT_EQ(scanned.cards[0].uid.size(), 10u);
-    EXPECT_EQ(scanned.cards[0].atqa, 0x0084);
-}
-
-TEST(TripleUid, ALostSelectReplyAtTheLastLevelStartsOver) {
-    TripleUidCard card;
-    talvex::Reader reader;
-    // Frames: request, then anticollision and select per level; the select of level 3 is frame 6.
-    card.lose_replies = {6};
-    const auto found = reader.activate_next(talvex::Wake::All);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->uid_hex(), "08112233445566778899");
 }
 
 }  // namespace
