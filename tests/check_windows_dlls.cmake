@@ -125,7 +125,8 @@ endif()
 
 # ---- Pellam.DLL
 read_tables(${PELLAM} pellam)
-foreach(pair IN ITEMS link_read=2 link_write=4 link_init=5 link_reset=6)
+# The vendor's four, and our own additions at the ordinals pellam.def gives them.
+foreach(pair IN ITEMS link_read=2 link_write=4 link_init=5 link_reset=6 pellam_version=103 pellam_open_failure=104)
   string(REGEX REPLACE "=.*" "" name "${pair}")
   if(NOT pair IN_LIST pellam_exports)
     set(found "")

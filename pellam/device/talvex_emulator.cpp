@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "emulator/emulator_link.hpp"
+#include "manpage.hpp"
 #include "stream_link.hpp"
 
 namespace {
@@ -292,17 +294,57 @@ void install_stop_signals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-constexpr char usage[] =
-    "usage: talvex-emulator [--tcp PORT | --link NAME] [--delay MS] [OPTIONS]\n"
+// The help and the manual page are both made from these, so that they say the same.
+constexpr char synopsis[] = "talvex-emulator [--tcp PORT | --link NAME] [--delay MS] [OPTIONS]";
+constexpr char summary[] = "the emulated TALVEX reader on a pseudo-terminal or a loopback TCP port";
+constexpr char description[] =
     "Serves the emulated reader on a pseudo-terminal (the default) or on a TCP port of 127.0.0.1,\n"
     "and prints the device to open on one line: the pseudo-terminal's path, or 127.0.0.1:PORT.\n"
-    "  OPTIONS       the emulator driver's options, as after 'emulator:' in PELLAM_LINK (default: demo)\n"
-    "  --tcp PORT    serve on this port of 127.0.0.1 (0: any free port)\n"
-    "  --link NAME   also name the pseudo-terminal by this symbolic link, kept across restarts\n"
-    "  --delay MS    send every reply this many milliseconds late\n";
+    "It serves until SIGTERM or SIGINT and then exits with status 0; a wrong command line exits 2.";
+struct Argument {
+    const char* term;
+    const char* text;
+};
+constexpr Argument arguments[] = {
+    {"OPTIONS", "the emulator driver's options, as after 'emulator:' in PELLAM_LINK (default: demo)"},
+    {"--tcp PORT", "serve on this port of 127.0.0.1 (0: any free port)"},
+    {"--link NAME", "also name the pseudo-terminal by this symbolic link, kept across restarts"},
+    {"--delay MS", "send every reply this many milliseconds late"},
+    {"-h, --help", "print this help"},
+};
+constexpr char examples[] =
+    "Examples:\n"
+    "  talvex-emulator --link ./reader demo,cards=card.mfd &\n"
+    "  PELLAM_LINK=serial:./reader talvex scan\n"
+    "  talvex-emulator --tcp 4001 &\n"
+    "  PELLAM_LINK=tcp:127.0.0.1:4001 talvex scan";
+
+std::string usage() {
+    std::string text = std::string("usage: ") + synopsis + "\n" + description + "\n";
+    for (const auto& entry : arguments) {
+        std::string term = std::string("  ") + entry.term;
+        term.resize(std::max<std::size_t>(term.size() + 2, 16), ' ');
+        text += term + entry.text + "\n";
+    }
+    return text + "\n" + examples + "\n";
+}
+
+std::string manual_page() {
+    manpage::Page page;
+    page.name = "talvex-emulator";
+    page.section = "1";
+    page.source = std::string("talvex-emulator ") + TALVEX_EMULATOR_VERSION;
+    page.summary = summary;
+    page.synopsis = {synopsis};
+    manpage::Section options{"OPTIONS", "", {}, examples};
+    for (const auto& entry : arguments) options.entries.push_back({entry.term, entry.text});
+    page.sections = {{"DESCRIPTION", description, {}, {}}, options,
+                     {"SEE ALSO", "talvex(1); the emulator driver's options are described in the link library's README.", {}, {}}};
+    return manpage::render(page);
+}
 
 [[noreturn]] void refuse(const std::string& why) {
-    std::fprintf(stderr, "talvex-emulator: %s\n%s", why.c_str(), usage);
+    std::fprintf(stderr, "talvex-emulator: %s\n%s", why.c_str(), usage().c_str());
     std::exit(2);
 }
 
@@ -329,7 +371,10 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        } else if (argument == "--generate-man") {  // used by the build
+            std::fputs(manual_page().c_str(), stdout);
             return 0;
         } else if (argument == "--tcp") {
             tcp_port = static_cast<std::uint16_t>(number(argument, value(), 65535));

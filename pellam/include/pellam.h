@@ -83,6 +83,21 @@ PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char *connection);
 PELLAM_API int32_t PELLAM_CALL pellam_last_error(char *buffer, int32_t capacity);
 
 /*
+ * Beyond the vendor's four, for programs that report what they run on: this link library's
+ * version ("1.5.0"), a string that lives as long as the library.
+ */
+PELLAM_API const char *PELLAM_CALL pellam_version(void);
+
+/*
+ * Beyond the vendor's four: what kind of failure the last link_init that failed met, so that a
+ * program can tell its user whether to fix the connection string or the device.
+ */
+#define PELLAM_OPEN_OK 0             /* no failure, or none this library could tell */
+#define PELLAM_OPEN_BAD_CONNECTION 1 /* the connection string, or a file it names, is wrong */
+#define PELLAM_OPEN_UNREACHABLE 2    /* the device or peer it names could not be reached */
+PELLAM_API int32_t PELLAM_CALL pellam_open_failure(void);
+
+/*
  * Threads: every operation above holds one lock of the library for its whole length, so calls
  * from several threads at once are safe and take turns. Turns are per operation: a write from
  * one thread and a read from another can come between a thread's own write and read, and take

@@ -32,10 +32,12 @@ std::unique_ptr<Link> open_link(std::string_view connection, std::string& error)
     const auto colon = connection.find(':');
     const auto name = connection.substr(0, colon);
     const auto options = colon == std::string_view::npos ? std::string_view{} : connection.substr(colon + 1);
+    note_open_started();
     for (const auto& driver : kDrivers) {
         if (driver.name == name) {
             auto link = driver.open(options, error);
             if (!link && error.empty()) error = "the driver could not open the link";
+            if (link) note_open_succeeded();
             return link;
         }
     }

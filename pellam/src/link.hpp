@@ -47,3 +47,14 @@ std::string_view default_connection();
 std::unique_ptr<Link> open_link(std::string_view connection, std::string& error);
 
 }  // namespace pellam
+
+namespace pellam {
+
+// How the last attempt to open a link failed, for pellam_open_failure. open_link starts each
+// attempt as a wrong connection string; a driver that got as far as its device says so.
+void note_open_started() noexcept;
+void note_device_unreachable() noexcept;
+void note_open_succeeded() noexcept;
+int open_failure() noexcept;
+
+}  // namespace pellam

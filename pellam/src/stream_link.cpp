@@ -41,6 +41,7 @@ bool StreamLink::open(std::string& error) {
     fd_ = open_device(error);
     received_size_ = 0;
     stale_possible_ = true;
+    if (fd_ < 0) note_device_unreachable();
     return fd_ >= 0;
 }
 

@@ -15,6 +15,7 @@ using Run = std::function<void()>;
 void add_image_commands(CLI::App& app, Context& ctx, Run& run);   // dump, restore
 void add_block_commands(CLI::App& app, Context& ctx, Run& run);   // read, write, value, keys
 void add_reader_commands(CLI::App& app, Context& ctx, Run& run);  // info, scan, apdu, ndef, eeprom, beep, led
+void add_tool_commands(CLI::App& app, Context& ctx, Run& run);    // completion
 
 // Options shared by the commands that authenticate to a Classic card.
 void add_key_options(CLI::App& command, Context& ctx);

@@ -3,8 +3,10 @@
 
 #include "access.hpp"
 #include "classic.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "pages.hpp"
 #include "reader.hpp"
 
@@ -51,12 +53,12 @@ void read_command(Context& ctx, const BlockOptions& o) {
     } else if (kind_of(card) == CardKind::Shc1102) {
         activate(card);
         std::uint8_t page[4];
-        check(TALVEX_readshc1102(static_cast<std::uint8_t>(block), page), Action::on_page(Action::Read, block));
+        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(block), page), [&] { return fmt::format("read SHC1102 page {}", block); }), Action::on_page(Action::Read, block));
         data.assign(page, page + 4);
     } else {
         activate(card);
         std::uint8_t pages[16];
-        check(TALVEX_read(static_cast<std::uint8_t>(block), pages), Action::on_page(Action::Read, block));
+        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(block), pages), [&] { return fmt::format("read page {}", block); }), Action::on_page(Action::Read, block));
         data.assign(pages, pages + 4);
     }
     ctx.out["card"] = card_json(card);
@@ -93,8 +95,8 @@ void write_command(Context& ctx, const BlockOptions& o) {
         if (shc) {
             const auto key = parse_hex(o.shc_key);
             if (!key || key->size() != 4) usage_error("an SHC1102 card is written after authenticating with --shc-key (8 hex digits)");
-            check(TALVEX_authshc1102(0, key->data()), Action("authenticating to the SHC1102 card"));
-            check(TALVEX_writeshc1102(static_cast<std::uint8_t>(block), data.data()), action);
+            check(log::exchange(TALVEX_authshc1102(0, key->data()), [] { return "authenticate to the SHC1102 card with --shc-key"; }), Action("authenticating to the SHC1102 card"));
+            check(log::exchange(TALVEX_writeshc1102(static_cast<std::uint8_t>(block), data.data()), [&] { return fmt::format("write SHC1102 page {}", block); }), action);
         } else {
             check(write_page(block, std::span<const std::uint8_t, 4>(data.data(), 4)), action);
         }
@@ -140,7 +142,7 @@ void value_command(Context& ctx, const BlockOptions& o) {
         if (o.amount.empty()) usage_error("value set needs the value N");
         const auto v = static_cast<std::int32_t>(parse_number(o.amount, "N", INT32_MIN, INT32_MAX));
         classic.with_any_key(sector, block_action(Action::Write, block), [&](KeyType) {
-            const auto st = TALVEX_writeval(static_cast<std::uint8_t>(block), v);
+            const auto st = log::exchange(TALVEX_writeval(static_cast<std::uint8_t>(block), v), [&] { return fmt::format("format block {} as a value block", block); });
             if (st != 0 && st != 0xFF) classic.reselect();
             return st;
         });
@@ -175,8 +177,10 @@ void value_command(Context& ctx, const BlockOptions& o) {
     try {
         classic.with_any_key(sector, block_action(verb, block), [&](KeyType) {
             const std::int32_t operand = amount;
-            const auto st = target == block && op != op_restore ? TALVEX_ValueDebit(op, static_cast<std::uint8_t>(block), operand)
-                                                                : TALVEX_value(op, static_cast<std::uint8_t>(block), &operand, static_cast<std::uint8_t>(target));
+            const auto st = log::exchange(
+                target == block && op != op_restore ? TALVEX_ValueDebit(op, static_cast<std::uint8_t>(block), operand)
+                                                    : TALVEX_value(op, static_cast<std::uint8_t>(block), &operand, static_cast<std::uint8_t>(target)),
+                [&] { return fmt::format("value operation {:02X} on block {} to block {}", op, block, target); });
             if (st != 0 && st != 0xFF) classic.reselect();
             return st;
         });
@@ -278,17 +282,20 @@ void keys_command(Context& ctx, const BlockOptions& o) {
     for (const auto& step : plan) {
         classic.reselect();
         const Key auth = *(step.auth == KeyType::A ? s.a : s.b);
-        check(TALVEX_authkey(step.auth == KeyType::A ? 0x00 : 0x04, auth.data(), static_cast<std::uint8_t>(first_block(sector))),
+        check(log::exchange(TALVEX_authkey(step.auth == KeyType::A ? 0x00 : 0x04, auth.data(), static_cast<std::uint8_t>(first_block(sector))),
+                            [&] { return fmt::format("authenticate sector {} with key {} (a key found earlier)", sector, key_name(step.auth)); }),
               Action::on_sector(Action::Authenticate, sector, step.auth));
         const Key key = wanted_key(step.target);
-        check(TALVEX_changepwd(step.target == KeyType::A ? 0 : 4, static_cast<std::uint8_t>(sector), key.data()),
+        check(log::exchange(TALVEX_changepwd(step.target == KeyType::A ? 0 : 4, static_cast<std::uint8_t>(sector), key.data()),
+                            [&] { return fmt::format("change key {} of sector {} (read and write of the trailer)", key_name(step.target), sector); }),
               Action::on_block(Action::Write, first_block(sector) + block_count(sector) - 1, sector, step.auth));
         s = after_change(s, rights, step, key);
     }
     // The new key A must open the sector; a wrong trailer would show here first.
     classic.reselect();
     if (new_a)
-        check(TALVEX_authkey(0x00, new_a->data(), static_cast<std::uint8_t>(first_block(sector))),
+        check(log::exchange(TALVEX_authkey(0x00, new_a->data(), static_cast<std::uint8_t>(first_block(sector))),
+                            [&] { return fmt::format("authenticate sector {} with the new key A", sector); }),
               Action::on_sector(Action::Authenticate, sector, KeyType::A));
     ctx.out["card"] = card_json(card);
     ctx.out["sector"] = sector;
@@ -332,7 +339,7 @@ void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
     w->callback([&] { run = [&] { write_command(ctx, wo); }; });
 
     auto* v = app.add_subcommand("value", "value blocks: get, set, inc, dec, restore");
-    v->add_option("OPERATION", vo.operation, "get, set, inc, dec or restore")->required()->check(CLI::IsMember({"get", "set", "inc", "dec", "restore"}));
+    with_choices(v->add_option("OPERATION", vo.operation, "get, set, inc, dec or restore")->required(), {"get", "set", "inc", "dec", "restore"});
     v->add_option("BLOCK", vo.block, "block number")->required();
     v->add_option("N", vo.amount, "set: the value; inc/dec: the amount; restore: the destination block (default BLOCK)");
     add_key_options(*v, ctx);

@@ -6,6 +6,7 @@
 
 #include "access.hpp"
 #include "classic.hpp"
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "pages.hpp"
@@ -80,9 +81,8 @@ std::string key_text(const Context& ctx, const std::optional<KeyCandidate>& key)
     return key ? shown_key(*key) : ctx.red("not found");
 }
 
-// The terminal and JSON view of one sector.
-void show_sector(Context& ctx, const SectorView& v) {
-    Json blocks = Json::array();
+// The terminal view of one sector.
+void print_sector(Context& ctx, const SectorView& v) {
     ctx.print("{}  key A {}  key B {}{}\n", ctx.bold(fmt::format("sector {:2}", v.sector)), key_text(ctx, v.key_a),
               key_text(ctx, v.key_b), v.key_b_is_data ? " (readable data, not a key)" : "");
     if (v.access_read && !v.access) ctx.print("  {}\n", ctx.red("inconsistent access bits: this sector is locked for good"));
@@ -95,22 +95,38 @@ void show_sector(Context& ctx, const SectorView& v) {
             const auto bits = (*v.access)[access_group(i, v.blocks.size())];
             rights = trailer ? describe_trailer(bits) : describe_data(bits);
         }
-        const std::string hex = shown_block(v, i);
+        const std::string hex = shown_block(v, i, " ");
         std::string ascii;
         for (std::size_t j = 0; j < 16; ++j) ascii += b.known[j] && !trailer ? to_ascii(std::span(&b.data[j], 1)) : " ";
         ctx.print("  {:3}  {}  |{}|  {}\n", first + i, b.known[0] || b.read ? hex : ctx.red(hex), ascii, rights);
         if (!b.error.empty()) ctx.print("       {}\n", ctx.red(b.error));
-        Json jb{{"block", first + i}, {"data", hex}};
-        if (!rights.empty()) jb["access"] = rights;
-        if (!b.error.empty()) jb["error"] = b.error;
-        blocks.push_back(jb);
     }
-    ctx.out["sectors"].push_back(Json{{"sector", v.sector},
-                                      {"key_a", key_json(v.key_a)},
-                                      {"key_b", key_json(v.key_b)},
-                                      {"key_b_is_data", v.key_b_is_data},
-                                      {"access_bits_consistent", !v.access_read || v.access.has_value()},
-                                      {"blocks", blocks}});
+}
+
+// The JSON view of one sector, built only for --json: a dump prints thousands of these fields.
+Json sector_json(const SectorView& v) {
+    Json blocks = Json::array();
+    for (std::size_t i = 0; i < v.blocks.size(); ++i) {
+        const auto& b = v.blocks[i];
+        Json jb{{"block", first_block(v.sector) + i}, {"data", shown_block(v, i, "")}};
+        if (v.access) {
+            const auto bits = (*v.access)[access_group(i, v.blocks.size())];
+            jb["access"] = i + 1 == v.blocks.size() ? describe_trailer(bits) : describe_data(bits);
+        }
+        if (!b.error.empty()) jb["error"] = b.error;
+        blocks.push_back(std::move(jb));
+    }
+    return Json{{"sector", v.sector},
+                {"key_a", key_json(v.key_a)},
+                {"key_b", key_json(v.key_b)},
+                {"key_b_is_data", v.key_b_is_data},
+                {"access_bits_consistent", !v.access_read || v.access.has_value()},
+                {"blocks", std::move(blocks)}};
+}
+
+void show_sector(Context& ctx, const SectorView& v) {
+    if (!ctx.json) print_sector(ctx, v);
+    else ctx.out["sectors"].push_back(sector_json(v));
 }
 
 std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char* doing) {
@@ -123,17 +139,26 @@ std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char
     return views;
 }
 
-void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::vector<bool>& known) {
-    Json pages = Json::array();
-    for (std::size_t p = 0; p * 4 < memory.size(); ++p) {
-        const auto page = memory.subspan(p * 4, 4);
-        std::string hex;
-        for (std::size_t j = 0; j < 4; ++j)
-            hex += (j ? " " : "") + (known.empty() || known[p * 4 + j] ? to_hex(page.subspan(j, 1)) : std::string("??"));
-        ctx.print("  page {:3}  {}  |{}|\n", p, hex, to_ascii(page));
-        pages.push_back(Json{{"page", p}, {"data", hex}});
+// A page as hex, "??" for the bytes not known.
+std::string page_hex(std::span<const std::uint8_t> memory, const std::vector<bool>& known, std::size_t p,
+                     std::string_view separator) {
+    std::string hex;
+    for (std::size_t j = 0; j < 4; ++j) {
+        if (j) hex += separator;
+        hex += known.empty() || known[p * 4 + j] ? to_hex(memory.subspan(p * 4 + j, 1)) : std::string("??");
     }
-    ctx.out["pages"] = pages;
+    return hex;
+}
+
+void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::vector<bool>& known) {
+    if (!ctx.json) {
+        for (std::size_t p = 0; p * 4 < memory.size(); ++p)
+            ctx.print("  page {:3}  {}  |{}|\n", p, page_hex(memory, known, p, " "), to_ascii(memory.subspan(p * 4, 4)));
+        return;
+    }
+    Json pages = Json::array();
+    for (std::size_t p = 0; p * 4 < memory.size(); ++p) pages.push_back(Json{{"page", p}, {"data", page_hex(memory, known, p, "")}});
+    ctx.out["pages"] = std::move(pages);
 }
 
 // Reads the page card's memory into an image.
@@ -209,14 +234,27 @@ struct Change {
     bool before_known;
 };
 
+// A block or page of a change as hex; a trailer's keys are masked whether they come from the card
+// or from the image, which holds them as secretly as a key file does.
+std::string change_bytes(const Bytes& bytes, bool trailer, std::string_view separator) {
+    if (!trailer) return to_hex(bytes, separator);
+    std::string masked;
+    for (std::size_t j = 0; j < bytes.size(); ++j) {
+        if (j) masked += separator;
+        masked += j >= 6 && j < 10 ? to_hex(std::span(bytes).subspan(j, 1)) : std::string("**");
+    }
+    return masked;
+}
+
 std::string change_line(const Change& c, bool trailer) {
-    auto shown = [&](const Bytes& b, bool known) {
-        if (!known) return std::string("(unreadable)");
-        if (!trailer) return to_hex(b, " ");
-        Bytes masked = b;
-        return "** ** ** ** ** ** " + to_hex(std::span(masked).subspan(6, 4), " ") + " ** ** ** ** ** **";
-    };
-    return fmt::format("{} -> {}", shown(c.before, c.before_known), shown(c.after, true));
+    const std::string before = c.before_known ? change_bytes(c.before, trailer, " ") : std::string("(unreadable)");
+    return fmt::format("{} -> {}", before, change_bytes(c.after, trailer, " "));
+}
+
+Json change_json(const Change& c, bool trailer, const char* unit) {
+    return Json{{unit, c.index},
+                {"before", c.before_known ? Json(change_bytes(c.before, trailer, "")) : Json(nullptr)},
+                {"after", change_bytes(c.after, trailer, "")}};
 }
 
 bool ask(Context& ctx, const ImageOptions& o, std::size_t count, const char* unit) {
@@ -312,9 +350,8 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     for (std::size_t s = 0; s < sectors; ++s)
         for (const auto& c : plan[s]) {
             const bool trailer = c.index == cardimage::trailer_of_sector(s);
-            const auto line = change_line(c, trailer);
-            ctx.print("  block {:3}: {}\n", c.index, line);
-            ctx.out["changes"].push_back(Json{{"block", c.index}, {"change", line}});
+            if (!ctx.json) ctx.print("  block {:3}: {}\n", c.index, change_line(c, trailer));
+            if (ctx.json) ctx.out["changes"].push_back(change_json(c, trailer, "block"));
         }
     if (changes == 0) {
         ctx.print("the card already holds the image\n");
@@ -362,7 +399,7 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     ctx.out["changes"] = Json::array();
     for (const auto& c : plan) {
         ctx.print("  page {:3}: {}\n", c.index, change_line(c, false));
-        ctx.out["changes"].push_back(Json{{"page", c.index}, {"change", change_line(c, false)}});
+        if (ctx.json) ctx.out["changes"].push_back(change_json(c, false, "page"));
     }
     if (plan.empty()) {
         ctx.print("the card already holds the image\n");
@@ -386,7 +423,9 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
         return;
     }
     ctx.print("  NDEF file: {} bytes -> {} bytes\n", file.content.size(), image.memory.size());
-    ctx.out["changes"] = Json::array({Json{{"ndef_file", to_hex(image.memory)}}});
+    ctx.out["changes"] = Json::array({Json{{"file", fmt::format("{:04X}", file.file_id)},
+                                           {"before", to_hex(file.content)},
+                                           {"after", to_hex(image.memory)}}});
     if (!ask(ctx, o, 1, "NDEF file")) throw ToolError(exit_refused, "restore cancelled");
     write_type4_ndef_file(file, image.memory);
     ctx.out["written"] = 1;
@@ -418,9 +457,9 @@ void restore(Context& ctx, const ImageOptions& o) {
 void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     static ImageOptions dump_options, restore_options;
     auto* d = app.add_subcommand("dump", "read a whole card; with -o write it to an image file");
-    d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc");
-    d->add_option("--format", dump_options.format, "image format, instead of the extension")
-        ->check(CLI::IsMember({"raw", "eml", "json", "nfc"}));
+    d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc")->type_name("FILE");
+    with_choices(d->add_option("--format", dump_options.format, "image format, instead of the extension"),
+                 {"raw", "eml", "json", "nfc"});
     add_key_options(*d, ctx);
     add_uid_option(*d, ctx);
     d->footer("Classic cards: every sector with key A and key B from --key, --keys and the well-known defaults;\n"

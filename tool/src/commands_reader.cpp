@@ -8,8 +8,10 @@
 #include <cardimage/image.hpp>
 #include <talvex.h>
 
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "ndef.hpp"
 #include "pages.hpp"
 #include "reader.hpp"
@@ -45,25 +47,38 @@ void info(Context& ctx) {
     TALVEX_GetDllVer(version);
     ctx.open();
     std::uint8_t text[61] = {};
-    check(TALVEX_get_info(text), "asking the reader for its identity");
+    check(log::exchange(TALVEX_get_info(text), [] { return "reader identity"; }), "asking the reader for its identity");
     const std::string reader(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), 60));
     ctx.out = Json{{"library_version", version}, {"reader", reader}, {"link", link_in_use(ctx)}};
     ctx.print("library  {}\nreader   {}\nlink     {}\n", version, reader, link_in_use(ctx));
 }
 
-// The name of a page card needs its size, which only reading tells.
+// The family of a card as scan reports it: a page card's needs its size, which only reading tells.
+std::optional<cardimage::Family> family_for_pages_of(const CardInfo& card) {
+    if (card.family || kind_of(card) != CardKind::Page) return card.family;
+    return with_family(card).family;
+}
+
 std::string refined_type(const CardInfo& card) {
-    if (kind_of(card) != CardKind::Page) return type_name(card);
-    activate(card);
-    const auto family = family_for_pages(page_count(card));
-    halt_card();
-    return family ? cardimage::family_name(*family) : type_name(card);
+    CardInfo named = card;
+    named.family = family_for_pages_of(card);
+    return type_name(named);
 }
 
 std::string card_line(const CardInfo& card, const std::string& type) {
     return fmt::format("UID {:<14}  ATQA {:04X}  SAK {:02X}  {}{}", to_hex(card.uid), card.atqa, card.sak, type,
                        card.ats.empty() ? "" : "  ATS " + to_hex(card.ats, " "));
 }
+
+// One line for --watch: an arrival or a removal, with the time it was seen.
+void report_event(Context& ctx, const char* event, const CardInfo& card) {
+    if (ctx.json) {
+        fmt::print("{}\n", printed(document("scan", Json{{"event", event}, {"time", iso8601_now()}, {"card", card_json(card)}}), true));
+        return;
+    }
+    ctx.print("{} {}\n", std::string_view(event) == "arrived" ? '+' : '-', card_line(card, type_name(card)));
+}
+
 
 void scan(Context& ctx, const ReaderOptions& o) {
     ctx.open();
@@ -90,18 +105,19 @@ void scan(Context& ctx, const ReaderOptions& o) {
         auto has = [](const std::vector<CardInfo>& in, const CardInfo& c) {
             return std::any_of(in.begin(), in.end(), [&](const CardInfo& x) { return x.uid == c.uid; });
         };
-        for (const auto& c : now)
-            if (!has(present, c)) {
-                if (ctx.json) fmt::print("{}\n", Json{{"event", "arrived"}, {"card", card_json(c)}}.dump());
-                else ctx.print("+ {}\n", card_line(c, type_name(c)));
-            }
+        std::vector<CardInfo> next;
         for (const auto& c : present)
-            if (!has(now, c)) {
-                if (ctx.json) fmt::print("{}\n", Json{{"event", "left"}, {"card", card_json(c)}}.dump());
-                else ctx.print("- {}\n", card_line(c, type_name(c)));
+            if (has(now, c)) next.push_back(c);
+            else report_event(ctx, "left", c);
+        for (auto c : now)
+            if (!has(present, c)) {
+                // Named once, on arrival, as scan names it: a page card's type costs reads.
+                c.family = family_for_pages_of(c);
+                report_event(ctx, "arrived", c);
+                next.push_back(std::move(c));
             }
         std::fflush(stdout);
-        present = now;
+        present = std::move(next);
     }
 }
 
@@ -142,7 +158,7 @@ void apdu(Context& ctx, const ReaderOptions& o) {
         }
         ctx.out["responses"].push_back(j);
     }
-    check(TALVEX_DeSelect(0), "deselecting the card");
+    check(log::exchange(TALVEX_DeSelect(0), [] { return "deselect"; }), "deselecting the card");
 }
 
 Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int depth) {
@@ -213,7 +229,7 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
         for (std::size_t at = 0; at < count; at += 60) {
             const std::size_t n = std::min<std::size_t>(60, count - at);
             std::uint8_t chunk[60];
-            check(TALVEX_read_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), chunk),
+            check(log::exchange(TALVEX_read_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), chunk), [&] { return fmt::format("read {} bytes of EEPROM at {}", n, address + at); }),
                   Action(fmt::format("reading {} bytes of EEPROM at {}", n, address + at)));
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
@@ -228,7 +244,7 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
     ctx.open();
     for (std::size_t at = 0; at < bytes.size(); at += 58) {
         const std::size_t n = std::min<std::size_t>(58, bytes.size() - at);
-        check(TALVEX_write_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), bytes.data() + at),
+        check(log::exchange(TALVEX_write_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), bytes.data() + at), [&] { return fmt::format("write {} bytes of EEPROM at {}", n, address + at); }),
               Action(fmt::format("writing {} bytes of EEPROM at {}", n, address + at)));
     }
     ctx.out = Json{{"address", address}, {"written", bytes.size()}};
@@ -237,8 +253,9 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
 
 void beep(Context& ctx, const ReaderOptions& o) {
     ctx.open();
-    check(TALVEX_buzzer(static_cast<std::uint8_t>(o.on_ms / 10), static_cast<std::uint8_t>(o.off_ms / 10), 0,
-                        static_cast<std::uint8_t>(o.count)),
+    check(log::exchange(TALVEX_buzzer(static_cast<std::uint8_t>(o.on_ms / 10), static_cast<std::uint8_t>(o.off_ms / 10), 0,
+                                      static_cast<std::uint8_t>(o.count)),
+                        [] { return "buzzer"; }),
           "sounding the buzzer");
     ctx.out = Json{{"beeps", o.count}, {"on_ms", o.on_ms / 10 * 10}, {"off_ms", o.off_ms / 10 * 10}};
     ctx.print("{} beep{}\n", o.count, o.count == 1 ? "" : "s");
@@ -247,7 +264,7 @@ void beep(Context& ctx, const ReaderOptions& o) {
 void led(Context& ctx, const ReaderOptions& o) {
     ctx.open();
     const bool on = o.operation == "on";
-    check(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(), "switching the control bit");
+    check(log::exchange(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(), [] { return "control bit"; }), "switching the control bit");
     ctx.out = Json{{"control_bit", on}};
     ctx.print("control bit {}\n", on ? "on" : "off");
 }
@@ -280,7 +297,7 @@ void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
     n->callback([&] { run = [&] { ndef(ctx); }; });
 
     auto* e = app.add_subcommand("eeprom", "read or write the reader's EEPROM (256 bytes)");
-    e->add_option("OPERATION", eo.operation, "read or write")->required()->check(CLI::IsMember({"read", "write"}));
+    with_choices(e->add_option("OPERATION", eo.operation, "read or write")->required(), {"read", "write"});
     e->add_option("ADDRESS", eo.address, "first address, 0 to 255")->required();
     e->add_option("COUNT|HEX", eo.data, "read: how many bytes (default: to the end); write: the bytes in hex");
     e->footer("Example:\n  talvex eeprom read 0 32\n  talvex eeprom write 16 CAFE");
@@ -294,7 +311,7 @@ void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
     b->callback([&] { run = [&] { beep(ctx, bo); }; });
 
     auto* l = app.add_subcommand("led", "switch the reader's control bit (LED or relay)");
-    l->add_option("STATE", lo.operation, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    with_choices(l->add_option("STATE", lo.operation, "on or off")->required(), {"on", "off"});
     l->footer("Example:\n  talvex led on");
     l->callback([&] { run = [&] { led(ctx, lo); }; });
 }

@@ -1,12 +1,48 @@
 #include "context.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 
 #include "errors.hpp"
 #include "reader.hpp"
+#include "secrets.hpp"
 #include "terminal.hpp"
 
 namespace talvex_tool {
+
+Json document(const std::string& command, const Json& body) {
+    Json j{{"schema_version", json_schema_version}};
+    if (!command.empty()) j["command"] = command;
+    if (body.is_object())
+        for (const auto& [key, value] : body.items()) j[key] = value;
+    return j;
+}
+
+std::string printed(const Json& document, bool one_line) {
+    return document.dump(one_line ? -1 : 2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string iso8601_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return fmt::format("{}.{:03}Z", text, millis);
+}
+
+void Context::wipe_keys() {
+    for (auto& text : key_texts) wipe(text);
+    key_texts.clear();
+}
 
 void Context::open() const {
     // The link library reads its trace switch when the link opens, so it must be set first.
@@ -19,7 +55,8 @@ void Context::open() const {
 std::optional<Bytes> Context::uid() const {
     if (uid_text.empty()) return std::nullopt;
     const auto bytes = parse_hex(uid_text);
-    if (!bytes || (bytes->size() != 4 && bytes->size() != 7)) usage_error("--uid takes a UID of 4 or 7 bytes in hex (8 or 14 digits)");
+    if (!bytes || (bytes->size() != 4 && bytes->size() != 7 && bytes->size() != 10))
+        usage_error("--uid takes a UID of 4, 7 or 10 bytes in hex (8, 14 or 20 digits)");
     return bytes;
 }
 
@@ -51,6 +88,12 @@ std::string Context::bold(const std::string& text) const { return colour ? "\x1b
 std::string Context::red(const std::string& text) const { return colour ? "\x1b[31m" + text + "\x1b[0m" : text; }
 std::string Context::green(const std::string& text) const { return colour ? "\x1b[32m" + text + "\x1b[0m" : text; }
 
+std::string shown_if_short(const std::string& text) {
+    // Too short to be a key, and safe to show.
+    const bool safe = text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
+    return safe ? fmt::format(", not '{}'", text) : std::string(", not the value given");
+}
+
 long long parse_number(const std::string& text, const char* what, long long min, long long max) {
     long long value = 0;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -58,13 +101,14 @@ long long parse_number(const std::string& text, const char* what, long long min,
     const char* last = text.data() + text.size();
     const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
     if (error != std::errc{} || end != last || first == last || value < min || value > max)
-        usage_error(fmt::format("{} must be a number from {} to {}, not '{}'", what, min, max, text));
+        usage_error(fmt::format("{} must be a number from {} to {}{}", what, min, max, shown_if_short(text)));
     return value;
 }
 
 Bytes parse_hex_argument(const std::string& text, const char* what) {
     const auto bytes = parse_hex(text);
-    if (!bytes) usage_error(fmt::format("{} must be hex digits, not '{}'", what, text));
+    // The text is not repeated: a trailer or an APDU may hold a key.
+    if (!bytes) usage_error(fmt::format("{} must be hex digits (pairs of 0-9 and A-F, spaces or colons between bytes)", what));
     return *bytes;
 }
 

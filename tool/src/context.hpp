@@ -11,9 +11,28 @@
 #include "hex.hpp"
 #include "keys.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace talvex_tool {
 
 using Json = nlohmann::ordered_json;
+
+// The version of the JSON documents the tool prints; raised when a field changes meaning or
+// goes away (fields may be added without it).
+constexpr int json_schema_version = 1;
+
+// A JSON document as printed: the schema version and the command first, then `body`.
+Json document(const std::string& command, const Json& body);
+
+// A document as printed: indented, or on one line for a stream of them. Text read from a card
+// that is not UTF-8 (an NDEF type, a reader's name) comes out with U+FFFD in place of the bad
+// bytes instead of stopping the output.
+std::string printed(const Json& document, bool one_line = false);
+
+// An ISO 8601 time in UTC with milliseconds: "2026-12-23T19:30:00.123Z".
+std::string iso8601_now();
 
 struct Context {
     // Common options.
@@ -28,7 +47,11 @@ struct Context {
     std::vector<std::string> key_files;  // --keys
 
     bool colour = false;
-    Json out = Json::object();  // the --json document of the command
+    Json out = Json::object();  // the --json document of the command; filled only with --json
+    const CLI::App* app = nullptr;
+
+    // Clears the key texts of the command line once they are no longer needed.
+    void wipe_keys();
 
     // Opens the link with --device and --trace applied.
     void open() const;

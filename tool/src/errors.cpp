@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "link_library.hpp"
+
 namespace talvex_tool {
 
 namespace {
@@ -106,6 +108,25 @@ int exit_code_for(std::uint8_t status) noexcept {
     return exit_refused;
 }
 
-void fail(std::uint8_t status, const Action& action) { throw ToolError(exit_code_for(status), explain(status, action)); }
+namespace {
+std::string g_seen_reason;
+}
+
+void settle_link_reason() { g_seen_reason = link_last_error(); }
+
+void fail(std::uint8_t status, const Action& action) {
+    ToolError error(exit_code_for(status), explain(status, action));
+    error.status = status;
+    // A reason the link library gave since the last look belongs to this failure: an emulated
+    // card that could not save a change says why here.
+    std::string reason = link_last_error();
+    if (!reason.empty() && reason != g_seen_reason) {
+        g_seen_reason = reason;
+        error = ToolError(error.exit_code(), fmt::format("{} ({})", error.what(), reason));
+        error.status = status;
+        error.reason = std::move(reason);
+    }
+    throw error;
+}
 
 }  // namespace talvex_tool

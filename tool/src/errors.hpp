@@ -23,6 +23,10 @@ public:
     ToolError(int exit_code, const std::string& message) : std::runtime_error(message), exit_code_(exit_code) {}
     int exit_code() const noexcept { return exit_code_; }
 
+    // What lies under the message, for scripts: the reader's status, the link library's reason.
+    std::optional<std::uint8_t> status;
+    std::string reason;
+
 private:
     int exit_code_;
 };
@@ -50,7 +54,10 @@ struct Action {
 std::string explain(std::uint8_t status, const Action& action);
 int exit_code_for(std::uint8_t status) noexcept;
 
+// Throws the ToolError for a status, with the link library's reason for it when it gave one.
 [[noreturn]] void fail(std::uint8_t status, const Action& action);
+// Remembers the link library's current reason, so that only a newer one is taken for a failure.
+void settle_link_reason();
 inline void check(std::uint8_t status, const Action& action) {
     if (status != 0) fail(status, action);
 }

@@ -1,11 +1,11 @@
 #include "keys.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "files.hpp"
 #include "hex.hpp"
+#include "secrets.hpp"
 
 namespace talvex_tool {
 
@@ -31,11 +31,17 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
+KeyCandidate::~KeyCandidate() { wipe(key.data(), key.size()); }
+
 std::optional<Key> parse_key(std::string_view text) {
-    const auto bytes = parse_hex(text);
-    if (!bytes || bytes->size() != 6) return std::nullopt;
-    Key key{};
-    std::copy(bytes->begin(), bytes->end(), key.begin());
+    auto bytes = parse_hex(text);
+    if (!bytes) return std::nullopt;
+    std::optional<Key> key;
+    if (bytes->size() == 6) {
+        key.emplace();
+        std::copy(bytes->begin(), bytes->end(), key->begin());
+    }
+    wipe(bytes->data(), bytes->size());
     return key;
 }
 
@@ -65,11 +71,17 @@ std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::str
 }
 
 std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read the key file " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_dictionary(text.str(), path.filename().string());
+    // Far above any real dictionary (a million keys is 13 MB).
+    constexpr std::size_t largest = 64u << 20;
+    std::string text = read_regular_file(path, largest, "key file");
+    try {
+        auto keys = parse_dictionary(text, path.filename().string());
+        wipe(text);
+        return keys;
+    } catch (...) {
+        wipe(text);
+        throw;
+    }
 }
 
 void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more) {

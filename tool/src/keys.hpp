@@ -19,6 +19,15 @@ struct KeyCandidate {
     Key key{};
     std::string origin;  // "--key 1", "keys.dic line 4", "default key 3", "image sector 2"
     bool secret = true;
+
+    KeyCandidate() = default;
+    KeyCandidate(const Key& k, std::string from, bool is_secret) : key(k), origin(std::move(from)), secret(is_secret) {}
+    KeyCandidate(const KeyCandidate&) = default;
+    KeyCandidate(KeyCandidate&&) = default;
+    KeyCandidate& operator=(const KeyCandidate&) = default;
+    KeyCandidate& operator=(KeyCandidate&&) = default;
+    // Every copy of a key is wiped when it goes.
+    ~KeyCandidate();
 };
 
 std::optional<Key> parse_key(std::string_view text);
@@ -29,6 +38,8 @@ std::vector<KeyCandidate> default_keys();
 // A dictionary: one 12-hex-digit key a line; '#' starts a comment; blank lines are ignored.
 // Throws std::runtime_error naming the file and line, never the line's text (it may be a key).
 std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name);
+// Reads a dictionary file: a regular file only (a directory, FIFO or device is refused at once),
+// of a sane size. Throws std::runtime_error with the file's name and the reason.
 std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path);
 
 // Appends the candidates of `more` whose key is not yet in `list`.

@@ -5,79 +5,172 @@
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <talvex.h>
 
+#include "command_line.hpp"
 #include "commands.hpp"
 #include "context.hpp"
 #include "errors.hpp"
+#include "link_library.hpp"
+#include "log.hpp"
+#include "manpage.hpp"
+#include "secrets.hpp"
 #include "terminal.hpp"
 
 using namespace talvex_tool;
 
+namespace {
+
+// Every group of commands, in the order the help lists them. A new file of commands adds its
+// registration here.
+using Registration = void (*)(CLI::App&, Context&, Run&);
+constexpr Registration command_groups[] = {
+    add_reader_commands,
+    add_image_commands,
+    add_block_commands,
+    add_tool_commands,
+};
+
+const std::string exit_codes =
+    "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure.";
+// A command's help is often the only one read: it names the options it shares with every other
+// command, which the parser lists only in the top-level help.
+const std::string common_footer = "Common options, before or after the command: --device CONNSTRING, --trace, --timing, --json, -v, -q\n"
+                                  "(see 'talvex --help').\n" + exit_codes;
+
+void add_common_footer(CLI::App* command) {
+    command->footer(command->get_footer() + "\n\n" + common_footer);
+    for (auto* sub : command->get_subcommands([](CLI::App*) { return true; })) add_common_footer(sub);
+}
+
+Json version_json() {
+    char library[8] = {};
+    TALVEX_GetDllVer(library);
+    const auto link = link_library();
+    return Json{{"tool", TALVEX_TOOL_VERSION},
+                {"library", library},
+                {"link_library", link.version.empty() ? Json(nullptr) : Json(link.version)},
+                {"link_library_file", link.file.empty() ? Json(nullptr) : Json(link.file)}};
+}
+
+void print_version(const Context& ctx) {
+    const Json v = version_json();
+    if (ctx.json) {
+        fmt::print("{}\n", printed(document("version", v)));
+        return;
+    }
+    fmt::print("talvex {}\nlibrary {}\nlink library {}{}\n", v["tool"].get<std::string>(), v["library"].get<std::string>(),
+               v["link_library"].is_null() ? "(gives no version)" : v["link_library"].get<std::string>(),
+               v["link_library_file"].is_null() ? "" : " (" + v["link_library_file"].get<std::string>() + ")");
+}
+
+bool asked_for_json(int argc, char** argv) {
+    return std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
+}
+
+std::string command_name(const CLI::App& app) {
+    std::string name;
+    for (const CLI::App* at = &app; at;) {
+        const auto chosen = at->get_subcommands();
+        if (chosen.empty()) break;
+        name += (name.empty() ? "" : " ") + chosen.front()->get_name();
+        at = chosen.front();
+    }
+    return name;
+}
+
+Json error_json(const std::string& message, int code, const ToolError* error) {
+    Json j{{"message", message}, {"exit_code", code}};
+    if (error && error->status) j["status"] = fmt::format("{:02X}", *error->status);
+    if (error && !error->reason.empty()) j["reason"] = error->reason;
+    return j;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // The command line, key files and images may hold keys: no core file of this process, and no
+    // other user attaching to it, from the start.
+    hold_secrets();
     Context ctx;
-    CLI::App app{"talvex: read, dump, restore and talk to contactless cards through the TALVEX reader"};
+    CLI::App app{"read, dump, restore and talk to contactless cards through the TALVEX reader"};
     app.name("talvex");
     app.fallthrough();  // common options are taken after the command too
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);
     app.add_option("--device", ctx.device, "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
         ->type_name("CONNSTRING");
     app.add_flag("--trace", ctx.trace, "print every frame on the link to stderr (keys masked)");
     app.add_flag("--timing", ctx.timing,
                  "at the end, print on stderr the exchanges and the time the session would take on a real reader, "
                  "by kind of command (the emulated reader's timing model)");
-    app.add_flag("--json", ctx.json, "machine-readable output on stdout");
-    app.add_flag("-v,--verbose", ctx.verbose, "more words on stderr");
+    app.add_flag("--json", ctx.json, "machine-readable output on stdout, as the schema talvex-output.schema.json describes it");
+    app.add_flag("-v,--verbose", ctx.verbose, "say on stderr what the tool does: each step and exchange (keys masked); -vv also traces the frames");
     app.add_flag("-q,--quiet", ctx.quiet, "only errors on stderr; no output unless --json");
-    const std::string exit_codes =
-        "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure.";
+    bool version = false, manual = false;
+    app.add_flag("--version", version, "print the versions of the tool, the library and the link library");
+    // Used by the build to make the manual page from this very table.
+    app.add_flag("--generate-man", manual)->group("");
 
     Run run;
-    add_reader_commands(app, ctx, run);
-    add_image_commands(app, ctx, run);
-    add_block_commands(app, ctx, run);
-
-    // A command's help is often the only one read: it names the options it shares with every
-    // other command, which the parser lists only in the top-level help.
-    const std::string common = "Common options, before or after the command: --device CONNSTRING, --trace, --timing, --json, -v, -q\n"
-                               "(see 'talvex --help').\n" + exit_codes;
-    auto add_common = [&](auto& self, CLI::App* command) -> void {
-        command->footer(command->get_footer() + "\n\n" + common);
-        for (auto* sub : command->get_subcommands([](CLI::App*) { return true; })) self(self, sub);
-    };
-    for (auto* command : app.get_subcommands([](CLI::App*) { return true; })) add_common(add_common, command);
-    app.footer(exit_codes + "\nRun 'talvex COMMAND --help' for a command's options and an example.\n\n"
-               "Examples:\n  talvex scan\n  talvex dump --keys my.keys -o card.nfc\n  talvex ndef --uid 045E219A336180");
+    for (const auto registration : command_groups) registration(app, ctx, run);
+    const std::string own_footer = exit_codes + "\nRun 'talvex COMMAND --help' for a command's options and an example.\n\n"
+                                   "Examples:\n  talvex scan\n  talvex dump --keys my.keys -o card.nfc\n  talvex ndef --uid 045E219A336180";
+    for (auto* command : app.get_subcommands([](CLI::App*) { return true; })) add_common_footer(command);
+    app.footer(own_footer);
+    ctx.app = &app;
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
-        if (code == 0) return exit_ok;
+        if (e.get_exit_code() == 0) return app.exit(e);
+        const std::string message = safe_parse_message(e, argc, argv, app);
+        fmt::print(stderr, "talvex: {}\nRun with --help for more information.\n", message);
         // A script that asked for JSON reads stdout even when the command line was wrong; the
         // parser may have stopped before it reached --json, so the words are looked for.
-        if (std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; }))
-            fmt::print("{}\n", Json{{"error", {{"message", e.what()}, {"exit_code", int{exit_usage}}}}}.dump(2));
+        if (asked_for_json(argc, argv))
+            fmt::print("{}\n", printed(document("", Json{{"error", error_json(message, exit_usage, nullptr)}})));
+        hide_key_arguments(argc, argv);
         return exit_usage;
     }
+    hide_key_arguments(argc, argv);
+    log::enabled = ctx.verbose > 0;
+    if (ctx.verbose > 1) ctx.trace = true;
+    if (manual) {
+        fmt::print("{}", manpage::render(manual_page(app, TALVEX_TOOL_VERSION, common_footer)));
+        return exit_ok;
+    }
+    if (version) {
+        print_version(ctx);
+        return exit_ok;
+    }
+    if (!run) {
+        fmt::print(stderr, "talvex: a command is required\nRun with --help for the list of commands.\n");
+        if (ctx.json) fmt::print("{}\n", printed(document("", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})));
+        return exit_usage;
+    }
+    log::step([&] { return fmt::format("{}: core dumps {}", command_name(app), holding_secrets() ? "off, as keys may be held" : "on"); });
     ctx.colour = colour_wanted() && !ctx.json;
     int code = exit_ok;
-    std::string error;
+    std::string message;
+    std::optional<ToolError> failure;
     try {
-        if (run) run();
+        run();
     } catch (const ToolError& e) {
         code = e.exit_code();
-        error = e.what();
+        message = e.what();
+        failure = e;
     } catch (const std::exception& e) {
         code = exit_refused;
-        error = e.what();
+        message = e.what();
     }
-    if (!error.empty()) {
-        fmt::print(stderr, "talvex: {}\n", error);
+    ctx.wipe_keys();
+    if (!message.empty()) {
+        fmt::print(stderr, "talvex: {}\n", message);
         if (ctx.json) {
             if (!ctx.out.is_object()) ctx.out = Json::object();
-            ctx.out["error"] = Json{{"message", error}, {"exit_code", code}};
+            ctx.out["error"] = error_json(message, code, failure ? &*failure : nullptr);
         }
     }
-    if (ctx.json && !ctx.out.is_null()) fmt::print("{}\n", ctx.out.dump(2));
+    if (ctx.json && !ctx.out.is_null()) fmt::print("{}\n", printed(document(command_name(app), ctx.out)));
     return code;
 }

@@ -6,6 +6,7 @@
 #include <talvex.h>
 
 #include "errors.hpp"
+#include "log.hpp"
 
 namespace talvex_tool {
 
@@ -42,10 +43,11 @@ Bytes read_binary(std::size_t offset, std::size_t length) {
 std::size_t page_count(const CardInfo& card) {
     std::uint8_t data[16];
     std::size_t readable = 0, refused = 256;  // page `readable` reads, page `refused` does not
-    check(TALVEX_read(0, data), Action::on_page(Action::Read, 0));
+    check(log::exchange(TALVEX_read(0, data), [] { return "read page 0"; }), Action::on_page(Action::Read, 0));
     while (refused - readable > 1) {
         const std::size_t mid = (readable + refused) / 2;
-        const std::uint8_t st = TALVEX_read(static_cast<std::uint8_t>(mid), data);
+        const std::uint8_t st = log::exchange(TALVEX_read(static_cast<std::uint8_t>(mid), data),
+                                              [&] { return fmt::format("read page {} (finding the size)", mid); });
         if (st == 0) {
             readable = mid;
         } else if (st == bad_argument) {
@@ -56,6 +58,14 @@ std::size_t page_count(const CardInfo& card) {
         }
     }
     return refused;
+}
+
+CardInfo with_family(CardInfo card) {
+    if (card.family || kind_of(card) != CardKind::Page) return card;
+    activate(card);
+    card.family = family_for_pages(page_count(card));
+    halt_card();
+    return card;
 }
 
 std::optional<cardimage::Family> family_for_pages(std::size_t pages) noexcept {
@@ -80,7 +90,8 @@ Bytes read_pages(const CardInfo&, std::size_t pages) {
     Bytes memory;
     for (std::size_t page = 0; page < pages; page += 4) {
         std::uint8_t data[16];
-        check(TALVEX_read(static_cast<std::uint8_t>(page), data), Action::on_page(Action::Read, page));
+        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(page), data), [&] { return fmt::format("read pages {} to {}", page, page + 3); }),
+              Action::on_page(Action::Read, page));
         // Past the last page the card rolls over to page 0.
         const std::size_t take = std::min<std::size_t>(4, pages - page) * 4;
         memory.insert(memory.end(), data, data + take);
@@ -89,7 +100,7 @@ Bytes read_pages(const CardInfo&, std::size_t pages) {
 }
 
 std::uint8_t write_page(std::size_t page, std::span<const std::uint8_t, 4> data) {
-    return TALVEX_ULwrite(static_cast<std::uint8_t>(page), data.data());
+    return log::exchange(TALVEX_ULwrite(static_cast<std::uint8_t>(page), data.data()), [&] { return fmt::format("write page {}", page); });
 }
 
 Bytes read_shc1102(std::vector<bool>& known) {
@@ -97,7 +108,8 @@ Bytes read_shc1102(std::vector<bool>& known) {
     known.clear();
     for (std::size_t page = 0; page < shc_pages; ++page) {
         std::uint8_t data[4];
-        check(TALVEX_readshc1102(static_cast<std::uint8_t>(page), data), Action::on_page(Action::Read, page));
+        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(page), data), [&] { return fmt::format("read SHC1102 page {}", page); }),
+              Action::on_page(Action::Read, page));
         memory.insert(memory.end(), data, data + 4);
         known.insert(known.end(), 4, page != shc_key_page);
     }

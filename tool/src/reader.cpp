@@ -6,6 +6,8 @@
 #include <talvex.h>
 
 #include "errors.hpp"
+#include "link_library.hpp"
+#include "log.hpp"
 #include "terminal.hpp"
 
 namespace talvex_tool {
@@ -27,7 +29,9 @@ Bytes bytes_of(std::uint32_t serial) {
     return b;
 }
 
-void reset_field() { check(TALVEX_reset(10), "switching the field off and on"); }
+void reset_field() { check(log::exchange(TALVEX_reset(10), [] { return "field off and on"; }), "switching the field off and on"); }
+
+std::string level_name(std::size_t level) { return fmt::format("cascade level {}", level + 1); }
 
 // Anticollision and select through every cascade level of the one card that wins them; nothing
 // when the card has gone idle: a select whose answer was lost is sent again, and a selected card
@@ -36,9 +40,12 @@ std::optional<CardInfo> identify() {
     CardInfo card;
     for (std::size_t level = 0; level < std::size(sel_level); ++level) {
         std::uint32_t serial = 0;
-        check(TALVEX_CaseAnticoll(nvb_whole_uid_unknown, sel_level[level], &serial), "anticollision");
+        check(log::exchange(TALVEX_CaseAnticoll(nvb_whole_uid_unknown, sel_level[level], &serial),
+                            [&] { return "anticollision, " + level_name(level); }),
+              "anticollision");
         std::uint8_t sak = 0;
-        const std::uint8_t st = TALVEX_CaseSelect(sel_level[level], serial, &sak);
+        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial, &sak),
+                                              [&] { return "select, " + level_name(level); });
         if (st == 0x01) return std::nullopt;
         check(st, "selecting a card");
         const Bytes part = bytes_of(serial);
@@ -55,17 +62,18 @@ std::optional<CardInfo> identify() {
 
 std::uint8_t select_by_uid(const CardInfo& card) {
     std::vector<Bytes> levels;
-    if (card.uid.size() == 4) {
-        levels.push_back(card.uid);
-    } else if (card.uid.size() == 7) {
-        levels.push_back({cascade_tag, card.uid[0], card.uid[1], card.uid[2]});
-        levels.push_back({card.uid[3], card.uid[4], card.uid[5], card.uid[6]});
-    } else {
-        usage_error("a UID has 4 or 7 bytes");
+    if (card.uid.size() != 4 && card.uid.size() != 7 && card.uid.size() != 10) usage_error("a UID has 4, 7 or 10 bytes");
+    // Every level but the last carries the cascade tag and three bytes of the UID.
+    std::size_t at = 0;
+    while (card.uid.size() - at > 4) {
+        levels.push_back({cascade_tag, card.uid[at], card.uid[at + 1], card.uid[at + 2]});
+        at += 3;
     }
+    levels.emplace_back(card.uid.begin() + static_cast<std::ptrdiff_t>(at), card.uid.end());
     std::uint8_t sak = 0;
     for (std::size_t level = 0; level < levels.size(); ++level) {
-        const std::uint8_t st = TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak);
+        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak),
+                                              [&] { return fmt::format("select {}, {}", to_hex(card.uid), level_name(level)); });
         if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
         check(st, "selecting the card");
     }
@@ -75,7 +83,7 @@ std::uint8_t select_by_uid(const CardInfo& card) {
 void halt_selected(const CardInfo& card) {
     if (kind_of(card) == CardKind::Iso14443_4 && !card.ats.empty()) {
         // As with a halt below, a resent deselect finds the card already quiet.
-        const std::uint8_t st = TALVEX_DeSelect(0);
+        const std::uint8_t st = log::exchange(TALVEX_DeSelect(0), [] { return "deselect"; });
         if (st != 0x01) check(st, "deselecting an ISO 14443-4 card");
         return;
     }
@@ -89,7 +97,7 @@ void halt_selected(const CardInfo& card) {
 std::uint8_t wake_and_select(std::uint8_t mode, const CardInfo& card, std::uint16_t& atqa) {
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
-        const std::uint8_t st = TALVEX_request(mode, &atqa);
+        const std::uint8_t st = log::exchange(TALVEX_request(mode, &atqa), [&] { return mode == wupa ? "wake-up (WUPA)" : "request (REQA)"; });
         if (st == 0x01 && attempt < attempts) continue;
         if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
         check(st, "waking the cards");
@@ -116,12 +124,24 @@ std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
     return atqa;
 }
 
+std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
+    switch (kind_of(card)) {
+        case CardKind::Classic: {
+            const std::size_t sectors = classic_sectors(card.sak);
+            return sectors == 40 ? cardimage::Family::Classic4K : sectors == 5 ? cardimage::Family::ClassicMini : cardimage::Family::Classic1K;
+        }
+        case CardKind::Shc1102: return cardimage::Family::Shc1102;
+        case CardKind::Iso14443_4: return cardimage::Family::Iso14443_4;
+        default: return std::nullopt;  // a page card's family is in its size
+    }
+}
+
 }  // namespace
 
 void halt_card() {
     // A halt whose answer was lost is sent again to a card that has already halted, and the
     // reader finds no card selected: the card is halted all the same.
-    const std::uint8_t st = TALVEX_halt();
+    const std::uint8_t st = log::exchange(TALVEX_halt(), [] { return "halt"; });
     if (st != 0x01) check(st, "halting a card");
 }
 
@@ -150,11 +170,12 @@ std::size_t classic_sectors(std::uint8_t sak) noexcept {
 }
 
 std::string type_name(const CardInfo& card) {
+    if (card.family) return cardimage::family_name(*card.family);
     switch (kind_of(card)) {
         case CardKind::Classic: {
             const std::size_t sectors = classic_sectors(card.sak);
             const char* size = sectors == 40 ? "4K" : sectors == 5 ? "Mini" : "1K";
-            return fmt::format("Classic {}{}", size, (card.sak & 0x20) ? " (also ISO 14443-4)" : "");
+            return fmt::format("Classic {}", size);
         }
         case CardKind::Page: return "Ultralight/NTAG";
         case CardKind::Shc1102: return "SHC1102";
@@ -167,9 +188,21 @@ std::string type_name(const CardInfo& card) {
 void open_link(const std::optional<std::string>& device) {
     if (device) set_environment("PELLAM_LINK", *device);
     const int result = TALVEX_init();
-    if (result != 0)
-        throw ToolError(exit_link, "cannot open the link to the reader: check that it is plugged in, or the "
-                                   "connection string given by --device or PELLAM_LINK");
+    log::step([&] { return fmt::format("opening the link: {}", result == 0 ? "ok" : fmt::format("result {}", result)); });
+    if (result == 0) {
+        settle_link_reason();
+        return;
+    }
+    // A wrong connection string, or an image it names, is the user's to fix (usage); a device
+    // that cannot be reached is a link failure.
+    std::string reason = link_last_error();
+    const bool usage = link_open_failure() == OpenFailure::bad_connection;
+    const char* advice = usage ? "check the connection string given by --device or PELLAM_LINK"
+                               : "check that the reader is plugged in and that --device or PELLAM_LINK names it";
+    const std::string message = fmt::format("cannot open the link to the reader: {}{}", reason.empty() ? "" : reason + "; ", advice);
+    ToolError error(usage ? exit_usage : exit_link, message);
+    error.reason = std::move(reason);
+    throw error;
 }
 
 std::vector<CardInfo> scan_field(bool with_ats) {
@@ -181,7 +214,7 @@ std::vector<CardInfo> scan_field(bool with_ats) {
         // has already answered falls back to idle without a word: only a new request finds it.
         for (int attempt = 0; attempt < 3 && !found; ++attempt) {
             std::uint16_t atqa = 0;
-            const std::uint8_t st = TALVEX_request(reqa, &atqa);
+            const std::uint8_t st = log::exchange(TALVEX_request(reqa, &atqa), [] { return "request (REQA)"; });
             if (st == 0x01) continue;
             check(st, "waking the cards");
             found = identify();
@@ -189,6 +222,7 @@ std::vector<CardInfo> scan_field(bool with_ats) {
         }
         if (!found) break;
         CardInfo card = std::move(*found);
+        card.family = family_of_kind(card);
         if (with_ats && kind_of(card) == CardKind::Iso14443_4) card.ats = request_ats();
         halt_selected(card);
         cards.push_back(std::move(card));
@@ -225,7 +259,7 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
         for (const auto& c : cards)
             if (c.uid == *uid) {
                 if (!in(all, c)) usage_error(fmt::format("the card {} is a {}, which this command does not work on", to_hex(c.uid), type_name(c)));
-                return c;
+                return with_family(c);
             }
         throw ToolError(exit_no_card, fmt::format("no card with UID {} in the field (found: {})", to_hex(*uid), list()));
     }
@@ -233,7 +267,7 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
         std::vector<CardInfo> fitting;
         for (const auto& c : cards)
             if (in(tier, c)) fitting.push_back(c);
-        if (fitting.size() == 1) return fitting.front();
+        if (fitting.size() == 1) return with_family(fitting.front());
         if (fitting.size() > 1) {
             std::string wanted;
             for (auto k : tier) wanted += fmt::format("{}{}", wanted.empty() ? "" : " or ", kind_name(k));
@@ -247,7 +281,7 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
 
 Bytes request_ats() {
     std::uint8_t ats[60] = {};
-    check(TALVEX_RATS(rats_param, ats), "asking for the ATS (RATS)");
+    check(log::exchange(TALVEX_RATS(rats_param, ats), [] { return "RATS"; }), "asking for the ATS (RATS)");
     return Bytes(ats, ats + std::min<std::size_t>(ats[0], sizeof ats));
 }
 
@@ -255,7 +289,9 @@ Bytes transceive(const Bytes& apdu) {
     if (apdu.size() > 60) usage_error(fmt::format("an APDU of {} bytes does not fit a reader frame (60 at most)", apdu.size()));
     std::uint8_t reply[60] = {};
     std::uint8_t length = 0;
-    check(TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length), "sending an APDU");
+    check(log::exchange(TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length),
+                        [&] { return fmt::format("APDU of {} bytes (INS {:02X})", apdu.size(), apdu.size() > 1 ? apdu[1] : 0); }),
+          "sending an APDU");
     return Bytes(reply, reply + std::min<std::size_t>(length, sizeof reply));
 }
 

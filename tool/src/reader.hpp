@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <cardimage/image.hpp>
+
 #include "hex.hpp"
 
 namespace talvex_tool {
@@ -14,14 +16,18 @@ namespace talvex_tool {
 enum class CardKind { Classic, Page, Shc1102, Iso14443_4, Unknown };
 
 struct CardInfo {
-    Bytes uid;  // 4 or 7 bytes, in the order they travel
+    Bytes uid;  // 4, 7 or 10 bytes, in the order they travel
     std::uint16_t atqa = 0;
     std::uint8_t sak = 0;
     Bytes ats;  // ISO 14443-4 cards, when asked for: length byte first
+    // The card's family once known: Classic cards from the SAK, page cards from their size.
+    std::optional<cardimage::Family> family;
 };
 
 CardKind kind_of(const CardInfo& card) noexcept;
 const char* kind_name(CardKind kind) noexcept;
+// The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
+// while the family is not known.
 std::string type_name(const CardInfo& card);
 // Classic sectors from the SAK: 5 (Mini), 16 (1K) or 40 (4K).
 std::size_t classic_sectors(std::uint8_t sak) noexcept;
@@ -43,6 +49,9 @@ std::uint8_t activate(const CardInfo& card);
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats = false);
 // As above, trying the tiers of kinds in turn: the first tier with any card in the field decides.
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats = false);
+
+// The card with its family filled in; a page card's is found from its size, which costs reads.
+CardInfo with_family(CardInfo card);
 
 // Halts the selected card, so that it answers no request until it is woken.
 void halt_card();

@@ -208,7 +208,7 @@ class DumpRestoreTest(Talvex):
         source = ultralight(text=b"hello pages")
         card = self.file("ul.bin", source)
         out = self.json_of("dump", "-o", self.dir / "ul.nfc", device=self.cards(card))
-        self.assertEqual(out["pages"][4]["data"], "68 65 6C 6C")
+        self.assertEqual(out["pages"][4]["data"], "68656C6C")
         again = self.dir / "again.bin"
         self.run_tool("dump", "-o", again, "-q", device=self.cards(self.dir / "ul.nfc"))
         self.assertEqual(again.read_bytes(), source)
@@ -415,7 +415,9 @@ class ExitCodeTest(Talvex):
             (3, ["read", 4], "emulator:timescale=0.01", "no card in the field"),
             (3, ["read", 4, "--uid", "01020304"], self.cards(card), "no card with UID 01020304"),
             (4, ["info"], "null", "did not answer"),
-            (4, ["scan"], "nonsense-driver", "cannot open the link"),
+            (2, ["scan"], "nonsense-driver", "cannot open the link"),
+            (2, ["scan"], "emulator:cards=/nonexistent/card.mfd", "cannot open the link"),
+            (4, ["scan"], "serial:/nonexistent/reader", "cannot open the link"),
         ]
         for code, args, device, message in cases:
             with self.subTest(args=args, device=device):

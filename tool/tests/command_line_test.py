@@ -1,0 +1,273 @@
+"""What the talvex command line tells about itself: versions, -v, completions, the manual page
+and the JSON documents of every command against the published schema."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import unittest
+from pathlib import Path
+
+import jsonschema
+
+from cli_test import TALVEX, Talvex, classic, ultralight, KEY_B_GUARDS
+
+VERSION = os.environ["TALVEX_VERSION"]
+SCHEMA = json.loads(Path(os.environ["TALVEX_SCHEMA"]).read_text())
+EMULATOR = os.environ.get("TALVEX_EMULATOR", "")
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA, format_checker=jsonschema.Draft202012Validator.FORMAT_CHECKER)
+
+
+def command_table():
+    """Every command path of the tool ("keys change"), read from its own --help pages."""
+    def subcommands(words):
+        text = subprocess.run([TALVEX, *words, "--help"], capture_output=True, text=True, check=True).stdout
+        if "Subcommands:" not in text:
+            return []
+        block = text.split("Subcommands:")[1].split("\n\n")[0]
+        return [line.split()[0] for line in block.strip().splitlines()]
+    paths, todo = [], [[]]
+    while todo:
+        words = todo.pop(0)
+        for sub in subcommands(words):
+            paths.append(words + [sub])
+            todo.append(words + [sub])
+    return paths
+
+
+def options_in_help(words):
+    text = subprocess.run([TALVEX, *words, "--help"], capture_output=True, text=True, check=True).stdout
+    options = text.split("Options:")[1].split("\n\n")[0] if "Options:" in text else ""
+    return sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", options)) - {"--help"})
+
+
+class VersionTest(Talvex):
+    def test_names_the_tool_the_library_and_the_link_library(self):
+        text = self.run_tool("--version").stdout.splitlines()
+        self.assertEqual(text[0], f"talvex {VERSION}")
+        self.assertEqual(text[1], "library V1.5")
+        self.assertTrue(text[2].startswith(f"link library {VERSION} ("), text[2])
+        out = self.json_of("--version")
+        self.assertEqual((out["tool"], out["library"], out["link_library"]), (VERSION, "V1.5", VERSION))
+        self.assertTrue(Path(out["link_library_file"]).name.startswith("libpellam"), out)
+        # Asked for no command, it opens no link: a link that cannot be opened changes nothing.
+        self.assertEqual(self.json_of("--version", device="nonsense")["tool"], VERSION)
+
+
+class VerboseTest(Talvex):
+    KEY = "5A4B3C2D1E0F"
+
+    def test_every_exchange_is_told_and_no_key_is(self):
+        card = self.file("c.mfd", classic(key_a=bytes.fromhex(self.KEY)))
+        keys = self.file("k.dic", f"0102030405AA\n{self.KEY}\n".encode())
+        quiet = self.run_tool("read", 4, "--keys", keys, device=self.cards(card))
+        self.assertEqual(quiet.stderr, "")
+        told = self.run_tool("read", 4, "--keys", keys, "-v", device=self.cards(card)).stderr
+        # Each exchange with its outcome; the keys tried are named by where they came from.
+        for step in ["opening the link: ok", "request (REQA): ok", "anticollision, cascade level 1: ok",
+                     "select 11223344, cascade level 1: ok", "authenticate sector 1 with key A (k.dic line 1): status 04",
+                     "authenticate sector 1 with key A (k.dic line 2): ok", "read block 4: ok"]:
+            self.assertIn(step, told)
+        traced = self.run_tool("read", 4, "--key", self.KEY, "-vv", device=self.cards(card)).stderr
+        self.assertIn("> 00 73", traced)
+        for shown in (told, traced):
+            self.assertNotIn(self.KEY, shown.replace(" ", "").upper())
+
+
+class CompletionTest(Talvex):
+    def bash_offers(self, *words):
+        """What bash completes for the words typed so far (the last one being completed)."""
+        script = self.run_tool("completion", "bash").stdout
+        path = self.file("talvex.bash", script.encode())
+        typed = " ".join(f"'{w}'" for w in words)
+        probe = (f"source {path}; COMP_WORDS=({typed}); COMP_CWORD={len(words) - 1}; _talvex; "
+                 'printf "%s\\n" "${COMPREPLY[@]}"')
+        r = subprocess.run(["bash", "-c", probe], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stderr, "")
+        return set(r.stdout.split())
+
+    def test_bash_completes_from_the_command_table(self):
+        top = self.bash_offers("talvex", "")
+        self.assertLessEqual({" ".join(p) for p in command_table() if len(p) == 1}, top)
+        self.assertIn("--version", top)
+        common = {"--help", "-h", "--device", "--trace", "--timing", "--json", "-v", "--verbose", "-q", "--quiet",
+                  "--version"}
+        cases = [
+            (["talvex", "keys", ""], {"change"} | common),
+            (["talvex", "dump", "--format", ""], {"raw", "eml", "json", "nfc"}),
+            (["talvex", "completion", ""], {"bash", "zsh", "fish"} | common),
+            (["talvex", "value", "d"], {"dec"}),
+            (["talvex", "dump", "--ke"], {"--key", "--keys"}),
+            (["talvex", "keys", "change", "--new"], {"--new-key-a", "--new-key-b"}),
+            (["talvex", "read", "--device", ""], set()),  # a connection string is not guessed
+        ]
+        for words, want in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.bash_offers(*words), want)
+
+    def test_every_shell_gets_every_command_and_option(self):
+        for shell in ["bash", "zsh", "fish"]:
+            with self.subTest(shell=shell):
+                script = self.run_tool("completion", shell).stdout
+                for path in command_table():
+                    self.assertIn("talvex/" + "/".join(path), script)
+                    for option in options_in_help(path):
+                        self.assertIn(option[2:] if shell == "fish" else option, script)
+                if shutil.which(shell):
+                    r = subprocess.run([shell, "-n"], input=script, capture_output=True, text=True)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_an_unknown_shell_is_a_usage_error(self):
+        r = self.run_tool("completion", "tcsh", expect=2)
+        self.assertIn("not in {bash,zsh,fish}", r.stderr)
+
+
+class ManualPageTest(Talvex):
+    def render(self, page):
+        r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"], input=page, capture_output=True, text=True)
+        self.assertEqual(r.stderr, "", "roff warnings")
+        return subprocess.run(["groff", "-man", "-Tutf8", "-P-c", "-P-b", "-P-u"], input=page, capture_output=True,
+                              text=True).stdout
+
+    def test_talvex_page_holds_every_command_and_option_of_the_help(self):
+        page = self.run_tool("--generate-man").stdout
+        self.assertIn(f'.TH "talvex" "1" "" "talvex {VERSION}"', page)
+        text = self.render(page) if shutil.which("groff") else page.replace("\\-", "-")
+        sections = re.split(r"\n   (?=talvex )", text)
+        for path in command_table():
+            with self.subTest(command=path):
+                name = "talvex " + " ".join(path)
+                section = next((s for s in sections if s.startswith(name + "\n")), None)
+                self.assertIsNotNone(section, name)
+                for option in options_in_help(path):
+                    self.assertIn(option, section)
+        for option in options_in_help([]):
+            self.assertIn(option, sections[0])
+
+    @unittest.skipUnless(EMULATOR, "talvex-emulator is built on POSIX systems only")
+    def test_emulator_page_says_what_its_help_says(self):
+        help_text = subprocess.run([EMULATOR, "--help"], capture_output=True, text=True, check=True).stdout
+        page = subprocess.run([EMULATOR, "--generate-man"], capture_output=True, text=True, check=True).stdout
+        self.assertIn(f'"talvex\\-emulator {VERSION}"', page)
+        text = self.render(page) if shutil.which("groff") else page.replace("\\-", "-")
+        for option in re.findall(r"^  (-[-\w, ]+?|OPTIONS)(?: [A-Z]+)?  ", help_text, re.M):
+            self.assertIn(option.strip(), text)
+
+
+class JsonSchemaTest(Talvex):
+    """Every command's document, on success and on failure, against the published schema."""
+
+    def documents(self, *args, device=None, expect=None):
+        command = [TALVEX, *map(str, args), "--json"] + (["--device", device] if device else [])
+        r = subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60)
+        if expect is not None:
+            self.assertEqual(r.returncode, expect, f"{command}\n{r.stderr}")
+        docs = [json.loads(line) for line in r.stdout.splitlines() if line.strip()] if "--watch" in args \
+            else [json.loads(r.stdout)]
+        for doc in docs:
+            errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in VALIDATOR.iter_errors(doc)]
+            self.assertEqual(errors, [], f"{command}\n{json.dumps(doc, indent=1)[:3000]}")
+            self.assertEqual(doc.get("error", {}).get("exit_code", 0), r.returncode)
+        return docs
+
+    def test_every_command_on_success_and_on_failure(self):
+        card = self.file("c.mfd", classic(key_a=bytes.fromhex("0A1B2C3D4E5F"), key_b=bytes.fromhex("0A1B2C3D4E50"),
+                                          access=KEY_B_GUARDS))
+        purse = self.file("purse.mfd", classic())
+        copy = self.file("copy.mfd", classic())
+        page = self.file("ul.bin", ultralight())
+        keys = self.file("k.dic", b"0a1b2c3d4e5f\n0a1b2c3d4e50\n")
+        demo = "emulator:demo"
+        image = self.dir / "dump.mfd"
+        cases = [
+            (["--version"], None, 0),
+            (["info"], demo, 0),
+            (["info"], "null", 4),
+            (["scan"], demo, 0),
+            (["scan"], "emulator:timescale=0.01", 3),
+            (["scan", "--watch", "--polls", 2, "--interval", 10], demo, 0),
+            (["apdu", "00A4040007D276000085010100", "00B000000F"], demo, 0),
+            (["apdu", "0G"], demo, 2),
+            (["ndef", "--uid", "045E219A336180"], demo, 0),
+            (["ndef", "--uid", "047C55129B2E80"], demo, 0),
+            (["eeprom", "read", 0, 16], demo, 0),
+            (["eeprom", "write", 16, "CAFE"], demo, 0),
+            (["beep"], demo, 0),
+            (["led", "off"], demo, 0),
+            (["dump", "--keys", keys, "-o", image], self.cards(card), 0),
+            (["dump"], self.cards(card), 1),
+            (["dump"], self.cards(page), 0),
+            (["dump", "--uid", "047C55129B2E80"], demo, 0),
+            (["restore", image, "--trailers", "--yes", "--keys", keys], self.cards(copy, rw=True), 0),
+            (["restore", self.dir / "absent.mfd"], demo, 2),
+            (["read", 4, "--keys", keys], self.cards(card), 0),
+            (["read", 5], self.cards(page), 0),
+            (["read", 4], self.cards(card), 1),
+            (["write", 4, "00112233445566778899AABBCCDDEEFF"], self.cards(purse, rw=True), 0),
+            (["value", "set", 5, 10], self.cards(purse, rw=True), 0),
+            (["value", "dec", 5, 3], self.cards(purse, rw=True), 0),
+            (["value", "get", 5], self.cards(purse, rw=True), 0),
+            (["keys", "change", 3, "--new-key-b", "0102030405A6"], self.cards(purse, rw=True), 0),
+            (["read", 4], "emulator:cards=" + str(self.dir / "absent.mfd"), 2),
+            (["read"], demo, 2),
+            (["nonsense"], demo, 2),
+            ([], demo, 2),
+        ]
+        for args, device, code in cases:
+            with self.subTest(args=args):
+                docs = self.documents(*args, device=device, expect=code)
+                if code != 2 and args[0] != "--version":
+                    self.assertEqual(docs[0]["command"], args[0] if args[0] != "keys" else "keys change")
+
+    def test_a_card_has_one_type_name_in_every_command(self):
+        page = self.file("ul.bin", ultralight(text=bytes.fromhex("0309D101055402656E6869FE")))
+        device = self.cards(page)
+        names = {
+            "scan": self.documents("scan", device=device)[0]["cards"][0]["type"],
+            "watch": self.documents("scan", "--watch", "--polls", 1, device=device)[0]["card"]["type"],
+            "ndef": self.documents("ndef", device=device)[0]["card"]["type"],
+            "read": self.documents("read", 4, device=device)[0]["card"]["type"],
+            "dump": self.documents("dump", device=device)[0]["card"]["type"],
+        }
+        self.assertEqual(set(names.values()), {"Ultralight"}, names)
+
+    def test_data_is_hex_without_spaces_and_restore_tells_before_and_after(self):
+        card = self.file("c.mfd", classic())
+        dump = self.documents("dump", device=self.cards(card))[0]
+        self.assertEqual(dump["sectors"][1]["blocks"][0]["data"], classic()[64:80].hex().upper())
+        # Default keys are public and shown; the rest of a trailer is as read.
+        self.assertEqual(dump["sectors"][1]["blocks"][3]["data"], "FFFFFFFFFFFFFF078069FFFFFFFFFFFF")
+        image = self.file("image.mfd", classic(fill=lambda b: bytes([b]) * 16))
+        out = self.documents("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))[0]
+        change = next(c for c in out["changes"] if c["block"] == 4)
+        self.assertEqual((change["before"], change["after"]), (classic()[64:80].hex().upper(), "04" * 16))
+        trailer = next(c for c in out["changes"] if c["block"] == 7) if any(c["block"] == 7 for c in out["changes"]) \
+            else None
+        self.assertIsNone(trailer)  # the same trailer is no change
+        self.assertEqual(out["written"], len(out["changes"]))
+
+    def test_watch_events_carry_their_time(self):
+        events = self.documents("scan", "--watch", "--polls", 1, device="emulator:demo")
+        self.assertEqual(len(events), 3)
+        self.assertTrue(all(e["event"] == "arrived" and e["time"].endswith("Z") for e in events))
+
+    def test_the_schema_refuses_what_the_tool_must_not_print(self):
+        good = {"schema_version": 1, "command": "read", "data": "00112233", "block": 4,
+                "card": {"uid": "11223344", "atqa": "0004", "sak": "08", "type": "Classic 1K"}}
+        self.assertTrue(VALIDATOR.is_valid(good))
+        for bad in [
+            {**good, "data": "00 11 22 33"},
+            {**good, "card": {**good["card"], "uid": "112233"}},
+            {**good, "surprise": 1},
+            {**good, "schema_version": 2},
+            {"schema_version": 1, "command": "read", "card": good["card"]},
+            {"schema_version": 1},
+            {"schema_version": 1, "command": "scan", "event": "arrived", "time": "yesterday", "card": good["card"]},
+        ]:
+            with self.subTest(bad=bad):
+                self.assertFalse(VALIDATOR.is_valid(bad))
+
+
+if __name__ == "__main__":
+    unittest.main()
