@@ -343,6 +343,17 @@ manpage::Page manual_page(const CLI::App& app, const std::string& version, const
     return page;
 }
 
+void wipe_key_results(const CLI::App& app) {
+    for (const auto& c : commands_of(app))
+        for (const auto* o : c.app->get_options({})) {
+            const auto& names = o->get_lnames();
+            if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return is_key_option("--" + n); }))
+                continue;
+            // The option is the parser's and not const: only the accessor is.
+            for (auto& value : const_cast<CLI::results_t&>(o->results())) wipe(value);
+        }
+}
+
 std::string safe_parse_message(const CLI::ParseError& error, int argc, const char* const* argv, const CLI::App& app) {
     // The words that may be shown: option names and command names.
     std::set<std::string> known;

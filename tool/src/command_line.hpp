@@ -27,4 +27,8 @@ manpage::Page manual_page(const CLI::App& app, const std::string& version, const
 // not printed.
 std::string safe_parse_message(const CLI::ParseError& error, int argc, const char* const* argv, const CLI::App& app);
 
+// Wipes the parser's own copies of the values of the options that take a key, once they have been
+// copied out: the parser keeps every value it was given for as long as it lives.
+void wipe_key_results(const CLI::App& app);
+
 }  // namespace talvex_tool

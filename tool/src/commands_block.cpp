@@ -320,6 +320,7 @@ void add_uid_option(CLI::App& command, Context& ctx) {
 
 void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
     static BlockOptions ro, wo, vo, ko;
+    ctx.secret_texts.insert(ctx.secret_texts.end(), {&wo.shc_key, &ko.new_key_a, &ko.new_key_b});
     auto* r = app.add_subcommand("read", "read one block (Classic) or page");
     r->add_option("BLOCK", ro.block, "block or page number")->required();
     add_key_options(*r, ctx);

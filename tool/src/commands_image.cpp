@@ -9,6 +9,8 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "files.hpp"
+#include "keys.hpp"
 #include "pages.hpp"
 #include "reader.hpp"
 #include "terminal.hpp"
@@ -18,6 +20,9 @@ namespace talvex_tool {
 Json card_json(const CardInfo& card);
 
 namespace {
+
+// Far above the largest image of any format (a 4K card in JSON is some 20 kB).
+constexpr std::size_t largest_image = 16u << 20;
 
 struct ImageOptions {
     std::string file;
@@ -33,11 +38,20 @@ const std::map<std::string, cardimage::Format> format_names{
     {"nfc", cardimage::Format::FlipperNfc},
 };
 
+// A path typed where a key would go is never repeated: it may be the key, typed in the wrong place.
+std::string shown_path(const std::string& path) { return looks_like_key(path) ? std::string("given") : path; }
+
+std::string without_path(std::string message, const std::string& path) {
+    if (!looks_like_key(path)) return message;
+    for (auto at = message.find(path); at != std::string::npos; at = message.find(path, at)) message.replace(at, path.size(), "given");
+    return message;
+}
+
 cardimage::Format format_of(const ImageOptions& o) {
     if (!o.format.empty()) return format_names.at(o.format);
     const auto f = cardimage::format_for(o.file);
-    if (!f) usage_error(fmt::format("cannot tell the format of '{}' from its extension: use .mfd, .bin, .eml, .json or "
-                                    ".nfc, or --format", o.file));
+    if (!f) usage_error(fmt::format("cannot tell the format of the image file {} from its extension: use .mfd, .bin, .eml, "
+                                    ".json or .nfc, or --format", shown_path(o.file)));
     return *f;
 }
 
@@ -46,9 +60,9 @@ void save_image(Context& ctx, const cardimage::Image& image, const ImageOptions&
     try {
         cardimage::save(image, o.file, format);
     } catch (const std::invalid_argument& e) {
-        usage_error(fmt::format("cannot write '{}' in that format: {}", o.file, e.what()));
+        usage_error(fmt::format("cannot write the image file {} in that format: {}", shown_path(o.file), e.what()));
     } catch (const std::exception& e) {
-        usage_error(fmt::format("cannot write '{}': {}", o.file, e.what()));
+        usage_error(fmt::format("cannot write the image file {}: {}", shown_path(o.file), without_path(e.what(), o.file)));
     }
     ctx.out["file"] = o.file;
     ctx.print("image written to {}\n", o.file);
@@ -435,9 +449,11 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
 void restore(Context& ctx, const ImageOptions& o) {
     cardimage::Image image;
     try {
+        // Looked at before the image reader opens it: a FIFO would hang it, a huge file fill memory.
+        check_regular_file(o.file, largest_image, "image file", shown_path(o.file));
         image = cardimage::load(o.file);
     } catch (const std::exception& e) {
-        usage_error(fmt::format("cannot load the image: {}", e.what()));
+        usage_error(fmt::format("cannot load the image: {}", without_path(e.what(), o.file)));
     }
     ctx.open();
     const CardKind kind = image.is_classic() ? CardKind::Classic

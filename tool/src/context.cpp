@@ -42,6 +42,7 @@ std::string iso8601_now() {
 void Context::wipe_keys() {
     for (auto& text : key_texts) wipe(text);
     key_texts.clear();
+    for (auto* text : secret_texts) wipe(*text);
 }
 
 void Context::open() const {
@@ -68,9 +69,12 @@ std::vector<KeyCandidate> Context::user_keys() const {
         if (!key) usage_error(fmt::format("--key number {} is not a key of 12 hex digits", i + 1));
         add_unique(keys, {{*key, fmt::format("--key {}", i + 1), true}});
     }
-    for (const auto& file : key_files) {
+    for (std::size_t i = 0; i < key_files.size(); ++i) {
+        const auto& file = key_files[i];
+        // A key typed where the file name goes is not repeated in the message that it is no file.
+        const std::string shown = looks_like_key(file) ? fmt::format("given as --keys number {}", i + 1) : std::string();
         try {
-            add_unique(keys, load_dictionary(file));
+            add_unique(keys, load_dictionary(file, shown));
         } catch (const std::runtime_error& e) {
             usage_error(e.what());
         }

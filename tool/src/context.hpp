@@ -45,12 +45,13 @@ struct Context {
     std::string uid_text;
     std::vector<std::string> key_texts;  // --key, secret
     std::vector<std::string> key_files;  // --keys
+    std::vector<std::string*> secret_texts;  // other options that hold a key, wiped with key_texts
 
     bool colour = false;
     Json out = Json::object();  // the --json document of the command; filled only with --json
     const CLI::App* app = nullptr;
 
-    // Clears the key texts of the command line once they are no longer needed.
+    // Wipes the key texts of the command line once they are no longer needed.
     void wipe_keys();
 
     // Opens the link with --device and --trace applied.

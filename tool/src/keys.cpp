@@ -70,12 +70,17 @@ std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::str
     return out;
 }
 
-std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path) {
+bool looks_like_key(std::string_view text) {
+    const auto name = text.substr(text.find_last_of("/\\") == std::string_view::npos ? 0 : text.find_last_of("/\\") + 1);
+    return parse_key(text).has_value() || parse_key(name).has_value();
+}
+
+std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path, const std::string& shown) {
     // Far above any real dictionary (a million keys is 13 MB).
     constexpr std::size_t largest = 64u << 20;
-    std::string text = read_regular_file(path, largest, "key file");
+    std::string text = read_regular_file(path, largest, "key file", shown);
     try {
-        auto keys = parse_dictionary(text, path.filename().string());
+        auto keys = parse_dictionary(text, shown.empty() ? path.filename().string() : shown);
         wipe(text);
         return keys;
     } catch (...) {

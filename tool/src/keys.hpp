@@ -39,8 +39,13 @@ std::vector<KeyCandidate> default_keys();
 // Throws std::runtime_error naming the file and line, never the line's text (it may be a key).
 std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name);
 // Reads a dictionary file: a regular file only (a directory, FIFO or device is refused at once),
-// of a sane size. Throws std::runtime_error with the file's name and the reason.
-std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path);
+// of a sane size. Throws std::runtime_error with the file's name (`shown`, when the path itself
+// must not be repeated) and the reason.
+std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path, const std::string& shown = {});
+
+// Whether a text given on the command line could be a key (12 hex digits, separators allowed):
+// such a text is never repeated, even where a file name was expected.
+bool looks_like_key(std::string_view text);
 
 // Appends the candidates of `more` whose key is not yet in `list`.
 void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more);

@@ -130,9 +130,11 @@ int main(int argc, char** argv) {
         if (asked_for_json(argc, argv))
             fmt::print("{}\n", printed(document("", Json{{"error", error_json(message, exit_usage, nullptr)}})));
         hide_key_arguments(argc, argv);
+        wipe_key_results(app);
         return exit_usage;
     }
     hide_key_arguments(argc, argv);
+    wipe_key_results(app);
     log::enabled = ctx.verbose > 0;
     if (ctx.verbose > 1) ctx.trace = true;
     if (manual) {

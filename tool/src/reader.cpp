@@ -199,7 +199,9 @@ void open_link(const std::optional<std::string>& device) {
     const bool usage = link_open_failure() == OpenFailure::bad_connection;
     const char* advice = usage ? "check the connection string given by --device or PELLAM_LINK"
                                : "check that the reader is plugged in and that --device or PELLAM_LINK names it";
-    const std::string message = fmt::format("cannot open the link to the reader: {}{}", reason.empty() ? "" : reason + "; ", advice);
+    // The link library's reason already says that the link did not open, and names the string.
+    const std::string message =
+        fmt::format("{}; {}", reason.empty() ? std::string("cannot open the link to the reader") : reason, advice);
     ToolError error(usage ? exit_usage : exit_link, message);
     error.reason = std::move(reason);
     throw error;

@@ -29,7 +29,7 @@ bool holding_secrets() noexcept {
 }
 
 bool is_key_option(std::string_view name) noexcept {
-    return name == "--key" || name == "--new-key-a" || name == "--new-key-b" || name == "--shc-key";
+    return name == "-k" || name == "--key" || name == "--new-key-a" || name == "--new-key-b" || name == "--shc-key";
 }
 
 void hide_key_arguments(int argc, char** argv) noexcept {
@@ -38,6 +38,8 @@ void hide_key_arguments(int argc, char** argv) noexcept {
         const auto equals = argument.find('=');
         if (equals != std::string_view::npos && is_key_option(argument.substr(0, equals))) {
             std::memset(argv[i] + equals + 1, 'x', argument.size() - equals - 1);
+        } else if (argument.size() > 2 && argument.starts_with("-k")) {  // "-kKEY"
+            std::memset(argv[i] + 2, 'x', argument.size() - 2);
         } else if (is_key_option(argument) && i + 1 < argc) {
             ++i;
             std::memset(argv[i], 'x', std::strlen(argv[i]));

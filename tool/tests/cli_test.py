@@ -415,9 +415,9 @@ class ExitCodeTest(Talvex):
             (3, ["read", 4], "emulator:timescale=0.01", "no card in the field"),
             (3, ["read", 4, "--uid", "01020304"], self.cards(card), "no card with UID 01020304"),
             (4, ["info"], "null", "did not answer"),
-            (2, ["scan"], "nonsense-driver", "cannot open the link"),
-            (2, ["scan"], "emulator:cards=/nonexistent/card.mfd", "cannot open the link"),
-            (4, ["scan"], "serial:/nonexistent/reader", "cannot open the link"),
+            (2, ["scan"], "nonsense-driver", "cannot open link"),
+            (2, ["scan"], "emulator:cards=/nonexistent/card.mfd", "cannot open link"),
+            (4, ["scan"], "serial:/nonexistent/reader", "cannot open link"),
         ]
         for code, args, device, message in cases:
             with self.subTest(args=args, device=device):

@@ -5,7 +5,9 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -153,6 +155,132 @@ class ManualPageTest(Talvex):
         text = self.render(page) if shutil.which("groff") else page.replace("\\-", "-")
         for option in re.findall(r"^  (-[-\w, ]+?|OPTIONS)(?: [A-Z]+)?  ", help_text, re.M):
             self.assertIn(option.strip(), text)
+
+
+class KeysInNoOutputTest(Talvex):
+    """A session full of mistakes made with a key in hand: not one output shows it."""
+    KEY = "A2B3C4D5E6F7"
+
+    def forms(self):
+        pairs = [self.KEY[i:i + 2] for i in range(0, 12, 2)]
+        return {self.KEY, self.KEY.lower(), " ".join(pairs), ":".join(pairs), " ".join(pairs).lower(),
+                ":".join(pairs).lower(), "-".join(pairs)}
+
+    def test_no_message_trace_or_document_repeats_a_key(self):
+        k, colons = self.KEY, ":".join(self.KEY[i:i + 2] for i in range(0, 12, 2))
+        card = self.file("c.mfd", classic(key_a=bytes.fromhex(k)))
+        good = self.file("good.dic", f"{k}\n".encode())
+        bad_line = self.file("bad.dic", f"# mine\n{k}\n{k}0\n{k[:11]}\n".encode())
+        device = self.cards(card)
+        sessions = [
+            ["info", "--key", k],
+            ["info", k],
+            ["--key", k, "info"],
+            ["read", 4, k],
+            ["read", 4, "--key", k + "0"],
+            ["read", 4, "--key=" + k[:10] + "ZZ"],
+            ["read", 4, "-k" + k, "--bogus"],
+            ["read", 4, "--keys", k],
+            ["read", 4, "--keys", colons],
+            ["read", 4, "--keys", bad_line],
+            ["read", 4, "--keys", self.dir],
+            ["read", 4, "--key", k, "--uid", k],
+            ["read", k, "--key", k],
+            ["write", 7, k * 2 + "FF0780", "--force", "--key", k],
+            ["write", 4, k, "--key", k],
+            ["keys", "change", 1, "--new-key-a", k + "0", "--keys", good],
+            ["keys", "change", 1, "--new-key-b", k[:11], "--key", k],
+            ["keys", "change", k, "--new-key-a", k],
+            ["value", "get", 4, "--key", k],
+            ["value", "set", k, 1, "--key", k],
+            ["dump", "--key", k],
+            ["dump", "--keys", good, "--format", k],
+            ["restore", k, "--key", k],
+            ["apdu", "0084000008" + k, "--uid", "047C55129B2E80"],
+            ["read", 4, "--key", k, "--trace"],
+            ["read", 4, "--keys", good, "-vv"],
+            ["write", 7, "FFFFFFFFFFFFFF078069" + k, "--force", "--keys", good, "-v", "--trace"],
+            ["read", 7, "--keys", good, "-vv"],
+            ["dump", "--keys", good, "-v"],
+        ]
+        for args in sessions:
+            for extra in ([], ["--json"]):
+                with self.subTest(args=args, json=bool(extra)):
+                    r = subprocess.run([TALVEX, *map(str, args), *extra, "--device", device], capture_output=True,
+                                       text=True, env=self.env, timeout=60)
+                    for form in self.forms():
+                        self.assertNotIn(form, r.stdout + r.stderr)
+                        self.assertNotIn(form.upper(), (r.stdout + r.stderr).upper().replace("XX", ""))
+
+    def test_the_process_keeps_no_core_and_hides_its_key_arguments(self):
+        told = self.run_tool("read", 4, "--key", self.KEY, "-v", device=self.cards(self.file("c.mfd", classic())))
+        self.assertIn("core dumps off", told.stderr)
+        # A reader that never answers keeps the tool waiting long enough to be looked at from
+        # outside: its command line shows no key.
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen()
+            device = f"tcp:127.0.0.1:{silent.getsockname()[1]}"
+            process = subprocess.Popen([TALVEX, "read", "4", "--key", self.KEY, "-k" + self.KEY, "--device", device],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+            try:
+                deadline = time.monotonic() + 10
+                cmdline = b""
+                while time.monotonic() < deadline and cmdline.count(b"xxxxxxxxxxxx") < 2:
+                    cmdline = Path(f"/proc/{process.pid}/cmdline").read_bytes()
+                    time.sleep(0.02)
+                self.assertNotIn(self.KEY.encode(), cmdline)
+                self.assertEqual(cmdline.count(b"xxxxxxxxxxxx"), 2, cmdline)
+            finally:
+                process.terminate()
+                process.wait(timeout=30)
+
+
+class FileAndLinkExitCodeTest(Talvex):
+    """A bad image, key file or connection string is the user's to fix (2), with its reason; a link
+    that cannot be reached is 4."""
+
+    def test_each_input_names_its_file_and_reason(self):
+        fifo = self.dir / "fifo"
+        os.mkfifo(fifo)
+        empty = self.file("empty.mfd", b"")
+        junk = self.file("junk.eml", b"not hex at all\n")
+        huge = self.dir / "huge.mfd"
+        with open(huge, "wb") as f:
+            f.truncate(64 << 20)  # sparse: nothing is read before it is refused
+        demo = "emulator:demo"
+        cases = [
+            (["read", 4, "--keys", fifo], demo, "is a FIFO"),
+            (["read", 4, "--keys", self.dir], demo, "is a directory"),
+            (["read", 4, "--keys", "/dev/zero"], demo, "is a device"),
+            (["read", 4, "--keys", self.dir / "absent.dic"], demo, "absent.dic cannot be read"),
+            (["read", 4, "--keys", self.file("bad.dic", b"FFFFFFFFFFFF\nnot a key\n")], demo, "bad.dic:2: not a key"),
+            (["restore", fifo], demo, "is a FIFO"),
+            (["restore", huge], demo, "is too large"),
+            (["restore", empty], demo, "empty.mfd"),
+            (["restore", junk], demo, "junk.eml"),
+        ]
+        for args, device, reason in cases:
+            with self.subTest(args=args, device=device):
+                out = json.loads(self.run_tool(*args, "--json", device=device, expect=2).stdout)
+                self.assertIn(reason, out["error"]["message"])
+        # A link that does not open says why, in the message and as the error's reason: the
+        # string is wrong (2), or the device it names cannot be reached (4).
+        links = [
+            ("no-such-driver", 2, "unknown link driver 'no-such-driver'"),
+            ("emulator:cards=" + str(self.dir / "absent.mfd"), 2, "absent.mfd"),
+            ("emulator:cards=" + str(junk), 2, "junk.eml"),
+            ("emulator:bogus-option", 2, "bogus-option"),
+            ("serial:" + str(self.dir / "absent"), 4, "No such file or directory"),
+        ]
+        for device, code, reason in links:
+            with self.subTest(device=device):
+                r = self.run_tool("scan", "--json", device=device, expect=code)
+                error = json.loads(r.stdout)["error"]
+                self.assertIn(reason, error["reason"])
+                self.assertIn(reason, error["message"])
+                self.assertIn("connection string" if code == 2 else "plugged in", error["message"])
+                self.assertIn(error["message"], r.stderr)
 
 
 class JsonSchemaTest(Talvex):
