@@ -23,6 +23,9 @@ set(TALVEX_INSTALL_PCSC_DRIVERDIR lib/pcsc/drivers/serial CACHE STRING
 # A program or driver in a prefix of its own finds the libraries of that prefix through a
 # RUNPATH relative to itself. A system package turns this off: there the loader finds them.
 option(TALVEX_INSTALL_RELATIVE_RUNPATH "Installed programs look for the libraries of their own prefix" ON)
+# What a Debian package carries besides: each package's copyright and changelog, man pages
+# compressed (the `package` preset; cmake/Packaging.cmake).
+option(TALVEX_DEBIAN_DOCS "Install the files in the form and places that Debian packages need" OFF)
 
 set(talvex_export_set talvex-targets)
 
@@ -162,8 +165,28 @@ file(INSTALL ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex DESTINATION \"\${co
   install(SCRIPT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake COMPONENT pcsc)
 endfunction()
 
+# Debian installs man pages compressed with gzip -9n (TALVEX_DEBIAN_DOCS, cmake/Packaging.cmake).
+function(talvex_compressed_man_pages out pages)
+  find_program(TALVEX_GZIP gzip REQUIRED)
+  set(compressed)
+  foreach(page IN LISTS pages)
+    get_filename_component(name ${page} NAME)
+    set(output ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
+    add_custom_command(OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
+      COMMAND ${TALVEX_GZIP} -9n -c ${page} > ${output}
+      DEPENDS ${page} VERBATIM)
+    list(APPEND compressed ${output})
+  endforeach()
+  add_custom_target(talvex_compressed_man_pages ALL DEPENDS ${compressed})
+  set(${out} ${compressed} PARENT_SCOPE)
+endfunction()
+
 function(talvex_install_generated_files)
   get_property(man_pages GLOBAL PROPERTY TALVEX_MAN_PAGES)
+  if(man_pages AND TALVEX_DEBIAN_DOCS)
+    talvex_compressed_man_pages(man_pages "${man_pages}")
+  endif()
   if(man_pages)
     install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()

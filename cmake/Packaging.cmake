@@ -6,7 +6,6 @@ include_guard(GLOBAL)
 
 set(TALVEX_PACKAGE_CONTACT "TALVEX maintainers <maintainers@talvex.example.org>" CACHE STRING
     "The packages' Maintainer field")
-option(TALVEX_DEBIAN_DOCS "Install the copyright and changelog files each Debian package carries" OFF)
 
 set(CPACK_PACKAGE_NAME talvex)
 set(CPACK_PACKAGE_VENDOR "The TALVEX developers")

@@ -4,9 +4,10 @@ outside the tree as other projects would: the examples with find_package(talvex)
 example with pkg-config and the compiler alone. Both run against the emulated reader of the
 installed link library, with no LD_LIBRARY_PATH.
 
-usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc] [--client]
+usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc] [--client] [--expect=PATH...]
 (--pcsc: the PC/SC driver was built and must be installed; --client: the C++ client library was,
-and a C++ program of its own is built against talvex::client too)
+and a C++ program of its own is built against talvex::client too; --expect=PATH: a generated
+file, such as a man page, that must be installed at PATH under the prefix)
 """
 import os
 import re
@@ -48,11 +49,11 @@ def dynamic_entries(path):
 PCSC_FILES = ["lib/pcsc/drivers/serial/libtalvex_ifd.so", "etc/reader.conf.d/talvex"]
 
 
-def check_layout(prefix, pcsc, problems):
+def check_layout(prefix, pcsc, more, problems):
     expected = ["include/talvex.h", "include/pellam.h", "bin/talvex", "bin/talvex-emulator",
                 "lib/cmake/talvex/talvexConfig.cmake", "lib/cmake/talvex/talvexConfigVersion.cmake",
                 "lib/cmake/talvex/talvexTargets.cmake", "lib/pkgconfig/talvex.pc", "lib/pkgconfig/pellam.pc",
-                "lib/libpellam.so"] + (PCSC_FILES if pcsc else [])
+                "lib/libpellam.so"] + (PCSC_FILES if pcsc else []) + more
     for relative in expected:
         if not os.path.exists(os.path.join(prefix, relative)):
             problems.append(f"not installed: {relative}")
@@ -175,7 +176,7 @@ def check_pcsc_driver(prefix, problems):
         problems.append(f"the driver loaded {loaded}, not the libraries of {libdir}")
 
 
-def main(cmake, build_dir, source_dir, compiler, pcsc, client):
+def main(cmake, build_dir, source_dir, compiler, pcsc, client, expected):
     problems = []
     with tempfile.TemporaryDirectory() as work:
         work = os.path.realpath(work)
@@ -183,7 +184,7 @@ def main(cmake, build_dir, source_dir, compiler, pcsc, client):
         run([cmake, "--install", build_dir, "--prefix", prefix])
         # The consumers are built from a copy, outside the source tree.
         examples = shutil.copytree(os.path.join(source_dir, "examples"), os.path.join(work, "examples"))
-        check_layout(prefix, pcsc, problems)
+        check_layout(prefix, pcsc, expected, problems)
         check_no_build_paths(prefix, build_dir, source_dir, problems)
         check_installed_programs(prefix, problems)
         if pcsc:
@@ -201,8 +202,9 @@ def main(cmake, build_dir, source_dir, compiler, pcsc, client):
 
 if __name__ == "__main__":
     arguments = sys.argv[1:]
-    options = {a for a in arguments if a.startswith("--")}
+    expected = [a.split("=", 1)[1] for a in arguments if a.startswith("--expect=")]
+    options = {a for a in arguments if a.startswith("--") and not a.startswith("--expect=")}
     arguments = [a for a in arguments if not a.startswith("--")]
     if len(arguments) != 4 or options - {"--pcsc", "--client"}:
         raise SystemExit(__doc__)
-    sys.exit(main(*arguments, "--pcsc" in options, "--client" in options))
+    sys.exit(main(*arguments, "--pcsc" in options, "--client" in options, expected))
