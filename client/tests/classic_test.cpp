@@ -173,6 +173,27 @@ TEST_F(Classic, TrailersThatWouldLockTheSectorAreRefusedUnlessAllowed) {
     EXPECT_EQ(block_of(on_card(), 11)[8], 0x88);
 }
 
+TEST_F(Classic, KeysChangeOnlyWhenEveryKeyWrittenIsKnown) {
+    set_trailer(image, 2, key_a2, purse_access, key_b2);  // key B not readable
+    place(image);
+    auto c = card();
+    // Transport configuration: key B is readable, key A the one the sector was opened with.
+    ASSERT_TRUE(c.authenticate(1, KeyType::A, transport));
+    c.change_keys(1, {key_of(key_a2), std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(block_of(on_card(), 7),
+              (Bytes{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    // Opened with key B, key A cannot be read back: it has to be given, or the write is refused.
+    ASSERT_TRUE(c.authenticate(2, KeyType::B, key_of(key_b2)));
+    const std::size_t sent = link.frames.size();
+    EXPECT_THROW(c.change_keys(2, {std::nullopt, transport, std::nullopt, std::nullopt}), talvex::UnsafeOperation);
+    EXPECT_EQ(link.codes(sent), Bytes{0x46});  // the trailer was read, nothing written
+    c.change_keys(2, {std::nullopt, transport, key_of(key_a2), std::nullopt});
+    const auto trailer = block_of(on_card(), 11);
+    EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + 6), key_a2);
+    EXPECT_EQ(Bytes(trailer.begin() + 10, trailer.end()), Bytes(6, 0xFF));
+    EXPECT_THROW(c.change_keys(3, {transport, transport, std::nullopt, std::nullopt}), talvex::UnsafeOperation);
+}
+
 TEST_F(Classic, DumpOfABlankCardHoldsEveryByte) {
     place(image);
     const auto dump = talvex::dump_classic(*reader, activate_only_card(), KeyDictionary::well_known(),

@@ -69,6 +69,14 @@ struct Trailer {
     static Trailer from(const Block& block) noexcept;
 };
 
+// New keys for a sector, and the current ones where the card cannot tell them.
+struct KeyChange {
+    std::optional<ClassicKey> key_a, key_b;  // the keys to write; nothing keeps the key there
+    // The keys there now, needed for a key that is kept unless it is the one the sector was
+    // opened with or a key B that the access conditions make readable.
+    std::optional<ClassicKey> current_a, current_b;
+};
+
 // MIFARE Classic Mini, 1K, 2K and 4K.
 class ClassicCard : public Card {
   public:
@@ -122,6 +130,10 @@ class ClassicCard : public Card {
     // bits are inconsistent (the card would lock the sector for good) or that no key could ever
     // change again, unless `policy` is LockPolicy::Allow.
     void write_trailer(std::size_t sector, const Trailer& trailer, LockPolicy policy = LockPolicy::Refuse);
+    // 46 (the trailer) and 47: replaces key A, key B or both of the authenticated sector and keeps
+    // its access bits. Refuses (UnsafeOperation, before writing) when a key that is kept is not
+    // known: the trailer reads it as zeros, and writing those back would lock the owner out.
+    void change_keys(std::size_t sector, const KeyChange& change);
 
   private:
     void after_refusal();
@@ -131,6 +143,7 @@ class ClassicCard : public Card {
     std::optional<std::pair<std::size_t, KeyType>> authenticated_;
     std::array<std::optional<ClassicKey>, 2> last_opened_;  // by key type
     std::optional<ClassicKey> last_found_;                  // of either type
+    std::optional<ClassicKey> current_key_;                 // of the current authentication, if known
     std::size_t wrong_keys_ = 0;
 };
 
