@@ -166,28 +166,28 @@ file(INSTALL ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex DESTINATION \"\${co
 endfunction()
 
 # Debian installs man pages compressed with gzip -9n (TALVEX_DEBIAN_DOCS, cmake/Packaging.cmake).
-function(talvex_compressed_man_pages out pages)
+# Compressed at install time: the pages are made by other folders' commands.
+function(talvex_install_compressed_man_pages pages)
   find_program(TALVEX_GZIP gzip REQUIRED)
-  set(compressed)
   foreach(page IN LISTS pages)
     get_filename_component(name ${page} NAME)
-    set(output ${PROJECT_BINARY_DIR}/packaging/man/${name}.gz)
-    add_custom_command(OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging/man
-      COMMAND ${TALVEX_GZIP} -9n -c ${page} > ${output}
-      DEPENDS ${page} VERBATIM)
-    list(APPEND compressed ${output})
+    install(CODE "
+      set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1\")
+      file(MAKE_DIRECTORY \"\${dir}\")
+      message(STATUS \"Installing: \${dir}/${name}.gz\")
+      execute_process(COMMAND ${TALVEX_GZIP} -9n -c ${page} OUTPUT_FILE \"\${dir}/${name}.gz\"
+                      RESULT_VARIABLE failed)
+      if(failed)
+        message(FATAL_ERROR \"gzip ${page} failed\")
+      endif()" COMPONENT tools)
   endforeach()
-  add_custom_target(talvex_compressed_man_pages ALL DEPENDS ${compressed})
-  set(${out} ${compressed} PARENT_SCOPE)
 endfunction()
 
 function(talvex_install_generated_files)
   get_property(man_pages GLOBAL PROPERTY TALVEX_MAN_PAGES)
   if(man_pages AND TALVEX_DEBIAN_DOCS)
-    talvex_compressed_man_pages(man_pages "${man_pages}")
-  endif()
-  if(man_pages)
+    talvex_install_compressed_man_pages("${man_pages}")
+  elseif(man_pages)
     install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endif()
   set(bash_dir ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
