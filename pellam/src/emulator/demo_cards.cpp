@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include <cardrules/access.hpp>
+#include <cardrules/classic.hpp>
 #include <cardrules/mad.hpp>
+#include <cardrules/ndef.hpp>
 
 #include "emulator/classic.hpp"
 #include "emulator/page_card.hpp"
@@ -39,14 +41,13 @@ void put(Bytes& memory, std::size_t offset, std::initializer_list<Bytes> parts) 
 
 Bytes text(std::string_view s) { return {s.begin(), s.end()}; }
 
+namespace ndef = cardrules::ndef;
+
 // An NDEF message of one well-known text record, in English.
-Bytes with_text(std::string_view s) {
-    const std::array<std::uint8_t, 7> header{0xD1, 0x01, static_cast<std::uint8_t>(s.size() + 3), 0x54, 0x02, 'e', 'n'};
-    Bytes r(header.size() + s.size());
-    std::copy(header.begin(), header.end(), r.begin());
-    std::copy(s.begin(), s.end(), r.begin() + header.size());
-    return r;
-}
+Bytes with_text(std::string_view s) { return ndef::encode_message({*ndef::text_record(s, "en")}); }
+
+// The message in a message TLV with the terminator after it, as a Classic or Type 2 card holds it.
+Bytes message_area(const Bytes& message) { return *ndef::encode_message_area(message); }
 
 void put_trailer(Bytes& memory, std::size_t sector, const ClassicKey& a, cardrules::access::Conditions groups,
                  std::uint8_t user_byte, const ClassicKey& b) {
@@ -61,16 +62,17 @@ std::shared_ptr<emulator::Card> demo_classic() {
     put(m, 0, {uid, {static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), 0x08, 0x04, 0x00}, text("TALVEXDEMO")});
 
     // Sector 0: the application directory, which points sector 1 at NDEF (AID 03 E1).
-    Bytes mad(31, 0);
-    mad[0] = 0x01;  // info byte
-    mad[1] = 0x03;
-    mad[2] = 0xE1;
-    put(m, 16, {{cardrules::mad::crc8(mad)}, mad});
+    cardrules::mad::Directory directory;
+    directory.publisher_sector = 1;
+    directory.aids.assign(16, cardrules::mad::free_sector);
+    directory.aids[1] = cardrules::mad::ndef;
+    const auto mad = cardrules::mad::encode_sector0(directory);
+    put(m, 16, {Bytes(mad.begin(), mad.end())});
     put_trailer(m, 0, mad_key_a, {0b100, 0b100, 0b100, 0b011}, 0xC1, demo_key_b);
 
     // Sector 1: an NDEF text record in a TLV, readable and writable with the public NDEF key.
     const Bytes message = with_text("Hello from the emulated reader");
-    put(m, 4 * 16, {{0x03, static_cast<std::uint8_t>(message.size())}, message, {0xFE}});
+    put(m, cardrules::classic::first_block(1) * cardrules::classic::block_size, {message_area(message)});
     put_trailer(m, 1, ndef_key_a, {0, 0, 0, 0b011}, 0x40, demo_key_b);
 
     // Sector 2: a purse. Key A may read and decrement, key B also tops up; only key B rewrites
@@ -91,12 +93,11 @@ std::shared_ptr<emulator::Card> demo_ultralight() {
     const std::array<std::uint8_t, 7> uid{0x04, 0x5E, 0x21, 0x9A, 0x33, 0x61, 0x80};
     Bytes m = emulator::page_card_header(uid);
     m.resize(64, 0);
-    put(m, 12, {{0xE1, 0x10, 0x06, 0x00}});  // capability container: NDEF, 48 bytes, read/write
-    const std::string_view site = "example.com/talvex";
-    Bytes uri{0xD1, 0x01, static_cast<std::uint8_t>(site.size() + 1), 0x55, 0x04};  // 04: "https://"
-    const Bytes s = text(site);
-    uri.insert(uri.end(), s.begin(), s.end());
-    put(m, 16, {{0x03, static_cast<std::uint8_t>(uri.size())}, uri, {0xFE}});
+    ndef::Type2Container container;  // NDEF mapping 1.0, 48 bytes, free to read and write
+    container.data_area_size = 48;
+    const auto cc = ndef::encode_type2_container(container);
+    put(m, 12, {Bytes(cc.begin(), cc.end())});
+    put(m, 16, {message_area(ndef::encode_message({ndef::uri_record("https://example.com/talvex")}))});
     return std::make_shared<emulator::PageCard>(emulator::PageLayout::ultralight(), 0x0044, 0x00, std::move(m));
 }
 
