@@ -158,9 +158,13 @@ else()
   set(conf_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/reader.conf.d\")
 endif()
 set(TALVEX_PCSC_DRIVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${TALVEX_INSTALL_PCSC_DRIVERDIR}/$<TARGET_FILE_NAME:${target}>\")
-configure_file(${PROJECT_SOURCE_DIR}/pcsc/reader.conf.in ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex @ONLY)
-file(INSTALL ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/talvex DESTINATION \"\${conf_dir}\"
+# A folder of this installation's own: installs into two prefixes may run at once.
+string(RANDOM LENGTH 12 staging)
+set(staging ${PROJECT_BINARY_DIR}/pcsc/reader.conf.d/\${staging})
+configure_file(${PROJECT_SOURCE_DIR}/pcsc/reader.conf.in \${staging}/talvex @ONLY)
+file(INSTALL \${staging}/talvex DESTINATION \"\${conf_dir}\"
      PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(REMOVE_RECURSE \${staging})
 ")
   install(SCRIPT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake COMPONENT pcsc)
 endfunction()
