@@ -19,23 +19,27 @@ namespace bench {
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// A blank 1K in transport configuration, every key FF.
-inline cardimage::Image blank_1k(Bytes uid = {0xC1, 0x5A, 0x7E, 0x03}) {
+// A blank Classic card in transport configuration, every key FF.
+inline cardimage::Image blank_classic(cardimage::Family family, Bytes uid = {0xC1, 0x5A, 0x7E, 0x03}) {
     cardimage::Image image;
-    image.family = cardimage::Family::Classic1K;
+    image.family = family;
     image.uid = uid;
     image.atqa = cardimage::default_atqa(image.family);
     image.sak = cardimage::default_sak(image.family);
-    image.memory.assign(1024, 0x3C);
+    image.memory.assign(cardimage::memory_size(family), 0x3C);
     std::copy(uid.begin(), uid.end(), image.memory.begin());
     image.memory[4] = static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]);
-    for (std::size_t s = 0; s < 16; ++s) {
+    for (std::size_t s = 0; s < cardimage::sector_count(family); ++s) {
         auto t = image.memory.begin() + static_cast<std::ptrdiff_t>(cardimage::trailer_of_sector(s) * 16);
         std::fill_n(t, 16, 0xFF);
         t[6] = 0xFF, t[7] = 0x07, t[8] = 0x80, t[9] = 0x69;
     }
     image.known.assign(image.memory.size(), true);
     return image;
+}
+
+inline cardimage::Image blank_1k(Bytes uid = {0xC1, 0x5A, 0x7E, 0x03}) {
+    return blank_classic(cardimage::Family::Classic1K, std::move(uid));
 }
 
 inline Bytes frame(std::uint8_t code, const Bytes& data) { return emulator::make_frame(code, data); }

@@ -267,6 +267,56 @@ void BM_Dump1K_Tool(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);
+
+// The tool's own time per exchange of a dump: `talvex dump` of a blank 4K and of a blank 1K in
+// turn, and the emulated reader's time for the frames each sends. Starting the process, loading
+// the libraries and opening the link cost both runs the same, so the difference over the
+// difference in exchanges is what one more exchange costs, and less the emulator's share it is
+// the tool's (with the library and the link library, some tens of nanoseconds).
+struct ToolDump {
+    std::string card;
+    std::vector<Bytes> commands;
+    cardimage::Image image;
+    Clock::duration whole{}, replayed{};
+};
+
+void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("talvex-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto errors = (dir / "stderr").string();
+    ToolDump small{(dir / "1k.mfd").string(), {}, blank_1k()};
+    ToolDump large{(dir / "4k.mfd").string(), {}, bench::blank_classic(cardimage::Family::Classic4K)};
+    for (auto* d : {&small, &large}) {
+        cardimage::save(d->image, d->card, cardimage::Format::Raw);
+        if (run_tool({TALVEX_TOOL, "dump"}, {"PELLAM_LINK=emulator:cards=" + d->card + ",trace=keys"}, errors) != 0)
+            state.SkipWithError("the traced dump failed");
+        d->commands = traced_commands(errors);
+    }
+    constexpr int kReplays = 20;
+    for (auto _ : state)
+        for (auto* d : {&small, &large}) {
+            const auto run = Clock::now();
+            if (run_tool({TALVEX_TOOL, "dump"}, {"PELLAM_LINK=emulator:cards=" + d->card}, errors) != 0)
+                state.SkipWithError("dump failed");
+            d->whole += Clock::now() - run;
+            for (int i = 0; i < kReplays; ++i) {
+                emulator::Reader reader;
+                reader.place(emulator::make_card(d->image));
+                const auto replay = Clock::now();
+                for (const auto& f : d->commands) benchmark::DoNotOptimize(reader.exchange(f));
+                d->replayed += (Clock::now() - replay) / kReplays;
+            }
+        }
+    const double n = static_cast<double>(state.iterations());
+    const auto seconds = [n](Clock::duration d) { return std::chrono::duration<double>(d).count() / n; };
+    const double extra_exchanges = static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
+    const double own = (seconds(large.whole) - seconds(small.whole)) - (seconds(large.replayed) - seconds(small.replayed));
+    state.counters["exchanges_1k"] = static_cast<double>(small.commands.size());
+    state.counters["exchanges_4k"] = static_cast<double>(large.commands.size());
+    state.counters["tool_ns_per_exchange"] = own / extra_exchanges * 1e9;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

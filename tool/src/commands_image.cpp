@@ -147,7 +147,8 @@ std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char
     std::vector<SectorView> views;
     Progress progress(!ctx.quiet);
     for (std::size_t s = 0; s < card.sectors(); ++s) {
-        progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(), card.keys_found()));
+        if (progress.enabled())
+            progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(), card.keys_found()));
         views.push_back(card.read_sector(s));
     }
     return views;
@@ -378,7 +379,7 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     std::vector<std::string> failures;
     Progress progress(!ctx.quiet);
     for (std::size_t s = 0; s < sectors; ++s) {
-        progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
+        if (progress.enabled()) progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
         // Data blocks first: once the trailer is written the keys found may no longer open it.
         for (const auto& c : plan[s]) {
             Block data{};

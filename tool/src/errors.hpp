@@ -61,7 +61,10 @@ void settle_link_reason();
 inline void check(std::uint8_t status, const Action& action) {
     if (status != 0) fail(status, action);
 }
-inline void check(std::uint8_t status, const char* what) { check(status, Action(what)); }
+// The action is named only when it failed: a string per exchange would cost a dump dearly.
+inline void check(std::uint8_t status, const char* what) {
+    if (status != 0) fail(status, Action(what));
+}
 
 const char* key_name(KeyType key) noexcept;
 

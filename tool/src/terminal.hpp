@@ -26,6 +26,7 @@ public:
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
+    bool enabled() const noexcept { return enabled_; }
     void show(const std::string& line);
     void clear();
 
