@@ -16,6 +16,11 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run);   // dump, resto
 void add_block_commands(CLI::App& app, Context& ctx, Run& run);   // read, write, value, keys
 void add_reader_commands(CLI::App& app, Context& ctx, Run& run);  // info, scan, apdu, ndef, eeprom, beep, led
 void add_tool_commands(CLI::App& app, Context& ctx, Run& run);    // completion
+void add_ndef_write_command(CLI::App& ndef, Context& ctx, Run& run);  // ndef write
+
+struct CardInfo;
+// The NDEF message of a Classic card, through its application directory.
+Bytes read_classic_ndef(Context& ctx, const CardInfo& card);
 
 // Options shared by the commands that authenticate to a Classic card.
 void add_key_options(CLI::App& command, Context& ctx);

@@ -184,10 +184,11 @@ Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int dept
 
 void ndef(Context& ctx) {
     ctx.open();
-    const CardInfo card = choose_card({CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
-    activate(card);
+    const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
     Bytes message;
-    if (kind_of(card) == CardKind::Iso14443_4) {
+    if (kind_of(card) == CardKind::Classic) {
+        message = read_classic_ndef(ctx, card);
+    } else if (activate(card); kind_of(card) == CardKind::Iso14443_4) {
         request_ats();
         const auto file = read_type4_ndef_file();
         const std::size_t length = static_cast<std::size_t>(file.content[0] << 8 | file.content[1]);
@@ -291,10 +292,18 @@ void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
     a->footer("Example:\n  talvex apdu 00A4040007D276000085010100 00A4000C02E103 00B000000F");
     a->callback([&] { run = [&] { apdu(ctx, ao); }; });
 
-    auto* n = app.add_subcommand("ndef", "read and decode the NDEF message of a Type 2 or Type 4 card");
+    auto* n = app.add_subcommand("ndef", "read and decode the NDEF message of a Classic, Type 2 or Type 4 card");
+    add_key_options(*n, ctx);
     add_uid_option(*n, ctx);
-    n->footer("Example:\n  talvex ndef --uid 045E219A336180");
-    n->callback([&] { run = [&] { ndef(ctx); }; });
+    n->require_subcommand(0, 1);
+    n->footer("Classic cards are read through their application directory, with its public keys and the NFC\n"
+              "sectors' public key, then --key, --keys and the defaults.\n\n"
+              "Example:\n  talvex ndef --uid 045E219A336180\n  talvex ndef write --uri https://example.com/talvex");
+    add_ndef_write_command(*n, ctx, run);
+    // Runs after the callback of "ndef write", when that is the command: only plain "ndef" reads.
+    n->callback([&, n] {
+        if (n->get_subcommands().empty()) run = [&] { ndef(ctx); };
+    });
 
     auto* e = app.add_subcommand("eeprom", "read or write the reader's EEPROM (256 bytes)");
     with_choices(e->add_option("OPERATION", eo.operation, "read or write")->required(), {"read", "write"});

@@ -283,6 +283,73 @@ class FileAndLinkExitCodeTest(Talvex):
                 self.assertIn(error["message"], r.stderr)
 
 
+class NdefWriteTest(Talvex):
+    """A message written onto each kind of card that holds one, read back by talvex ndef."""
+
+    def demo_image(self, uid, name):
+        image = self.dir / name
+        self.run_tool("dump", "--uid", uid, "-o", image, "-q", device="emulator:demo", expect=None)
+        return image
+
+    def run_tool(self, *args, device=None, stdin=None, expect=0):
+        if expect is not None:
+            return super().run_tool(*args, device=device, stdin=stdin, expect=expect)
+        return subprocess.run([TALVEX, *map(str, args), "--device", device], capture_output=True, text=True,
+                              env=self.env, timeout=60)
+
+    def test_uri_text_and_mime_onto_every_mapping(self):
+        payload = self.file("card.json", b'{"name": "talvex"}')
+        cards = {
+            "Type 2": self.demo_image("045E219A336180", "ul.nfc"),
+            "Type 4": self.demo_image("047C55129B2E80", "t4.nfc"),
+            "Classic": self.demo_image("D3401C7A", "classic.nfc"),
+        }
+        contents = [
+            (["--uri", "https://example.com/talvex/x"], {"kind": "uri", "value": "https://example.com/talvex/x"}),
+            (["--text", "Grüße aus dem Feld", "--lang", "de"], {"kind": "text", "value": "Grüße aus dem Feld",
+                                                               "language": "de"}),
+            (["--mime", "application/json", "--file", payload], {"kind": "mime", "mime_type": "application/json",
+                                                                 "value": '{"name": "talvex"}'}),
+        ]
+        for name, image in cards.items():
+            for args, want in contents:
+                with self.subTest(card=name, record=want["kind"]):
+                    out = self.json_of("ndef", "write", *args, device=self.cards(image, rw=True))
+                    back = self.json_of("ndef", device=self.cards(image))
+                    self.assertEqual(back["message"], out["message"])
+                    self.assertEqual(len(back["records"]), 1)
+                    self.assertEqual({k: back["records"][0].get(k) for k in want}, want)
+
+    def test_a_blank_classic_card_is_formatted_only_when_asked(self):
+        blank = classic()
+        card = self.file("blank.mfd", blank)
+        r = super().run_tool("ndef", "write", "--uri", "https://example.com/", device=self.cards(card, rw=True),
+                             expect=1)
+        self.assertIn("--format", r.stderr)
+        self.assertEqual(card.read_bytes(), blank)
+        super().run_tool("ndef", "write", "--uri", "https://example.com/", "--format", device=self.cards(card, rw=True))
+        self.assertEqual(self.json_of("ndef", device=self.cards(card))["records"][0]["value"], "https://example.com/")
+        # The directory sector now carries the directory's public key A.
+        self.assertEqual(card.read_bytes()[48:54], bytes.fromhex("A0A1A2A3A4A5"))
+
+    def test_what_is_refused_is_refused_before_any_write(self):
+        image = self.demo_image("045E219A336180", "ul.nfc")
+        before = image.read_bytes()
+        cases = [
+            (["--text", "x" * 200], 2, "does not fit"),
+            (["--mime", "text/plain"], 2, "--file"),
+            (["--mime", "plain", "--file", image], 2, "MIME type"),
+            (["--file", image], 2, "--mime"),
+            ([], 2, "one of"),
+            (["--mime", "text/plain", "--file", self.dir], 2, "is a directory"),
+        ]
+        for args, code, reason in cases:
+            with self.subTest(args=args):
+                r = super().run_tool("ndef", "write", *args, device=self.cards(image, rw=True), expect=code)
+                self.assertIn(reason, r.stderr)
+                self.assertEqual(image.read_bytes(), before)
+
+
 class JsonSchemaTest(Talvex):
     """Every command's document, on success and on failure, against the published schema."""
 
@@ -319,6 +386,9 @@ class JsonSchemaTest(Talvex):
             (["apdu", "0G"], demo, 2),
             (["ndef", "--uid", "045E219A336180"], demo, 0),
             (["ndef", "--uid", "047C55129B2E80"], demo, 0),
+            (["ndef", "--uid", "D3401C7A"], demo, 0),
+            (["ndef", "write", "--uri", "https://example.com/", "--uid", "045E219A336180"], demo, 0),
+            (["ndef", "write", "--uri", "https://example.com/", "--text", "both"], demo, 2),
             (["eeprom", "read", 0, 16], demo, 0),
             (["eeprom", "write", 16, "CAFE"], demo, 0),
             (["beep"], demo, 0),
@@ -346,7 +416,8 @@ class JsonSchemaTest(Talvex):
             with self.subTest(args=args):
                 docs = self.documents(*args, device=device, expect=code)
                 if code != 2 and args[0] != "--version":
-                    self.assertEqual(docs[0]["command"], args[0] if args[0] != "keys" else "keys change")
+                    self.assertEqual(docs[0]["command"], " ".join(map(str, args[:2])) if args[0] == "keys" or
+                                     (args[0] == "ndef" and args[1] == "write") else args[0])
 
     def test_a_card_has_one_type_name_in_every_command(self):
         page = self.file("ul.bin", ultralight(text=bytes.fromhex("0309D101055402656E6869FE")))
