@@ -70,6 +70,8 @@ const char* family_name(Family family) noexcept {
 
 std::optional<PageCardType> page_card_type(Family family) noexcept { return detail::page_type(family); }
 
+Family page_card_family(PageCardType type) noexcept { return detail::family_of(type); }
+
 std::vector<std::uint8_t> default_ats(Family family) {
     if (family != Family::Iso14443_4) return {};
     return {0x05, 0x78, 0x80, 0x70, 0x02};

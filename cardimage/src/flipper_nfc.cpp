@@ -13,6 +13,13 @@ namespace {
 
 using cardrules::PageCardType;
 
+bool page_known(const Image& image, std::size_t page) noexcept {
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!byte_known(image, page * 4 + i)) return false;
+    }
+    return true;
+}
+
 constexpr const char* kFileType = "Flipper NFC device";
 constexpr const char* kClassic = "Mifare Classic";
 constexpr const char* kPages = "NTAG/Ultralight";
@@ -297,6 +304,18 @@ Family read_page_family(const Document& doc, const Entry& type_entry, std::optio
 
 }  // namespace
 
+std::size_t first_unknown_page(const Image& image) noexcept {
+    std::size_t page = 0;
+    while (page < image.unit_count() && page_known(image, page)) ++page;
+    return page;
+}
+
+std::size_t last_known_page_end(const Image& image) noexcept {
+    std::size_t end = image.unit_count();
+    while (end > 0 && !page_known(image, end - 1)) --end;
+    return end;
+}
+
 Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint) {
     const Document doc = parse_lines(without_bom(text), source);
 
@@ -429,15 +448,10 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
     }
 
     // Page lines carry no unknown marker; "Pages read" says where the pages that were read end,
-    // and an unknown byte before that needs a fill byte.
-    const auto page_known = [&image](std::size_t page) {
-        for (std::size_t i = 0; i < 4; ++i) {
-            if (!byte_known(image, page * 4 + i)) return false;
-        }
-        return true;
-    };
-    std::size_t pages_read = image.unit_count();
-    while (pages_read > 0 && !page_known(pages_read - 1)) --pages_read;
+    // as it does when Flipper's reading stops at the first page the card refuses. Known pages
+    // after an unknown one are not kept (losses() says so), unless a fill byte stands in for
+    // the unknown bytes.
+    const std::size_t pages_read = options.fill ? last_known_page_end(image) : first_unknown_page(image);
     Image head = image;
     if (!head.known.empty()) std::fill(head.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), head.known.end(), true);
     const auto memory = filled_memory(head, options, "an .nfc page card");

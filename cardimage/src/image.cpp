@@ -46,6 +46,10 @@ Image load(const std::filesystem::path& path, std::optional<Family> hint) {
     return detail::read_file_bytes(detail::read_whole_file(path), path, path.string(), hint);
 }
 
+Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint) {
+    return from_text(detail::read_whole_file(path), format, path.string(), hint);
+}
+
 std::optional<Format> format_of_file(const std::filesystem::path& path) {
     const auto by_name = format_for(path);
     if (by_name && *by_name != Format::Raw) return by_name;

@@ -107,6 +107,10 @@ std::string write_proxmark_bin(const Image& image, const WriteOptions& options);
 std::string write_eml(const Image& image, const WriteOptions& options);
 std::string write_proxmark_json(const Image& image, const WriteOptions& options);
 std::string write_flipper_nfc(const Image& image, const WriteOptions& options);
+// Where a Flipper page file's "Pages read" ends: the first page with an unknown byte, or, with a
+// fill byte for those, the end of the last page fully known.
+std::size_t first_unknown_page(const Image& image) noexcept;
+std::size_t last_known_page_end(const Image& image) noexcept;
 std::string write_mct(const Image& image, const WriteOptions& options);
 
 }  // namespace cardimage::detail

@@ -51,16 +51,15 @@ std::vector<std::string> losses(const Image& image, Format format) {
         }
     }
     const bool marks_unknown = format == Format::Mct || (format == Format::FlipperNfc && !image.is_page_card());
-    if (!marks_unknown && detail::unknown_count(image) != 0) {
-        // Flipper page files end where reading stopped; only unknown bytes before that are lost.
-        bool lost = true;
-        if (format == Format::FlipperNfc) {
-            const auto last_known = std::find(image.known.rbegin(), image.known.rend(), true);
-            const auto known_end = static_cast<std::size_t>(image.known.rend() - last_known);
-            lost = std::find(image.known.begin(), image.known.begin() + static_cast<std::ptrdiff_t>(known_end), false) !=
-                   image.known.begin() + static_cast<std::ptrdiff_t>(known_end);
+    if (format == Format::FlipperNfc && image.is_page_card()) {
+        // Flipper page files end where reading stopped: known pages after an unknown one go.
+        const std::size_t read = detail::first_unknown_page(image);
+        if (read < detail::last_known_page_end(image)) {
+            out.push_back("pages known after page " + std::to_string(read) +
+                          ", which was never read: .nfc page files end at the first page not read");
         }
-        if (lost) out.push_back(unknown_sentence(image, name));
+    } else if (!marks_unknown && detail::unknown_count(image) != 0) {
+        out.push_back(unknown_sentence(image, name));
     }
     if (detail::has_page_extras(image)) {
         if (format == Format::Raw) out.emplace_back("version, signature and counters: raw holds the pages alone");

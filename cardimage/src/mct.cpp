@@ -11,6 +11,7 @@ namespace cardimage::detail {
 namespace {
 
 constexpr std::string_view kSectorHeader = "+Sector:";
+constexpr std::string_view kDeadSector = "*No keys found or dead sector";
 
 struct SectorLines {
     std::size_t line;
@@ -111,6 +112,15 @@ std::string write_mct(const Image& image, const WriteOptions&) {
         if (sector != 0) out += '\n';
         out += "+Sector: " + std::to_string(sector);
         const std::size_t first = first_block_of_sector(sector);
+        // A sector of which nothing was read is one line, as MIFARE Classic Tool writes it.
+        const std::size_t start = first * 16, end = (first + blocks_in_sector(sector)) * 16;
+        bool any_known = false;
+        for (std::size_t i = start; i < end && !any_known; ++i) any_known = byte_known(image, i);
+        if (!any_known) {
+            out += "\n";
+            out += kDeadSector;
+            continue;
+        }
         for (std::size_t block = first; block < first + blocks_in_sector(sector); ++block) {
             out += '\n';
             for (std::size_t i = block * 16; i < block * 16 + 16; ++i) {

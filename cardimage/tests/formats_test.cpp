@@ -195,7 +195,7 @@ TEST(UnknownBytes, MarkedWhereTheFormatCanAndRefusedOrFilledElsewhere) {
     const std::string nfc = to_text(image, Format::FlipperNfc);
     EXPECT_NE(nfc.find("\nBlock 4: ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ?? ??\n"), std::string::npos);
     const std::string mct = to_text(image, Format::Mct);
-    EXPECT_NE(mct.find("\n+Sector: 1\n" + std::string(32, '-') + "\n"), std::string::npos);
+    EXPECT_NE(mct.find("\n+Sector: 1\n*No keys found or dead sector\n+Sector: 2\n"), std::string::npos);
     for (const Format marking : {Format::FlipperNfc, Format::Mct}) {
         const Image back = from_text(marking == Format::Mct ? mct : nfc, marking, "x");
         EXPECT_EQ(back.known, image.known);

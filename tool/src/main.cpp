@@ -28,6 +28,7 @@ constexpr Registration command_groups[] = {
     add_reader_commands,
     add_image_commands,
     add_block_commands,
+    add_convert_command,
     add_tool_commands,
 };
 

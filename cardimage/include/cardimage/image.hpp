@@ -96,6 +96,7 @@ std::uint8_t default_sak(Family family) noexcept;
 const char* family_name(Family family) noexcept;
 // The page card a family stands for: its geometry is cardrules::geometry(*page_card_type(f)).
 std::optional<cardrules::PageCardType> page_card_type(Family family) noexcept;
+Family page_card_family(cardrules::PageCardType type) noexcept;
 // The ATS an ISO 14443-4 card of this family answers when its image holds none; empty for the
 // families that do not speak ISO 14443-4.
 std::vector<std::uint8_t> default_ats(Family family);
@@ -121,6 +122,8 @@ const char* format_name(Format format) noexcept;
 // Loads an image. `hint` settles what a raw file cannot say by its size alone (a 64-byte raw file
 // is an Ultralight unless the hint says Shc1102). Throws ImageError.
 Image load(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt);
+// The same, in the format given rather than the one the file's name and content show.
+Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint = std::nullopt);
 
 struct WriteOptions {
     // Formats that cannot mark an unknown byte (raw, .bin, .eml, JSON, and .nfc pages before the

@@ -1,0 +1,95 @@
+// convert: one card image file into another format, without a reader.
+#include <optional>
+#include <string>
+
+#include <cardimage/image.hpp>
+
+#include "commands.hpp"
+#include "errors.hpp"
+
+namespace talvex_tool {
+
+namespace {
+
+struct ConvertOptions {
+    std::string input;
+    std::string output;
+    std::string from;
+    std::string to;
+    std::string family;
+    std::string fill;
+};
+
+const std::vector<std::string> format_choices{"raw", "bin", "eml", "json", "nfc", "mct"};
+
+cardimage::Format format_or_usage(const std::string& name, const std::string& file, bool reading) {
+    if (!name.empty()) return *cardimage::format_named(name);
+    const auto format = reading ? cardimage::format_of_file(file) : cardimage::format_for(file);
+    if (!format) {
+        usage_error(fmt::format("cannot tell the format of '{}': use .mfd, .bin, .dump, .eml, .json, .nfc or .mct, or {}",
+                                file, reading ? "--from" : "--to"));
+    }
+    return *format;
+}
+
+// A raw file of 64 or 80 bytes can be more than one card; --family settles it.
+std::optional<cardimage::Family> family_named(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    for (int i = 0; i <= static_cast<int>(cardimage::Family::Ntag216); ++i) {
+        const auto family = static_cast<cardimage::Family>(i);
+        if (name == cardimage::family_name(family)) return family;
+    }
+    usage_error(fmt::format("unknown card family '{}' (as scan names them: \"Classic 1K\", \"NTAG216\", ...)", name));
+}
+
+void convert(Context& ctx, const ConvertOptions& o) {
+    const auto from = format_or_usage(o.from, o.input, true);
+    const auto to = format_or_usage(o.to, o.output, false);
+    cardimage::Image image;
+    try {
+        image = cardimage::load(o.input, from, family_named(o.family));
+    } catch (const cardimage::ImageError& e) {
+        usage_error(e.what());
+    }
+    cardimage::WriteOptions options;
+    if (!o.fill.empty()) options.fill = static_cast<std::uint8_t>(parse_number(o.fill, "--fill", 0, 255));
+
+    const auto lost = cardimage::losses(image, to);
+    try {
+        cardimage::save(image, o.output, to, options);
+    } catch (const std::invalid_argument& e) {
+        usage_error(fmt::format("cannot write '{}' as {}: {}{}", o.output, cardimage::format_name(to), e.what(),
+                                options.fill ? "" : " (--fill BYTE)"));
+    } catch (const std::exception& e) {
+        usage_error(fmt::format("cannot write '{}': {}", o.output, e.what()));
+    }
+    for (const auto& sentence : lost) ctx.warn("{} cannot keep: {}", cardimage::format_name(to), sentence);
+    ctx.out["input"] = {{"file", o.input}, {"format", cardimage::format_name(from)}};
+    ctx.out["output"] = {{"file", o.output}, {"format", cardimage::format_name(to)}};
+    ctx.out["card"] = cardimage::family_name(image.family);
+    ctx.out["lost"] = lost;
+    ctx.print("{} ({}) written to {} as {}{}\n", o.input, cardimage::family_name(image.family), o.output,
+              cardimage::format_name(to), lost.empty() ? ", nothing lost" : "");
+}
+
+}  // namespace
+
+void add_convert_command(CLI::App& app, Context& ctx, Run& run) {
+    static ConvertOptions options;
+    auto* c = app.add_subcommand("convert", "write a card image file in another format; needs no reader");
+    c->add_option("IN", options.input, "image file to read")->required();
+    c->add_option("OUT", options.output, "image file to write")->required();
+    c->add_option("--from", options.from, "format of IN, instead of its extension and content")
+        ->check(CLI::IsMember(format_choices));
+    c->add_option("--to", options.to, "format of OUT, instead of its extension")->check(CLI::IsMember(format_choices));
+    c->add_option("--family", options.family, "the card, where IN's size alone cannot tell (\"SHC1102\", \"NTAG210\")");
+    c->add_option("--fill", options.fill, "byte to write for bytes never read, in formats that cannot mark them")
+        ->type_name("BYTE");
+    c->footer("Formats: raw (.mfd, .dump), bin (proxmark3, a header before page cards), eml, json (proxmark3),\n"
+              "nfc (Flipper), mct (MIFARE Classic Tool). What OUT's format cannot hold is named on stderr\n"
+              "(and under \"lost\" with --json); bytes never read need --fill where OUT cannot mark them.\n\n"
+              "Example:\n  talvex convert card.nfc card.json");
+    c->callback([&] { run = [&] { convert(ctx, options); }; });
+}
+
+}  // namespace talvex_tool
