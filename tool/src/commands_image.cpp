@@ -69,9 +69,10 @@ void save_image(Context& ctx, const cardimage::Image& image, const ImageOptions&
 }
 
 cardimage::Family classic_family(std::size_t sectors) {
-    return sectors == 40 ? cardimage::Family::Classic4K
-           : sectors == 5 ? cardimage::Family::ClassicMini
-                          : cardimage::Family::Classic1K;
+    return sectors == 40   ? cardimage::Family::Classic4K
+           : sectors == 32 ? cardimage::Family::Classic2K
+           : sectors == 5  ? cardimage::Family::ClassicMini
+                           : cardimage::Family::Classic1K;
 }
 
 cardimage::Image image_for(const CardInfo& card, cardimage::Family family) {
@@ -188,8 +189,7 @@ cardimage::Image read_page_card(const CardInfo& card) {
     const auto family = family_for_pages(pages);
     if (!family) throw ToolError(exit_refused, fmt::format("a page card of {} pages is not one this tool knows", pages));
     auto image = image_for(card, *family);
-    image.memory = read_pages(card, pages);
-    image.known.assign(image.memory.size(), true);
+    image.memory = read_pages(card, pages, image.known);
     return image;
 }
 
@@ -233,6 +233,7 @@ void dump(Context& ctx, const ImageOptions& o) {
     } else {
         image = read_page_card(card);
         show_pages(ctx, image.memory, image.known);
+        unread += static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false)) / 4;
     }
     ctx.out["unreadable_blocks"] = unread;
     if (!o.file.empty()) save_image(ctx, image, o);

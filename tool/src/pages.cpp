@@ -13,6 +13,7 @@ namespace talvex_tool {
 namespace {
 
 constexpr std::uint8_t bad_argument = 0x07;
+constexpr std::uint8_t card_refused = 0x0B;
 constexpr std::size_t shc_pages = 16, shc_key_page = 3;
 // Replies to a frame hold 60 bytes of data; a response carries its status word in two of them.
 constexpr std::size_t frame_response = 58, frame_command_data = 55;
@@ -68,33 +69,59 @@ CardInfo with_family(CardInfo card) {
     return card;
 }
 
+// Cards of the same size (an NTAG210 and an Ultralight EV1 of 20 pages) read alike here; the
+// size names the first of them.
 std::optional<cardimage::Family> family_for_pages(std::size_t pages) noexcept {
-    switch (pages) {
-        case 16: return cardimage::Family::Ultralight;
-        case 45: return cardimage::Family::Ntag213;
-        case 135: return cardimage::Family::Ntag215;
-        default: return std::nullopt;
-    }
+    const auto type = cardrules::type_from_pages(pages);
+    if (!type) return std::nullopt;
+    return cardimage::page_card_family(*type);
 }
 
 std::pair<std::size_t, std::size_t> user_pages(cardimage::Family family) noexcept {
-    switch (family) {
-        case cardimage::Family::Ntag213: return {4, 40};
-        case cardimage::Family::Ntag215: return {4, 130};
-        case cardimage::Family::Shc1102: return {4, 16};
-        default: return {4, 16};
-    }
+    const auto type = cardimage::page_card_type(family);
+    if (!type) return {4, 16};  // the SHC1102
+    return {cardrules::first_user_page, cardrules::geometry(*type).user_end};
 }
 
-Bytes read_pages(const CardInfo&, std::size_t pages) {
-    Bytes memory;
-    for (std::size_t page = 0; page < pages; page += 4) {
+Bytes read_pages(const CardInfo& card, std::size_t pages) {
+    std::vector<bool> known;
+    Bytes memory = read_pages(card, pages, known);
+    if (std::find(known.begin(), known.end(), false) != known.end())
+        throw ToolError(exit_refused, "the card refused to read some of its pages");
+    return memory;
+}
+
+Bytes read_pages(const CardInfo& card, std::size_t pages, std::vector<bool>& known) {
+    Bytes memory(pages * 4, 0);
+    known.assign(pages * 4, false);
+    std::vector<std::size_t> refused;
+    // A read of page p answers pages p to p + 3, rolling over past the last page to page 0.
+    const auto read_at = [&](std::size_t page) {
         std::uint8_t data[16];
-        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(page), data), [&] { return fmt::format("read pages {} to {}", page, page + 3); }),
-              Action::on_page(Action::Read, page));
-        // Past the last page the card rolls over to page 0.
-        const std::size_t take = std::min<std::size_t>(4, pages - page) * 4;
-        memory.insert(memory.end(), data, data + take);
+        const std::uint8_t st = log::exchange(TALVEX_read(static_cast<std::uint8_t>(page), data),
+                                              [&] { return fmt::format("read pages {} to {}", page, page + 3); });
+        if (st == card_refused) {
+            activate(card);  // a real tag stops answering after refusing a command
+            return false;
+        }
+        check(st, Action::on_page(Action::Read, page));
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t p = (page + i) % pages;
+            std::copy_n(data + i * 4, 4, memory.begin() + static_cast<std::ptrdiff_t>(p * 4));
+            std::fill_n(known.begin() + static_cast<std::ptrdiff_t>(p * 4), 4, true);
+        }
+        return true;
+    };
+    for (std::size_t page = 0; page < pages; page += 4)
+        if (!read_at(page)) refused.push_back(page);
+    // A refused read holds a page the card will not show; the reads that start next to it tell
+    // which of its pages the card does show.
+    for (const std::size_t page : refused) {
+        for (std::size_t start = page >= 3 ? page - 3 : 0; start < std::min(page + 4, pages); ++start) {
+            bool unknown = false;
+            for (std::size_t i = 0; i < 4; ++i) unknown = unknown || !known[(start + i) % pages * 4];
+            if (unknown) read_at(start);
+        }
     }
     return memory;
 }

@@ -21,8 +21,10 @@ std::optional<cardimage::Family> family_for_pages(std::size_t pages) noexcept;
 // configuration pages, which could lock the card for good.
 std::pair<std::size_t, std::size_t> user_pages(cardimage::Family family) noexcept;
 
-// All pages of the selected page card.
+// All pages of the selected page card; a page the card refuses to read fails the whole read.
 Bytes read_pages(const CardInfo& card, std::size_t pages);
+// The same, pages the card refuses to show left unknown in `known` (one flag a byte).
+Bytes read_pages(const CardInfo& card, std::size_t pages, std::vector<bool>& known);
 std::uint8_t write_page(std::size_t page, std::span<const std::uint8_t, 4> data);
 
 // SHC1102: the 16 pages; page 3, the key, reads as zeros and is not known.

@@ -164,6 +164,7 @@ const char* kind_name(CardKind kind) noexcept {
 }
 
 std::size_t classic_sectors(std::uint8_t sak) noexcept {
+    if (sak == 0x19) return 32;  // Classic 2K, whose SAK shares the 4K's bits
     if ((sak & 0x18) == 0x18) return 40;
     if ((sak & 0x09) == 0x09) return 5;
     return 16;
@@ -174,7 +175,7 @@ std::string type_name(const CardInfo& card) {
     switch (kind_of(card)) {
         case CardKind::Classic: {
             const std::size_t sectors = classic_sectors(card.sak);
-            const char* size = sectors == 40 ? "4K" : sectors == 5 ? "Mini" : "1K";
+            const char* size = sectors == 40 ? "4K" : sectors == 32 ? "2K" : sectors == 5 ? "Mini" : "1K";
             return fmt::format("Classic {}", size);
         }
         case CardKind::Page: return "Ultralight/NTAG";
