@@ -81,7 +81,7 @@ const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
         {0x44, {2, true, &Reader::authenticate}},
         {0x45, {0, true, &Reader::halt}},
         {0x46, {1, true, &Reader::read}},
-        {0x47, {17, true, &Reader::write}},
+        {0x47, {17, true, &Reader::write, Changes::SelectedCard}},
         {0x4C, {8, false, &Reader::load_key}},
         {0x4E, {1, false, &Reader::reset}},
         {0x4F, {0, false, &Reader::info}},
@@ -92,20 +92,20 @@ const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
         {0x60, {4, false, &Reader::buzzer}},
         {0x61, {2, false, &Reader::read_eeprom}},
         {0x62, {-1, false, &Reader::write_eeprom}},
-        {0x70, {7, true, &Reader::value}},
+        {0x70, {7, true, &Reader::value, Changes::SelectedCard}},
         {0x71, {2, true, &Reader::anticoll2}},
         {0x72, {3, true, &Reader::authenticate2}},
         {0x73, {8, true, &Reader::authenticate_key}},
         {0x74, {2, true, &Reader::cascade_anticoll}},
         {0x75, {5, true, &Reader::cascade_select}},
-        {0x76, {5, true, &Reader::write_page}},
-        {0x77, {6, true, &Reader::value_in_place}},
+        {0x76, {5, true, &Reader::write_page, Changes::SelectedCard}},
+        {0x77, {6, true, &Reader::value_in_place, Changes::SelectedCard}},
         {0x7A, {1, true, &Reader::rats}},
         {0x7B, {1, true, &Reader::deselect}},
-        {0x7D, {-1, true, &Reader::apdu}},
+        {0x7D, {-1, true, &Reader::apdu, Changes::CardInProtocol}},
         {0x80, {5, true, &Reader::shc_authenticate}},
         {0x81, {1, true, &Reader::shc_read}},
-        {0x82, {5, true, &Reader::shc_write}},
+        {0x82, {5, true, &Reader::shc_write, Changes::SelectedCard}},
     };
     for (const auto& e : table)
         if (e.code == code) return &e.handler;
@@ -120,9 +120,23 @@ Reply Reader::dispatch(std::uint8_t code, Data data) {
     if (h->length >= 0 && data.size() != static_cast<std::size_t>(h->length)) return Reply::fail(Status::BadArgument);
     field_switched_on_ = h->needs_card && !field_on_;
     if (field_switched_on_) switch_field_on();
-    Reply reply = (this->*(h->run))(data);
+    Card* changing = !options_.keep_change                     ? nullptr
+                     : h->changes == Changes::SelectedCard   ? selected()
+                     : h->changes == Changes::CardInProtocol ? in_protocol()
+                                                             : nullptr;
+    Reply reply = changing ? run_and_keep(*h, *changing, data) : (this->*(h->run))(data);
     if (reply.status != Status::Ok) reply.data.clear();
     return reply;
+}
+
+Reply Reader::run_and_keep(const Handler& handler, Card& card, Data data) {
+    const auto memory = card.kept_memory();
+    before_change_.assign(memory.begin(), memory.end());
+    const auto generation = card.generation();
+    Reply reply = (this->*(handler.run))(data);
+    if (card.generation() == generation || options_.keep_change(card)) return reply;
+    card.restore_kept_memory(before_change_);
+    return Reply::fail(Status::NotStored);
 }
 
 std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t, max_reply_frame> reply) {

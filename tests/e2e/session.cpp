@@ -1,6 +1,7 @@
 // One session against whatever PELLAM_LINK names, as a separate process: "write" puts a pattern
 // into block 4 and a new key A into sector 1; "check" authenticates with that key and verifies
-// the pattern. The exit status tells how far it got.
+// the pattern; "decrement" takes 1 from the value block 8 with the transport key. The exit status
+// tells how far it got (for a refused decrement, 16 + the reader's status).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
         if (TALVEX_write(4, pattern) != 0) return 5;
         if (TALVEX_changepwd(0, 1, new_key) != 0) return 6;
         return 0;
+    }
+    if (std::strcmp(argv[1], "decrement") == 0) {
+        if (TALVEX_authkey(0x00, transport_key, 8) != 0) return 4;
+        const std::int32_t one = 1;
+        const auto status = TALVEX_value(0xC0, 8, &one, 8);
+        return status == 0 ? 0 : 16 + (status & 0x0F);
     }
     if (std::strcmp(argv[1], "check") == 0) {
         if (TALVEX_authkey(0x00, new_key, 4) != 0) return 7;

@@ -78,6 +78,10 @@ public:
     bool known(std::size_t offset, std::size_t count) const noexcept;
     // Counts changes to the card's memory, so that a holder can tell when to save it.
     std::uint64_t generation() const noexcept { return generation_; }
+    // The memory that an image of the card holds, and putting back what it held earlier (bytes
+    // of the same size): the reader undoes a change that could not be stored.
+    virtual std::span<const std::uint8_t> kept_memory() const noexcept = 0;
+    virtual void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept = 0;
 
 protected:
     void set_state(State s) noexcept { state_ = s; }

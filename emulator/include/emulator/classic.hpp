@@ -2,6 +2,7 @@
 // access conditions in each sector's trailer and the value blocks, as the card rules state them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -43,6 +44,10 @@ public:
     Reply write(std::uint8_t block, std::span<const std::uint8_t, 16> data) override;
     Reply value(ValueOp op, std::uint8_t src, std::int32_t operand, std::uint8_t dst) override;
     cardimage::Image snapshot() const override;
+    std::span<const std::uint8_t> kept_memory() const noexcept override { return memory_; }
+    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
+        std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
+    }
 
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }
 

@@ -2,6 +2,7 @@
 // NTAG21x family (NFC Forum Type 2).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include <cardimage/image.hpp>
@@ -46,6 +47,10 @@ public:
     Reply write(std::uint8_t page, std::span<const std::uint8_t, 16> data) override;
     Reply write_page(std::uint8_t page, std::span<const std::uint8_t, 4> data) override;
     cardimage::Image snapshot() const override;
+    std::span<const std::uint8_t> kept_memory() const noexcept override { return memory_; }
+    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
+        std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
+    }
 
 private:
     PageLayout layout_;

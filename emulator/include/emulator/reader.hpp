@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,12 +25,18 @@ struct Beep {
     std::chrono::milliseconds on, off;
 };
 
+// Keeps a card's changed memory (writes it back to its image) before the reader acknowledges the
+// change; false when it could not. The reader then puts the card back as it was and answers
+// "not stored", so that what the application is told is what the card and its image hold.
+using KeepChange = std::function<bool(const Card&)>;
+
 struct ReaderOptions {
     std::string identity = "TALVEX emulated reader 1.0";
     // Every exchange takes as long as the timing model says a real reader takes, instead of
     // answering at once; without it the time is only accounted.
     bool real_time = false;
     UsbTiming usb;
+    KeepChange keep_change{};  // none: changes live in memory only
 };
 
 class Reader {
@@ -64,10 +71,13 @@ public:
 
 private:
     using Data = std::span<const std::uint8_t>;
+    // The card whose memory a command may change.
+    enum class Changes { Nothing, SelectedCard, CardInProtocol };
     struct Handler {
         int length;       // data bytes the command takes; -1 when the handler checks them
         bool needs_card;  // turns the field back on after close
         Reply (Reader::*run)(Data);
+        Changes changes = Changes::Nothing;
     };
     static const Handler* handler_for(std::uint8_t code) noexcept;
 
@@ -114,6 +124,7 @@ private:
     // Accounts one exchange and, in real time, waits until the time it takes has passed.
     void pace(std::chrono::steady_clock::time_point start, CommandKind kind, const Cost& cost);
     ExchangeFacts facts_of(const Command& command, const Reply& reply) const noexcept;
+    Reply run_and_keep(const Handler& handler, Card& card, Data data);
     std::optional<ClassicKey> stored_key(std::uint8_t mode, std::uint8_t sector) const;
 
     ReaderOptions options_;
@@ -126,6 +137,7 @@ private:
     std::array<std::uint8_t, eeprom_size> eeprom_{};
     std::map<std::pair<std::uint8_t, std::uint8_t>, ClassicKey> keys_;
     std::vector<Beep> beeps_;
+    std::vector<std::uint8_t> before_change_;  // the changed card's memory, to undo a change not kept
     bool control_bit_ = false;
     bool field_on_ = true;
     bool field_switched_on_ = false;  // by the command being answered

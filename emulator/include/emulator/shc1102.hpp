@@ -1,6 +1,8 @@
 // The SHC1102: 16 pages of 4 bytes behind a 4-byte key kept in page 3.
 #pragma once
 
+#include <algorithm>
+
 #include "emulator/card.hpp"
 
 namespace emulator {
@@ -20,6 +22,10 @@ public:
     Reply shc_read(std::uint8_t page) override;
     Reply shc_write(std::uint8_t page, std::span<const std::uint8_t, 4> data) override;
     cardimage::Image snapshot() const override;
+    std::span<const std::uint8_t> kept_memory() const noexcept override { return memory_; }
+    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
+        std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
+    }
 
 protected:
     void end_session() override { authenticated_ = false; }

@@ -21,6 +21,7 @@ enum class Status : std::uint8_t {
     CompareFailed = 0x08,
     AccessDenied = 0x0A,
     CardRefused = 0x0B,
+    NotStored = 0x0C,
 };
 
 // The data of one reply, held in place: a reply frame carries at most 60 data bytes, so a reply

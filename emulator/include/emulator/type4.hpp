@@ -1,6 +1,7 @@
 // An ISO/IEC 14443-4 card running the NFC Forum Type 4 Tag application with one NDEF file.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "emulator/card.hpp"
@@ -26,6 +27,10 @@ public:
     Reply apdu(std::span<const std::uint8_t> command) override;
     Reply deselect(std::uint8_t cid) override;
     cardimage::Image snapshot() const override;
+    std::span<const std::uint8_t> kept_memory() const noexcept override { return ndef_; }
+    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
+        std::copy_n(earlier.begin(), std::min(earlier.size(), ndef_.size()), ndef_.begin());
+    }
 
 protected:
     void end_session() override;

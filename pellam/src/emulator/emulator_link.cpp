@@ -14,12 +14,15 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <cardimage/files.hpp>
 #include <cardimage/image.hpp>
 
+#include "../last_error.hpp"
 #include "../trace_link.hpp"
 #include "demo_cards.hpp"
 #include "emulator/image.hpp"
@@ -66,17 +69,17 @@ struct ImageCard {
     std::shared_ptr<emulator::Card> card;
     std::filesystem::path path;
     cardimage::Format format;
-    std::uint64_t saved;  // the card's generation that the file holds
+    // rw: held for as long as the link is open, so that the file is one card, not one per process.
+    std::unique_ptr<cardimage::FileLock> lock;
 };
 
 class EmulatorLink final : public Link {
 public:
     EmulatorLink(const emulated::Options& options, std::vector<ImageCard> images,
                  std::vector<std::shared_ptr<emulator::Card>> others)
-        : reader_(emulator::ReaderOptions{.real_time = options.real_time, .usb = options.usb}),
+        : reader_(reader_options(options)),
           report_timing_(options.timing),
           images_(std::move(images)),
-          write_back_(options.write_back),
           time_scale_(options.time_scale),
           out_file_(options.out_file) {
         for (const auto& i : images_) all_cards_.push_back(i.card);
@@ -97,7 +100,6 @@ public:
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t) override {
         if (out_file_ && out_watch_.changed(*out_file_)) follow_out_file();
         pending_size_ = reader_.exchange(bytes, pending_);
-        if (write_back_) save_changes();
         return 0;
     }
 
@@ -113,10 +115,29 @@ public:
     }
 
 private:
-    // One UID a line, in hex (spaces and colons allowed); a missing file takes no card out.
+    emulator::ReaderOptions reader_options(const emulated::Options& options) {
+        emulator::ReaderOptions reader;
+        reader.real_time = options.real_time;
+        reader.usb = options.usb;
+        if (options.write_back) reader.keep_change = [this](const emulator::Card& card) { return write_back(card); };
+        return reader;
+    }
+
+    // One UID a line, in hex (spaces and colons allowed); a missing file takes no card out, and
+    // one that cannot be read (a FIFO put in its place, say) changes nothing.
     void follow_out_file() {
         std::set<std::string> out;
-        std::ifstream file(*out_file_);
+        std::string text;
+        std::error_code error;
+        if (std::filesystem::exists(*out_file_, error)) {
+            try {
+                text = cardimage::read_regular_file(*out_file_, max_out_file_size);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "pellam: %s\n", e.what());
+                return;
+            }
+        }
+        std::istringstream file(text);
         for (std::string line; std::getline(file, line);) {
             std::string uid;
             for (const char c : line)
@@ -135,24 +156,26 @@ private:
         }
     }
 
-    void save_changes() {
-        for (auto& i : images_) {
-            if (i.card->generation() == i.saved) continue;
-            try {
-                cardimage::save(i.card->snapshot(), i.path, i.format);
-                i.saved = i.card->generation();
-            } catch (const std::exception& e) {
-                // The card has changed all the same; the next change tries the file again.
-                std::fprintf(stderr, "pellam: cannot write the card back to '%s': %s\n", i.path.string().c_str(),
-                             e.what());
-            }
+    // The reader asks before it acknowledges a change; a change not written is undone there.
+    bool write_back(const emulator::Card& card) {
+        const auto image = std::find_if(images_.begin(), images_.end(), [&](const ImageCard& i) { return i.card.get() == &card; });
+        if (image == images_.end()) return true;  // a demo card: memory is all it has
+        try {
+            cardimage::replace_file(image->path, cardimage::to_text(card.snapshot(), image->format), image->lock.get());
+            return true;
+        } catch (const std::exception& e) {
+            const std::string reason = "cannot write the card back to " + image->path.string() + ": " + e.what();
+            set_last_error(reason + "; the card is unchanged");
+            std::fprintf(stderr, "pellam: %s; the change was refused (status 0C)\n", reason.c_str());
+            return false;
         }
     }
+
+    static constexpr std::size_t max_out_file_size = 1 << 20;
 
     emulator::Reader reader_;
     bool report_timing_;
     std::vector<ImageCard> images_;
-    bool write_back_;
     double time_scale_;
     std::optional<std::filesystem::path> out_file_;
     FileWatch out_watch_;
@@ -173,30 +196,72 @@ std::optional<bool> timing_from_environment(std::string& error) {
 
 }  // namespace
 
+namespace {
+
+bool listed_before(const std::filesystem::path& path, const std::vector<ImageCard>& images) {
+    std::error_code error;
+    return std::any_of(images.begin(), images.end(),
+                       [&](const ImageCard& i) { return std::filesystem::equivalent(i.path, path, error); });
+}
+
+// An rw image is locked before it is read, so that a second emulator waiting for it reads what
+// the first one left, and stays locked as long as the link lives.
+std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulated::Options& options,
+                                    const std::vector<ImageCard>& before, std::string& error) {
+    std::unique_ptr<cardimage::FileLock> lock;
+    try {
+        if (options.write_back) {
+            if (listed_before(file.path, before)) {
+                error = "'" + file.path.string() + "' is listed twice: with rw an image is one card";
+                return std::nullopt;
+            }
+            lock = std::make_unique<cardimage::FileLock>(file.path, options.lock_wait);
+            cardimage::remove_stale_temporaries(file.path);
+        }
+        // Changes are written back in the layout the file was read in.
+        const auto format = cardimage::format_of_file(file.path);
+        if (!format) {
+            error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
+            return std::nullopt;
+        }
+        auto card = emulator::make_card(cardimage::load(file.path, file.hint));
+        return ImageCard{card, file.path, *format, std::move(lock)};
+    } catch (const cardimage::ImageError& e) {
+        error = e.what();
+    } catch (const std::invalid_argument& e) {
+        error = file.path.string() + ": " + e.what();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return std::nullopt;
+}
+
+// A file that cannot be the list of cards out of the field is refused now, not at the first frame.
+bool check_out_file(const emulated::Options& options, std::string& error) {
+    std::error_code missing;
+    if (!options.out_file || !std::filesystem::exists(*options.out_file, missing)) return true;
+    try {
+        cardimage::read_regular_file(*options.out_file);
+        return true;
+    } catch (const cardimage::ImageError& e) {
+        error = "out=" + e.file() + ": " + e.reason();
+        return false;
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& error) {
     auto options = emulated::parse_options(text, error);
-    if (!options) return nullptr;
+    if (!options || !check_out_file(*options, error)) return nullptr;
     const auto timing = timing_from_environment(error);
     if (!timing) return nullptr;
     options->timing = options->timing || *timing;
     std::vector<ImageCard> images;
     for (const auto& file : options->cards) {
-        try {
-            // Changes are written back in the layout the file was read in.
-            const auto format = cardimage::format_of_file(file.path);
-            if (!format) {
-                error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
-                return nullptr;
-            }
-            auto card = emulator::make_card(cardimage::load(file.path, file.hint));
-            images.push_back({card, file.path, *format, card->generation()});
-        } catch (const cardimage::ImageError& e) {
-            error = e.what();
-            return nullptr;
-        } catch (const std::exception& e) {
-            error = file.path.string() + ": " + e.what();
-            return nullptr;
-        }
+        auto image = open_image(file, *options, images, error);
+        if (!image) return nullptr;
+        images.push_back(std::move(*image));
     }
     std::vector<std::shared_ptr<emulator::Card>> others;
     if (options->demo) others = emulated::demo_cards();

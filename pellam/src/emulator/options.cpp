@@ -118,6 +118,10 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
                 return std::nullopt;
             }
             options.usb.frames = static_cast<unsigned>(frames);
+        } else if (key == "wait") {
+            double seconds = 0;
+            if (!number(key, value, 0, 3600, seconds, error)) return std::nullopt;
+            options.lock_wait = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
         } else {
             error = "unknown option '" + std::string(key) + "'";
             return std::nullopt;

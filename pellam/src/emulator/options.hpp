@@ -1,6 +1,7 @@
 // The option text of the emulator driver: "emulator:OPTION,OPTION,...".
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct Options {
     emulator::UsbTiming usb;  // the USB link that the timing model puts between host and reader
     bool timing = false;      // the time the session would take on a real reader, printed at the end
     double time_scale = 1.0;  // a link_read with no reply waits time-out x this, in milliseconds
+    // rw: how long link_init waits for another process to let go of an image before it fails.
+    std::chrono::milliseconds lock_wait{10000};
     // out=FILE: the cards whose UIDs the file lists are out of the field, read again before
     // every frame, so that another process can take cards out and put them back.
     std::optional<std::filesystem::path> out_file;

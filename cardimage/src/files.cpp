@@ -1,0 +1,370 @@
+#include "cardimage/files.hpp"
+
+#include "cardimage/image.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#endif
+
+namespace cardimage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void io_failure(const std::string& what, const fs::path& path, int error) {
+    throw std::runtime_error(what + " " + path.string() + ": " + std::generic_category().message(error));
+}
+
+const char* kind_of(fs::file_type type) {
+    switch (type) {
+        case fs::file_type::directory: return "is a directory, not a regular file";
+        case fs::file_type::fifo: return "is a FIFO, not a regular file";
+        case fs::file_type::socket: return "is a socket, not a regular file";
+        case fs::file_type::block:
+        case fs::file_type::character: return "is a device, not a regular file";
+        default: return "is not a regular file";
+    }
+}
+
+// Refuses what is not a regular file before it is opened: opening a FIFO waits for a writer, and
+// opening some devices does something.
+void require_regular(const fs::path& path, const std::string& name) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (error) throw ImageError(name, 0, "cannot open: " + error.message());
+    if (!fs::is_regular_file(status)) throw ImageError(name, 0, kind_of(status.type()));
+}
+
+[[noreturn]] void too_large(const std::string& name, std::size_t limit) {
+    throw ImageError(name, 0, "larger than " + std::to_string(limit) + " bytes: not a card image");
+}
+
+constexpr std::string_view temp_suffix = ".tmp";
+
+// ".NAME." then "PID.N.tmp": the temporaries of one target, told apart by process and attempt.
+std::string temp_prefix(const fs::path& target) { return "." + target.filename().string() + "."; }
+
+fs::path parent_of(const fs::path& target) { return target.has_parent_path() ? target.parent_path() : fs::path("."); }
+
+// The process that made a temporary of `prefix`, from its name; 0 when the name is not one.
+unsigned long temp_owner(const std::string& name, const std::string& prefix) {
+    if (name.size() <= prefix.size() + temp_suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - temp_suffix.size(), temp_suffix.size(), temp_suffix) != 0)
+        return 0;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - temp_suffix.size());
+    const auto dot = middle.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == middle.size()) return 0;
+    for (std::size_t i = 0; i < middle.size(); ++i)
+        if (i != dot && (middle[i] < '0' || middle[i] > '9')) return 0;
+    if (dot > 9) return 0;
+    return std::stoul(middle.substr(0, dot));
+}
+
+#ifdef _WIN32
+
+unsigned long this_process() { return GetCurrentProcessId(); }
+
+bool process_gone(unsigned long pid) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+    const bool exited = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return exited;
+}
+
+#else
+
+unsigned long this_process() { return static_cast<unsigned long>(::getpid()); }
+
+bool process_gone(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+#endif
+
+}  // namespace
+
+fs::path link_target(const fs::path& path) {
+    fs::path at = path;
+    // As many links as the system itself follows; a loop is left for the open to refuse.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(at, error)) || error) return at;
+        const fs::path next = fs::read_symlink(at, error);
+        if (error) return at;
+        at = next.is_absolute() ? next : parent_of(at) / next;
+    }
+    return at;
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path target = link_target(path);
+    const std::string prefix = temp_prefix(target);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(parent_of(target), error)) {
+        const unsigned long owner = temp_owner(entry.path().filename().string(), prefix);
+        if (owner != 0 && owner != this_process() && process_gone(owner)) fs::remove(entry.path(), error);
+    }
+}
+
+#ifdef _WIN32
+
+std::string read_regular_file(const fs::path& path, std::size_t limit) {
+    const std::string name = path.string();
+    require_regular(path, name);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(errno));
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > limit) too_large(name, limit);
+    }
+    if (in.bad()) throw ImageError(name, 0, "read failed");
+    return text;
+}
+
+struct FileLock::Handle {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    ~Handle() {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    }
+};
+
+// Windows cannot rename a file over one that is held open, so the lock is a file of its own
+// beside the image, opened for this process alone and gone when it is closed.
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait) : path_(link_target(path)) {
+    fs::path lock_path = path_;
+    lock_path += L".lock";
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        HANDLE file = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            handle_ = std::make_unique<Handle>();
+            handle_->file = file;
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) io_failure("cannot lock", path_, EACCES);
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(path_.string() + " is locked by another process (an emulator that writes it back)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+FileLock::~FileLock() = default;
+
+void replace_file(const fs::path& path, std::string_view bytes, FileLock*) {
+    const fs::path target = link_target(path);
+    remove_stale_temporaries(target);
+    fs::path temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = parent_of(target) / (temp_prefix(target) + std::to_string(this_process()) + "." + std::to_string(attempt) +
+                                    std::string(temp_suffix));
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000))
+            io_failure("cannot create", temp, EACCES);
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                    written == bytes.size() && FlushFileBuffers(file);
+    CloseHandle(file);
+    if (!ok || !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        io_failure("cannot write", target, EIO);
+    }
+}
+
+#else
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+int open_regular(const fs::path& path, const std::string& name) {
+    require_regular(path, name);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(errno));
+    struct stat info {};
+    // The check above looked at a name; this one at what was opened, in case the two differ.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw ImageError(name, 0, "is not a regular file");
+    }
+    return fd;
+}
+
+// Gives a new file the owner and group of the one it replaces, as far as the process may; true
+// when it could give both.
+bool keep_owner(int fd, const struct stat& old) {
+    if (::fchown(fd, old.st_uid, old.st_gid) == 0) return true;
+    const int group_only = ::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    static_cast<void>(group_only);  // a group the process is not in leaves the file in its own
+    return false;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The process holding a flock() on the file, from /proc/locks where the system has one.
+std::string lock_holder(const struct stat& file) {
+    std::ifstream locks("/proc/locks");
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%02x:%02x:%llu", ::major(file.st_dev), ::minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 08:02:1234 0 EOF"; waiters are marked "->".
+        std::istringstream fields(line);
+        std::string number, type, advisory, access, pid, where;
+        fields >> number >> type >> advisory >> access >> pid >> where;
+        if (type == "FLOCK" && access == "WRITE" && where == wanted) return pid;
+    }
+    return {};
+}
+
+[[noreturn]] void refuse_busy(const fs::path& path, const struct stat& file, std::chrono::milliseconds wait) {
+    const std::string holder = lock_holder(file);
+    throw std::runtime_error(path.string() + " is locked by " + (holder.empty() ? "another process" : "process " + holder) +
+                             " (an emulator that writes it back, or a program that edits it); gave up after " +
+                             std::to_string(wait.count()) + " ms");
+}
+
+}  // namespace
+
+std::string read_regular_file(const fs::path& path, std::size_t limit) {
+    const std::string name = path.string();
+    const Descriptor fd(open_regular(path, name));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw ImageError(name, 0, std::string("cannot read: ") + std::strerror(errno));
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) too_large(name, limit);
+    // One byte beyond the size, to see the end (or a file that grew) without growing the buffer.
+    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    std::size_t have = 0;
+    while (true) {
+        if (have == text.size()) {
+            if (have > limit) too_large(name, limit);
+            text.resize(std::min(text.size() * 2 + 4096, limit + 1));
+        }
+        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ImageError(name, 0, std::string("cannot read: ") + std::strerror(errno));
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit) too_large(name, limit);
+    text.resize(have);
+    return text;
+}
+
+struct FileLock::Handle {
+    Descriptor fd;
+};
+
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait)
+    : path_(link_target(path)), handle_(std::make_unique<Handle>()) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        // What cannot be an image is refused as load() refuses it.
+        Descriptor fd(open_regular(path_, path.string()));
+        struct stat opened {};
+        ::fstat(fd.get(), &opened);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            // The holder may have replaced the file while this one waited on the old one.
+            struct stat now {};
+            if (::stat(path_.c_str(), &now) == 0 && same_file(now, opened)) {
+                handle_->fd.reset(fd.release());
+                return;
+            }
+            continue;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) io_failure("cannot lock", path_, errno);
+        if (std::chrono::steady_clock::now() >= deadline) refuse_busy(path_, opened, wait);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+FileLock::~FileLock() = default;
+
+void replace_file(const fs::path& path, std::string_view bytes, FileLock* lock) {
+    const fs::path target = link_target(path);
+    const fs::path dir = parent_of(target);
+    remove_stale_temporaries(target);
+    struct stat old {};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && !S_ISREG(old.st_mode)) throw std::runtime_error("cannot replace " + target.string() + ": not a regular file");
+
+    fs::path temp;
+    Descriptor fd;
+    for (unsigned attempt = 0; fd.get() < 0; ++attempt) {
+        temp = dir / (temp_prefix(target) + std::to_string(this_process()) + "." + std::to_string(attempt) +
+                      std::string(temp_suffix));
+        // Private from the first byte: the image holds the card's keys.
+        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && (errno != EEXIST || attempt > 1000)) io_failure("cannot create", temp, errno);
+    }
+    const auto abandon = [&](const char* what) {
+        const int error = errno;
+        fd.reset();
+        ::unlink(temp.c_str());
+        io_failure(what, target, error);
+    };
+    if (exists) {
+        // The owner first: a change of owner clears the set-user and set-group bits the mode restores.
+        // Where the process may not give the file away it stays its own, without set-id bits.
+        const bool owner_kept = keep_owner(fd.get(), old);
+        if (::fchmod(fd.get(), old.st_mode & (owner_kept ? 07777 : 0777)) != 0) abandon("cannot keep the mode of");
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) abandon("cannot write");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) abandon("cannot flush");
+    // The new file is locked before it takes the old one's place, so the lock never lapses.
+    if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) abandon("cannot lock");
+    if (::rename(temp.c_str(), target.c_str()) != 0) abandon("cannot replace");
+    if (lock) lock->handle_->fd.reset(fd.release());
+    else if (::close(fd.release()) != 0) io_failure("cannot write", target, errno);
+    // The rename itself reaches the disk only with the directory.
+    const Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
+#endif
+
+}  // namespace cardimage
