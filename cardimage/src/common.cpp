@@ -13,6 +13,11 @@ void Source::fail(std::size_t line, const std::string& reason) const {
 
 std::optional<std::uint8_t> hex_byte(char high, char low) noexcept { return cardrules::parse_hex_byte(high, low); }
 
+std::string bad_hex_digit(std::string_view digits) {
+    const auto refused = cardrules::parse_hex_digits(digits).error();
+    return std::string(refused.reason) + " at character " + std::to_string(refused.offset + 1);
+}
+
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
     auto bytes = cardrules::parse_hex_digits(text);
     if (!bytes) return std::nullopt;

@@ -23,7 +23,7 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
                                     std::to_string(width));
         }
         const auto bytes = parse_hex(line);
-        if (!bytes) source.fail(number, "bad hex: " + std::string(line));
+        if (!bytes) source.fail(number, "bad hex: " + bad_hex_digit(line));
         memory.insert(memory.end(), bytes->begin(), bytes->end());
     }
     if (width == 0) source.fail(number, "no blocks or pages");

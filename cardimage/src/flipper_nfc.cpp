@@ -96,14 +96,14 @@ std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, s
         const auto end = rest.find(' ');
         const std::string_view token = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end + 1));
-        if (token.size() != 2) source.fail(entry.line, "bad hex in " + std::string(what) + ": " + std::string(token));
+        if (token.size() != 2) source.fail(entry.line, "bad hex in " + std::string(what) + ": a byte is two hex digits");
         if (unknown && token == "??") {
             unknown->push_back(true);
             bytes.push_back(0);
             continue;
         }
         const auto byte = hex_byte(token[0], token[1]);
-        if (!byte) source.fail(entry.line, "bad hex in " + std::string(what) + ": " + std::string(token));
+        if (!byte) source.fail(entry.line, "bad hex in " + std::string(what) + ": " + bad_hex_digit(token));
         if (unknown) unknown->push_back(false);
         bytes.push_back(*byte);
     }

@@ -63,7 +63,7 @@ void read_block(Image& image, std::size_t block, std::string_view text, std::siz
         const std::size_t at = block * 16 + i;
         if (high == '-' && low == '-') continue;  // not read
         const auto byte = hex_byte(high, low);
-        if (!byte) source.fail(line, "bad hex: " + std::string(text));
+        if (!byte) source.fail(line, "bad hex: byte " + std::to_string(i + 1) + " is neither two hex digits nor --");
         image.memory[at] = *byte;
         image.known[at] = true;
     }

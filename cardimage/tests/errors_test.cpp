@@ -118,5 +118,29 @@ TEST(Refused, LoadNamesTheFile) {
     }
 }
 
+// A typo in a trailer's line must not put the rest of the line, its keys, into the message that
+// a user pastes into a bug report.
+TEST(Refused, KeepsTheKeysOfABadLineOutOfTheMessage) {
+    Image image = test::counting_image(Family::Classic1K);
+    const auto keys = test::bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+    std::copy(keys.begin(), keys.end(), image.memory.begin() + 3 * 16);
+    struct Case {
+        Format format;
+        std::string from, to;
+    };
+    for (const auto& c : {Case{Format::Eml, "B4B5", "B4BZ"}, Case{Format::Mct, "B4B5", "B4BZ"},
+                          Case{Format::FlipperNfc, "B4 B5", "B4 BZ"}, Case{Format::FlipperNfc, "B4 B5", "B4B5"}}) {
+        const std::string text = replaced(to_text(image, c.format), c.from, c.to);
+        try {
+            (void)from_text(text, c.format, "card.img");
+            ADD_FAILURE() << c.to << " accepted";
+        } catch (const ImageError& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("hex"), std::string::npos) << message;
+            for (const char* key_part : {"A2", "B2", "b2"}) EXPECT_EQ(message.find(key_part), std::string::npos) << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cardimage
