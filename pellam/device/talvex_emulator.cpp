@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -356,9 +360,21 @@ unsigned number(std::string_view option, std::string_view text, unsigned largest
     return value;
 }
 
+// The emulator holds its cards' keys for as long as it runs, and the reader's key store holds
+// those the application loads: no core file, and no other process of the user reading its memory
+// (as ssh-agent does).
+void hold_secrets() {
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__linux__)
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_secrets();
     std::string options = "demo";
     std::optional<std::uint16_t> tcp_port;
     std::optional<std::filesystem::path> name;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +140,21 @@ TEST_P(DeviceTest, ASessionThroughTheExports) {
     ASSERT_EQ(TALVEX_read(4, block), 0);
     EXPECT_EQ(block[0], 0x03);  // an NDEF message TLV
     EXPECT_EQ(TALVEX_halt(), 0);
+}
+
+// It holds the cards' keys and those the application loads: a crash leaves no core file of them.
+TEST_P(DeviceTest, LeavesNoCoreFile) {
+    start();
+    std::ifstream limits("/proc/" + std::to_string(emulator_->pid()) + "/limits");
+    if (!limits) GTEST_SKIP() << "no /proc here";
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max core file size", 0) != 0) {
+    }
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
 }
 
 TEST_P(DeviceTest, AKilledEmulatorFailsEveryCommandAndARestartedOneServesAfterReset) {

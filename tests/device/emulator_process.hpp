@@ -27,6 +27,7 @@ public:
 
     // The line it printed: a pseudo-terminal's path, or 127.0.0.1:PORT.
     const std::string& device() const { return device_; }
+    pid_t pid() const { return pid_; }
 
     // Kills it at once, as a crash would, and waits for it to go.
     void kill_now();
