@@ -12,6 +12,8 @@ Inputs of past findings are kept beside them by hand (image-json-number-overflow
 run meets them again.
 cardrules_fuzzer seeds: a selector byte (which decoder) and then the bytes of a case from
 cardrules/cases, so that every decoder starts from inputs it accepts and from ones it refuses.
+image, keys, connection and pcsc seeds: a few well-formed inputs of each, the kind a file, a user
+or a PC/SC client gives, so that every run starts from the paths that succeed.
 """
 import json
 import pathlib
@@ -145,6 +147,40 @@ def cardrules_seeds():
         (CARDRULES / name).write_bytes(bytes(data))
 
 
+def parser_seeds():
+    corpus = HERE / "corpus"
+    seeds = {
+        "keys": {"dictionary": b"# keys of the office\nFFFFFFFFFFFF\nA0A1A2A3A4A5  # directory\n\nd3f7d3f7d3f7\r\n",
+                 "typo": b"FFFFFFFFFFFF\nA0A1A2A3A4AZ\n"},
+        "connection": {"demo": b"emulator:demo", "cards": b"emulator:rw,cards=a.mfd;b.nfc@1k,timescale=0.01,wait=1",
+                       "fault": b"fault:seed=3,drop-reply=0.1,corrupt=0.05:emulator:demo,timescale=0",
+                       "out": b"emulator:cards=a.mfd,out=gone.txt,realtime", "null": b"null", "trace": b"emulator:trace=keys"},
+    }
+    apdus = {
+        "uid": [[0xFF, 0xCA, 0x00, 0x00, 0x00]],
+        "read-block": [[0xFF, 0x82, 0x00, 0x00, 0x06] + [0xFF] * 6, [0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x00],
+                       [0xFF, 0xB0, 0x00, 0x04, 0x10], [0xFF, 0xD6, 0x00, 0x05, 0x10] + [0x42] * 16],
+        "select": [[0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00]],
+    }
+    seeds["pcsc"] = {}
+    for name, commands in apdus.items():
+        front, numbers = [], []
+        for command in commands:
+            front += command
+            numbers += [0, len(command)]  # two bytes for a length up to 270, the high one first
+        seeds["pcsc"][name] = seed(front, numbers)
+    images = HERE.parent / "cardimage" / "tests" / "data"
+    formats = {".mfd": 0, ".bin": 0, ".eml": 1, ".json": 2, ".nfc": 3}
+    seeds["image"] = {path.name: seed(path.read_bytes(), [formats[path.suffix], 0, formats[path.suffix]])
+                      for path in sorted(images.iterdir()) if path.suffix in formats}
+    mct = "".join(f"+Sector: {s}\n" + ("0" * 32 + "\n") * 3 + "FFFFFFFFFFFFFF078069FFFFFFFFFFFF\n" for s in range(16))
+    seeds["image"]["blank-1k.mct"] = seed(mct.encode(), [5, 0, 3])
+    for target, files in seeds.items():
+        (corpus / target).mkdir(parents=True, exist_ok=True)
+        for name, data in files.items():
+            (corpus / target / name).write_bytes(data)
+
+
 if __name__ == "__main__":
     EXPORTS.mkdir(parents=True, exist_ok=True)
     EMULATOR.mkdir(parents=True, exist_ok=True)
@@ -152,4 +188,5 @@ if __name__ == "__main__":
     emulator_seeds()
     CARDRULES.mkdir(parents=True, exist_ok=True)
     cardrules_seeds()
+    parser_seeds()
     sys.exit(0)
