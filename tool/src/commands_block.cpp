@@ -33,7 +33,7 @@ Action block_action(Action::Verb verb, std::size_t block) {
 
 std::size_t parse_block(const std::string& text, const CardInfo& card) {
     const bool classic = kind_of(card) == CardKind::Classic;
-    const std::size_t last = classic ? first_block(classic_sectors(card.sak) - 1) + block_count(classic_sectors(card.sak) - 1) - 1 : 255;
+    const std::size_t last = classic ? first_block(classic_sectors(card) - 1) + block_count(classic_sectors(card) - 1) - 1 : 255;
     return static_cast<std::size_t>(parse_number(text, classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
 }
 
@@ -233,7 +233,7 @@ void keys_command(Context& ctx, const BlockOptions& o) {
     if (!new_a && !new_b) usage_error("keys change needs --new-key-a KEY, --new-key-b KEY or both");
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
-    const std::size_t sector = static_cast<std::size_t>(parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card.sak) - 1)));
+    const std::size_t sector = static_cast<std::size_t>(parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card) - 1)));
     ClassicCard classic(card, keys);
     const SectorView v = classic.read_sector(sector);
     if (!v.access_read) throw ToolError(exit_refused, fmt::format("sector {}: no key found that reads its trailer: give one with --key or --keys", sector));

@@ -68,13 +68,6 @@ void save_image(Context& ctx, const cardimage::Image& image, const ImageOptions&
     ctx.print("image written to {}\n", o.file);
 }
 
-cardimage::Family classic_family(std::size_t sectors) {
-    return sectors == 40   ? cardimage::Family::Classic4K
-           : sectors == 32 ? cardimage::Family::Classic2K
-           : sectors == 5  ? cardimage::Family::ClassicMini
-                           : cardimage::Family::Classic1K;
-}
-
 cardimage::Image image_for(const CardInfo& card, cardimage::Family family) {
     cardimage::Image image;
     image.family = family;
@@ -209,7 +202,7 @@ void dump(Context& ctx, const ImageOptions& o) {
     if (kind_of(card) == CardKind::Classic) {
         ClassicCard classic(card, candidates);
         const auto views = read_classic(ctx, classic, "reading");
-        image = image_for(card, classic_family(classic.sectors()));
+        image = image_for(card, classic_image_family(classic.sectors()));
         image.memory.assign(cardimage::memory_size(image.family), 0);
         image.known.assign(image.memory.size(), false);
         ctx.out["sectors"] = Json::array();
@@ -322,7 +315,7 @@ std::string write_block(ClassicCard& card, const SectorView& v, std::size_t bloc
 }
 
 void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
-    const std::size_t sectors = classic_sectors(card.sak);
+    const std::size_t sectors = classic_sectors(card);
     if (cardimage::sector_count(image.family) != sectors)
         usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), type_name(card)));
     // Refused before anything is written: such a trailer would lock its sector for good.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cardrules/card_kind.hpp>
 #include <fmt/format.h>
 #include <talvex.h>
 
@@ -126,10 +127,7 @@ std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
 
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
-        case CardKind::Classic: {
-            const std::size_t sectors = classic_sectors(card.sak);
-            return sectors == 40 ? cardimage::Family::Classic4K : sectors == 5 ? cardimage::Family::ClassicMini : cardimage::Family::Classic1K;
-        }
+        case CardKind::Classic: return classic_image_family(classic_sectors(card));
         case CardKind::Shc1102: return cardimage::Family::Shc1102;
         case CardKind::Iso14443_4: return cardimage::Family::Iso14443_4;
         default: return std::nullopt;  // a page card's family is in its size
@@ -146,9 +144,13 @@ void halt_card() {
 }
 
 CardKind kind_of(const CardInfo& card) noexcept {
-    if (card.sak & 0x08) return CardKind::Classic;
-    if (card.sak & 0x20) return CardKind::Iso14443_4;
-    if (card.sak == 0x00) return (card.atqa & 0x0040) ? CardKind::Page : CardKind::Shc1102;
+    // The card rules' one table; a card that offers Classic memory and ISO 14443-4 (SAK 28, 38)
+    // is worked on as a Classic card, which is what the block commands mean.
+    const auto kind = cardrules::card_kind(card.atqa, card.sak, card.uid.size());
+    if (kind.is_classic()) return CardKind::Classic;
+    if (kind.family == cardrules::Family::PageCard) return CardKind::Page;
+    if (kind.family == cardrules::Family::Shc1102) return CardKind::Shc1102;
+    if (kind.iso14443_4) return CardKind::Iso14443_4;
     return CardKind::Unknown;
 }
 
@@ -163,21 +165,24 @@ const char* kind_name(CardKind kind) noexcept {
     return "unknown";
 }
 
-std::size_t classic_sectors(std::uint8_t sak) noexcept {
-    if (sak == 0x19) return 32;  // Classic 2K, whose SAK shares the 4K's bits
-    if ((sak & 0x18) == 0x18) return 40;
-    if ((sak & 0x09) == 0x09) return 5;
-    return 16;
+std::size_t classic_sectors(const CardInfo& card) noexcept {
+    const auto size = cardrules::classic_size(cardrules::card_kind(card.atqa, card.sak, card.uid.size()).family);
+    return cardrules::classic::sector_count(size.value_or(cardrules::classic::Size::K1));
+}
+
+cardimage::Family classic_image_family(std::size_t sectors) noexcept {
+    switch (sectors) {
+        case 5: return cardimage::Family::ClassicMini;
+        case 32: return cardimage::Family::Classic2K;
+        case 40: return cardimage::Family::Classic4K;
+        default: return cardimage::Family::Classic1K;
+    }
 }
 
 std::string type_name(const CardInfo& card) {
     if (card.family) return cardimage::family_name(*card.family);
     switch (kind_of(card)) {
-        case CardKind::Classic: {
-            const std::size_t sectors = classic_sectors(card.sak);
-            const char* size = sectors == 40 ? "4K" : sectors == 32 ? "2K" : sectors == 5 ? "Mini" : "1K";
-            return fmt::format("Classic {}", size);
-        }
+        case CardKind::Classic: return cardimage::family_name(classic_image_family(classic_sectors(card)));
         case CardKind::Page: return "Ultralight/NTAG";
         case CardKind::Shc1102: return "SHC1102";
         case CardKind::Iso14443_4: return "ISO 14443-4";

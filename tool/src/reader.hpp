@@ -29,8 +29,10 @@ const char* kind_name(CardKind kind) noexcept;
 // The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
 // while the family is not known.
 std::string type_name(const CardInfo& card);
-// Classic sectors from the SAK: 5 (Mini), 16 (1K) or 40 (4K).
-std::size_t classic_sectors(std::uint8_t sak) noexcept;
+// Classic sectors from the card rules' kind of card: 5 (Mini), 16 (1K), 32 (2K) or 40 (4K).
+std::size_t classic_sectors(const CardInfo& card) noexcept;
+// The image family of a Classic card of that many sectors.
+cardimage::Family classic_image_family(std::size_t sectors) noexcept;
 
 // Opens the link through the library. The connection string, when given, goes into PELLAM_LINK
 // before the link is opened, so that it wins over the variable.
