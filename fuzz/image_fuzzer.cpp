@@ -20,9 +20,9 @@ void check(bool holds, const char* what) {
     if (!holds) fuzz::finding("image_fuzzer", what);
 }
 
-constexpr std::array kFormats{cardimage::Format::Raw,         cardimage::Format::Eml, cardimage::Format::ProxmarkJson,
-                              cardimage::Format::FlipperNfc,  cardimage::Format::ProxmarkBin,
-                              cardimage::Format::Mct};
+constexpr std::array kFormats{cardimage::Format::Raw,          cardimage::Format::Eml,
+                              cardimage::Format::ProxmarkJson, cardimage::Format::FlipperNfc,
+                              cardimage::Format::ProxmarkBin,  cardimage::Format::Mct};
 constexpr int kLastFamily = static_cast<int>(cardimage::Family::Ntag216);
 
 std::optional<cardimage::Image> load(const std::string& text, cardimage::Format format,

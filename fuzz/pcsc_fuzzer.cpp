@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include <talvex/client.hpp>
 #include "apdu.hpp"
 #include "fuzz_support.hpp"
 #include "slot.hpp"
-#include <talvex/client.hpp>
 
 namespace {
 

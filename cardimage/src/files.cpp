@@ -37,12 +37,17 @@ namespace fs = std::filesystem;
 
 const char* kind_of(fs::file_type type) {
     switch (type) {
-        case fs::file_type::directory: return "is a directory, not a regular file";
-        case fs::file_type::fifo: return "is a FIFO, not a regular file";
-        case fs::file_type::socket: return "is a socket, not a regular file";
+        case fs::file_type::directory:
+            return "is a directory, not a regular file";
+        case fs::file_type::fifo:
+            return "is a FIFO, not a regular file";
+        case fs::file_type::socket:
+            return "is a socket, not a regular file";
         case fs::file_type::block:
-        case fs::file_type::character: return "is a device, not a regular file";
-        default: return "is not a regular file";
+        case fs::file_type::character:
+            return "is a device, not a regular file";
+        default:
+            return "is not a regular file";
     }
 }
 
@@ -166,7 +171,8 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait) : path_
         const DWORD error = GetLastError();
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) io_failure("cannot lock", path_, EACCES);
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error(path_.string() + " is locked by another process (an emulator that writes it back)");
+            throw std::runtime_error(path_.string() +
+                                     " is locked by another process (an emulator that writes it back)");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -179,8 +185,8 @@ void replace_file(const fs::path& path, std::string_view bytes, FileLock*) {
     fs::path temp;
     HANDLE file = INVALID_HANDLE_VALUE;
     for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = parent_of(target) / (temp_prefix(target) + std::to_string(this_process()) + "." + std::to_string(attempt) +
-                                    std::string(temp_suffix));
+        temp = parent_of(target) / (temp_prefix(target) + std::to_string(this_process()) + "." +
+                                    std::to_string(attempt) + std::string(temp_suffix));
         file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE && (GetLastError() != ERROR_FILE_EXISTS || attempt > 1000))
             io_failure("cannot create", temp, EACCES);
@@ -200,7 +206,7 @@ void replace_file(const fs::path& path, std::string_view bytes, FileLock*) {
 namespace {
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
     ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
@@ -212,7 +218,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -258,7 +264,8 @@ std::string lock_holder(const struct stat& file) {
 
 [[noreturn]] void refuse_busy(const fs::path& path, const struct stat& file, std::chrono::milliseconds wait) {
     const std::string holder = lock_holder(file);
-    throw std::runtime_error(path.string() + " is locked by " + (holder.empty() ? "another process" : "process " + holder) +
+    throw std::runtime_error(path.string() + " is locked by " +
+                             (holder.empty() ? "another process" : "process " + holder) +
                              " (an emulator that writes it back, or a program that edits it); gave up after " +
                              std::to_string(wait.count()) + " ms");
 }
@@ -325,7 +332,8 @@ void replace_file(const fs::path& path, std::string_view bytes, FileLock* lock) 
     remove_stale_temporaries(target);
     struct stat old {};
     const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode)) throw std::runtime_error("cannot replace " + target.string() + ": not a regular file");
+    if (exists && !S_ISREG(old.st_mode))
+        throw std::runtime_error("cannot replace " + target.string() + ": not a regular file");
 
     fs::path temp;
     Descriptor fd;
@@ -358,8 +366,10 @@ void replace_file(const fs::path& path, std::string_view bytes, FileLock* lock) 
     // The new file is locked before it takes the old one's place, so the lock never lapses.
     if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) abandon("cannot lock");
     if (::rename(temp.c_str(), target.c_str()) != 0) abandon("cannot replace");
-    if (lock) lock->handle_->fd.reset(fd.release());
-    else if (::close(fd.release()) != 0) io_failure("cannot write", target, errno);
+    if (lock)
+        lock->handle_->fd.reset(fd.release());
+    else if (::close(fd.release()) != 0)
+        io_failure("cannot write", target, errno);
     // The rename itself reaches the disk only with the directory.
     const Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());

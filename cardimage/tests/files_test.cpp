@@ -116,7 +116,8 @@ TEST(ReplaceFile, ReplacesTheFileASymbolicLinkNamesAndKeepsTheLink) {
     EXPECT_EQ(mode_of(real), 0640u);
     EXPECT_EQ(link_target(dir.path() / "outer.mfd"), dir.path() / "cards/wallet.mfd");
     std::vector<std::string> in_cards;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "cards")) in_cards.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "cards"))
+        in_cards.push_back(e.path().filename().string());
     EXPECT_EQ(in_cards, std::vector<std::string>{"wallet.mfd"}) << "no temporary is left beside the target";
 }
 

@@ -120,7 +120,7 @@ TEST_F(RwImage, ASecondEmulatorIsRefusedNamingTheFileAndItsHolder) {
 // Writes to regular files fail with "file too large" beyond the limit: a full disk, as the
 // process sees it, without filling one.
 class FileSizeLimit {
-public:
+  public:
     FileSizeLimit() {
         getrlimit(RLIMIT_FSIZE, &old_);
         old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
@@ -133,7 +133,7 @@ public:
         ::signal(SIGXFSZ, old_handler_);
     }
 
-private:
+  private:
     rlimit old_{};
     void (*old_handler_)(int) = nullptr;
 };

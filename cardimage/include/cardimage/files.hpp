@@ -44,7 +44,7 @@ void remove_stale_temporaries(const std::filesystem::path& path);
 // An exclusive lock on an image file, for one writer at a time. Advisory: it keeps out the
 // programs that ask for it (every emulator that writes images back, and flock(1)).
 class FileLock {
-public:
+  public:
     // Takes the lock on the file that path names, waiting at most `wait` for another holder to let
     // go. Throws ImageError for what read_regular_file refuses, and std::runtime_error naming the
     // file and, where the system tells, the process that holds it when it is not let go in time.
@@ -55,7 +55,7 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
 
-private:
+  private:
     friend void replace_file(const std::filesystem::path&, std::string_view, FileLock*);
     struct Handle;
     std::filesystem::path path_;
