@@ -174,7 +174,7 @@ std::optional<Family> classic_family(std::string_view type) {
 const char* classic_type(Family family) {
     switch (family) {
     case Family::ClassicMini: return "MINI";
-    case Family::Classic2K: return "2K";
+    case Family::Classic2K: return "Plus 2K";  // Flipper's name for the 2K layout
     case Family::Classic4K: return "4K";
     default: return "1K";
     }

@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "Pages total: 45\r\nPages read: 45\r\n" + pages_text(45),
                     Family::Ntag213, 0x0044, 7}));
 
+TEST(FlipperVersions, TwoKIsWrittenUnderFlippersName) {
+    Image image = test::counting_image(Family::Classic2K);
+    EXPECT_NE(to_text(image, Format::FlipperNfc).find("\nMifare Classic type: Plus 2K\n"), std::string::npos);
+}
+
 TEST(FlipperVersions, NtagOfTheSizeOfAnEv1IsToldByItsVersion) {
     const std::string text = kV4 + "Device type: NTAG/Ultralight\n" + kPageUid + "ATQA: 00 44\nSAK: 00\n"
                                    "NTAG/Ultralight type: Mifare Ultralight 11\nMifare version: 00 04 04 01 01 00 0B 03\n"
