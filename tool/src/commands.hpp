@@ -20,8 +20,9 @@ void add_convert_command(CLI::App& app, Context& ctx, Run& run);  // convert, wi
 void add_ndef_write_command(CLI::App& ndef, Context& ctx, Run& run);  // ndef write
 
 struct CardInfo;
-// The NDEF message of a Classic card, through its application directory.
-Bytes read_classic_ndef(Context& ctx, const CardInfo& card);
+// The NDEF message of a card: a Classic card's through its application directory, a page card's
+// after its capability container, a Type 4 card's NDEF file.
+Bytes read_card_ndef(Context& ctx, const CardInfo& card);
 
 // Options shared by the commands that authenticate to a Classic card.
 void add_key_options(CLI::App& command, Context& ctx);

@@ -93,7 +93,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
 
 }  // namespace
 
-Bytes read_classic_ndef(Context& ctx, const CardInfo& card) {
+Bytes read_card_ndef(Context& ctx, const CardInfo& card) {
     try {
         talvex::Reader reader;
         const talvex::CardInfo target{card.uid, card.atqa, card.sak, card.ats};

@@ -185,29 +185,7 @@ Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int dept
 void ndef(Context& ctx) {
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
-    Bytes message;
-    if (kind_of(card) == CardKind::Classic) {
-        message = read_classic_ndef(ctx, card);
-    } else if (activate(card); kind_of(card) == CardKind::Iso14443_4) {
-        request_ats();
-        const auto file = read_type4_ndef_file();
-        const std::size_t length = static_cast<std::size_t>(file.content[0] << 8 | file.content[1]);
-        if (length + 2 > file.content.size()) throw ToolError(exit_refused, "the NDEF file's length runs past the file");
-        message.assign(file.content.begin() + 2, file.content.begin() + 2 + static_cast<std::ptrdiff_t>(length));
-    } else {
-        const auto memory = read_pages(card, page_count(card));
-        // Page 3 is the capability container: magic E1, version, data area size / 8.
-        if (memory.size() < 16 || memory[12] != 0xE1) throw ToolError(exit_refused, "the card holds no NDEF capability container (page 3)");
-        const std::size_t area = std::min<std::size_t>(memory[14] * 8u, memory.size() - 16);
-        std::optional<Bytes> found;
-        try {
-            found = find_ndef_tlv(std::span(memory).subspan(16, area));
-        } catch (const std::runtime_error& e) {
-            throw ToolError(exit_refused, e.what());
-        }
-        if (!found) throw ToolError(exit_refused, "the card holds no NDEF message");
-        message = *found;
-    }
+    const Bytes message = read_card_ndef(ctx, card);
     std::vector<NdefRecord> records;
     try {
         records = parse_ndef_message(message);

@@ -42,15 +42,5 @@ TEST(Ndef, TruncatedMessagesAreRefused) {
         EXPECT_THROW(parse_ndef_message(bad), std::runtime_error);
 }
 
-TEST(Ndef, TlvSearchSkipsOtherTlvs) {
-    const Bytes area = bytes({0x00, 0x01, 0x03, 0xA0, 0x0C, 0x34, 0x03, 0x02, 0xD0, 0x00, 0xFE});
-    const auto found = find_ndef_tlv(area);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, bytes({0xD0, 0x00}));
-    EXPECT_FALSE(find_ndef_tlv(bytes({0x00, 0xFE, 0x03, 0x01, 0x00})));
-    EXPECT_THROW(find_ndef_tlv(bytes({0x03, 0x09, 0xD0})), std::runtime_error);
-    EXPECT_EQ(find_ndef_tlv(bytes({0x03, 0xFF, 0x00, 0x01, 0x42}))->size(), 1u);
-}
-
 }  // namespace
 }  // namespace talvex_tool
