@@ -10,8 +10,8 @@ from ._checks import ArgumentTypeError
 from ._library import LibraryNotFound
 from .cards import (Card, CardType, ClassicCard, IsoDepCard, KeyType, PageCard, Shc1102Card,
                     access_bits_consistent)
-from .errors import (AccessDenied, AuthError, CardRefused, LinkError, NoCardError, ReaderError,
-                     TalvexError, ValueFormatError)
+from .errors import (AccessDenied, AuthError, CardRefused, LinkError, NoCardError, NotStored,
+                     ReaderError, TalvexError, ValueFormatError)
 from . import ndef
 from .ndef import NdefError
 from .reader import ARRIVED, REMOVED, CardEvent, Eeprom, Reader
@@ -22,5 +22,5 @@ __all__ = [
     "Reader", "Eeprom", "CardEvent", "ARRIVED", "REMOVED", "ndef", "NdefError", "Card", "CardType", "ClassicCard", "PageCard", "Shc1102Card",
     "IsoDepCard", "KeyType", "access_bits_consistent",
     "TalvexError", "LinkError", "ReaderError", "NoCardError", "AuthError", "ValueFormatError",
-    "AccessDenied", "CardRefused", "ArgumentTypeError", "LibraryNotFound",
+    "AccessDenied", "CardRefused", "NotStored", "ArgumentTypeError", "LibraryNotFound",
 ]

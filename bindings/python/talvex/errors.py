@@ -2,11 +2,11 @@
 
 from __future__ import annotations
 
-from typing import Dict, Optional, Type
+from typing import Callable, Dict, Optional, Type
 
 __all__ = [
     "TalvexError", "LinkError", "ReaderError", "NoCardError", "AuthError", "ValueFormatError",
-    "AccessDenied", "CardRefused", "raise_for_status",
+    "AccessDenied", "CardRefused", "NotStored", "raise_for_status",
 ]
 
 NO_CARD = 0x01
@@ -17,6 +17,7 @@ BAD_ARGUMENT = 0x07
 COMPARE_FAILED = 0x08
 ACCESS_DENIED = 0x0A
 CARD_REFUSED = 0x0B
+NOT_STORED = 0x0C
 EXCHANGE_FAILED = 0xFF
 
 _EXPLANATIONS: Dict[int, str] = {
@@ -31,6 +32,8 @@ _EXPLANATIONS: Dict[int, str] = {
     ACCESS_DENIED: "access denied: authenticate to this sector first, or its access conditions "
                    "do not allow this with the key used",
     CARD_REFUSED: "the card refused: the block or page is read-only or locked",
+    NOT_STORED: "the change could not be saved to the card's image file, so the card was left "
+                "as it was",
     EXCHANGE_FAILED: "no valid reply from the reader after three attempts: is the reader "
                      "connected and the link open?",
 }
@@ -79,14 +82,30 @@ class CardRefused(ReaderError):
     """Status 0x0B: the card refused (read-only block, locked page or sector)."""
 
 
+class NotStored(ReaderError):
+    """Status 0x0C: an emulated card kept in an image file could not save a change, so it made
+    none (a full disk, a folder that cannot be written)."""
+
+
 _CLASSES: Dict[int, Type[TalvexError]] = {
     NO_CARD: NoCardError,
     AUTH_FAILED: AuthError,
     VALUE_FORMAT: ValueFormatError,
     ACCESS_DENIED: AccessDenied,
     CARD_REFUSED: CardRefused,
+    NOT_STORED: NotStored,
     EXCHANGE_FAILED: LinkError,
 }
+
+# Where the link library says why its last operation failed; set by the reader once the link is
+# open, as only the link library knows why a change was not stored.
+_link_reason: Optional[Callable[[], str]] = None
+
+
+def set_link_reason(source: Optional[Callable[[], str]]) -> None:
+    """Names the function that tells the link library's reason for its last failure."""
+    global _link_reason
+    _link_reason = source
 
 
 def explain(status: int) -> str:
@@ -97,7 +116,12 @@ def explain(status: int) -> str:
 def error_for(status: int, operation: str) -> TalvexError:
     """The exception for a non-zero result byte of operation."""
     cls = _CLASSES.get(status, ReaderError)
-    return cls(f"{operation}: {explain(status)} (status 0x{status:02X})", status, operation)
+    message = f"{operation}: {explain(status)} (status 0x{status:02X})"
+    if status == NOT_STORED and _link_reason is not None:
+        reason = _link_reason()
+        if reason:
+            message += f": {reason}"
+    return cls(message, status, operation)
 
 
 def raise_for_status(status: int, operation: str) -> None:

@@ -14,7 +14,7 @@ from ._library import LOCK, LinkCalls, atomic, link_calls, load
 from ._checks import Bytes
 from .cards import (CASCADE_TAG, NVB_WHOLE_UID, SAK_UID_INCOMPLETE, SEL_LEVELS, Card,
                     card_for, select_levels)
-from .errors import NO_CARD, LinkError, raise_for_status
+from .errors import NO_CARD, LinkError, raise_for_status, set_link_reason
 
 __all__ = ["Reader", "Eeprom", "CardEvent", "ARRIVED", "REMOVED"]
 
@@ -159,18 +159,24 @@ class Reader:
                 where = f" to {self.device!r}" if self.device is not None else ""
                 raise LinkError(f"opening the link{where}: {self._refusal(calls, result)}",
                                 None, "opening the link")
+            set_link_reason(lambda: self._link_reason(calls))
         self._open = True
 
     @staticmethod
-    def _refusal(calls: LinkCalls, result: int) -> str:
+    def _link_reason(calls: LinkCalls) -> str:
+        """Why the link library's last operation failed, or "" where it cannot tell."""
+        if calls.last_error is None:
+            return ""
+        size = calls.last_error(None, 0)
+        text = ctypes.create_string_buffer(size + 1)
+        calls.last_error(text, size + 1)
+        return text.value.decode("utf-8", "replace")
+
+    @classmethod
+    def _refusal(cls, calls: LinkCalls, result: int) -> str:
         """The link library's reason for refusing, where it can tell it."""
-        if calls.last_error is not None:
-            size = calls.last_error(None, 0)
-            text = ctypes.create_string_buffer(size + 1)
-            calls.last_error(text, size + 1)
-            if text.value:
-                return text.value.decode("utf-8", "replace")
-        return f"the link library refused (result {result}); is the reader connected?"
+        return (cls._link_reason(calls)
+                or f"the link library refused (result {result}); is the reader connected?")
 
     def close(self) -> None:
         """Ends the session. The link library keeps the link; there is nothing to free."""

@@ -137,9 +137,10 @@ class EmulatorTest(unittest.TestCase):
         return path
 
     def open_reader(self, *images: Path, demo: bool = False,
-                    out: Optional[Path] = None) -> talvex.Reader:
-        """An open emulated reader; out names the file of UIDs taken out of the field."""
-        options = []
+                    out: Optional[Path] = None, rw: bool = False) -> talvex.Reader:
+        """An open emulated reader; out names the file of UIDs taken out of the field, rw has
+        every change saved to its image."""
+        options = ["rw"] if rw else []
         if images:
             options.append("cards=" + ";".join(str(p) for p in images))
         if demo:

@@ -124,6 +124,26 @@ class Classic(EmulatorTest):
         with self.assertRaises(talvex.AccessDenied):
             card.read_block(4)  # authenticated to sector 0 only
 
+    def test_a_change_that_cannot_be_saved_is_not_made(self) -> None:
+        cards = self.folder / "cards"
+        cards.mkdir()
+        image = cards / "a.mfd"
+        image.write_bytes(classic_1k(UID_A, {5: b"sector one, blk5"}))
+        reader = self.open_reader(image, rw=True)
+        card = self.only_card(reader)
+        assert isinstance(card, ClassicCard)
+        card.authenticate(1, TRANSPORT_KEY)
+        card.write_block(6, bytes(range(16)))
+        self.assertEqual(image.read_bytes()[6 * 16:7 * 16], bytes(range(16)))
+        # With its folder gone, the image has nowhere to be saved.
+        image.unlink()
+        cards.rmdir()
+        with self.assertRaises(talvex.NotStored) as caught:
+            card.write_block(5, bytes(16))
+        self.assertEqual(caught.exception.status, 0x0C)
+        self.assertIn("a.mfd", str(caught.exception))
+        self.assertEqual(card.read_block(5), b"sector one, blk5")
+
     def test_a_wrong_key_then_the_right_one(self) -> None:
         card = self.card()
         with self.assertRaises(talvex.AuthError) as caught:
