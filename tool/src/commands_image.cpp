@@ -246,7 +246,7 @@ struct Change {
 // A block or page of a change as hex; a trailer's keys are masked whether they come from the card
 // or from the image, which holds them as secretly as a key file does.
 std::string change_bytes(const Bytes& bytes, bool trailer, std::string_view separator) {
-    if (!trailer) return to_hex(bytes, separator);
+    if (!trailer) return to_hex(bytes, separator.empty() ? '\0' : separator.front());
     std::string masked;
     for (std::size_t j = 0; j < bytes.size(); ++j) {
         if (j) masked += separator;

@@ -67,7 +67,7 @@ std::string refined_type(const CardInfo& card) {
 
 std::string card_line(const CardInfo& card, const std::string& type) {
     return fmt::format("UID {:<14}  ATQA {:04X}  SAK {:02X}  {}{}", to_hex(card.uid), card.atqa, card.sak, type,
-                       card.ats.empty() ? "" : "  ATS " + to_hex(card.ats, " "));
+                       card.ats.empty() ? "" : "  ATS " + to_hex(card.ats, ' '));
 }
 
 // One line for --watch: an arrival or a removal, with the time it was seen.
@@ -152,9 +152,9 @@ void apdu(Context& ctx, const ReaderOptions& o) {
             const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
             const Bytes data(r.begin(), r.end() - 2);
             j = Json{{"data", to_hex(data)}, {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)}, {"meaning", status_word_text(sw1, sw2)}};
-            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, " "), data.empty() ? "" : "  ", sw1, sw2, status_word_text(sw1, sw2));
+            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, ' '), data.empty() ? "" : "  ", sw1, sw2, status_word_text(sw1, sw2));
         } else {
-            ctx.print("< {} (no status word)\n", to_hex(r, " "));
+            ctx.print("< {} (no status word)\n", to_hex(r, ' '));
         }
         ctx.out["responses"].push_back(j);
     }
@@ -170,8 +170,8 @@ Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int dept
         if (r.kind == "uri") ctx.print("{}record {}: URI {}\n", indent, i + 1, r.value);
         else if (r.kind == "text") ctx.print("{}record {}: text ({}) {}\n", indent, i + 1, r.language, r.value);
         else if (r.kind == "mime")
-            ctx.print("{}record {}: MIME {} {}\n", indent, i + 1, r.mime_type, r.value.empty() ? to_hex(r.payload, " ") : r.value);
-        else ctx.print("{}record {}: {} type '{}' payload {}\n", indent, i + 1, r.kind, std::string(r.type.begin(), r.type.end()), to_hex(r.payload, " "));
+            ctx.print("{}record {}: MIME {} {}\n", indent, i + 1, r.mime_type, r.value.empty() ? to_hex(r.payload, ' ') : r.value);
+        else ctx.print("{}record {}: {} type '{}' payload {}\n", indent, i + 1, r.kind, std::string(r.type.begin(), r.type.end()), to_hex(r.payload, ' '));
         if (!r.value.empty()) j["value"] = r.value;
         if (!r.language.empty()) j["language"] = r.language;
         if (!r.mime_type.empty()) j["mime_type"] = r.mime_type;

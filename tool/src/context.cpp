@@ -117,7 +117,7 @@ Bytes parse_hex_argument(const std::string& text, const char* what) {
 }
 
 std::string hex_line(std::span<const std::uint8_t> bytes) {
-    return fmt::format("{}  |{}|", to_hex(bytes, " "), to_ascii(bytes));
+    return fmt::format("{}  |{}|", to_hex(bytes, ' '), to_ascii(bytes));
 }
 
 }  // namespace talvex_tool

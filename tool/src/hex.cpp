@@ -1,51 +1,18 @@
+// The card rules parse and write hex; the tool adds its terminal view and byte order helpers.
 #include "hex.hpp"
 
-#include <cctype>
+#include <cardrules/hex.hpp>
 
 namespace talvex_tool {
 
-namespace {
-
-int digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<Bytes> parse_hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == ':' || c == '-') {
-            if (high >= 0) return std::nullopt;  // a separator inside a byte
-            continue;
-        }
-        const int d = digit(c);
-        if (d < 0) return std::nullopt;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    if (high >= 0) return std::nullopt;
-    return out;
+    auto bytes = cardrules::parse_hex(text);
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
 }
 
-std::string to_hex(std::span<const std::uint8_t> bytes, std::string_view separator) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * (2 + separator.size()));
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += separator;
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
-    }
-    return out;
+std::string to_hex(std::span<const std::uint8_t> bytes, char separator) {
+    return separator ? cardrules::to_hex_spaced(bytes, separator) : cardrules::to_hex(bytes);
 }
 
 std::string to_ascii(std::span<const std::uint8_t> bytes) {
