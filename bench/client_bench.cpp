@@ -19,8 +19,8 @@
 
 namespace {
 
-using client_test::Bytes;
 using cardimage::Family;
+using client_test::Bytes;
 namespace classic = cardrules::classic;
 
 cardimage::Image classic_card(Family family, classic::Size, std::uint16_t atqa, std::uint8_t sak) {
@@ -37,12 +37,14 @@ cardimage::Image classic_with_keys() {
 }
 
 cardimage::Image page_card(Family family, std::size_t pages, std::uint8_t cc_size) {
-    return client_test::page_card(family, pages, {0x04, 0x5E, 0x21, 0x9A, 0x33, 0x61, 0x80}, {0xE1, 0x10, cc_size, 0x00});
+    return client_test::page_card(family, pages, {0x04, 0x5E, 0x21, 0x9A, 0x33, 0x61, 0x80},
+                                  {0xE1, 0x10, cc_size, 0x00});
 }
 
 cardimage::Image type4_card() {
     const auto text = cardrules::ndef::text_record("Hello from the Type 4 card", "en");
-    return client_test::type4_card({0x04, 0x7C, 0x55, 0x12, 0x9B, 0x2E, 0x80}, cardrules::ndef::encode_message({*text}));
+    return client_test::type4_card({0x04, 0x7C, 0x55, 0x12, 0x9B, 0x2E, 0x80},
+                                   cardrules::ndef::encode_message({*text}));
 }
 
 // Runs `job` on a reader over `cards`, reporting the exchanges of one run.
@@ -73,18 +75,22 @@ void dump_classic(benchmark::State& state, const cardimage::Image& image, const 
 
 // Each job counts from a field reset: the reset, activation by anticollision, then the job.
 void BM_DumpBlank1K(benchmark::State& s) {
-    dump_classic(s, classic_card(Family::Classic1K, classic::Size::K1, 0x0004, 0x08), talvex::KeyDictionary::well_known());
+    dump_classic(s, classic_card(Family::Classic1K, classic::Size::K1, 0x0004, 0x08),
+                 talvex::KeyDictionary::well_known());
 }
 void BM_DumpBlankMini(benchmark::State& s) {
-    dump_classic(s, classic_card(Family::ClassicMini, classic::Size::Mini, 0x0004, 0x09), talvex::KeyDictionary::well_known());
+    dump_classic(s, classic_card(Family::ClassicMini, classic::Size::Mini, 0x0004, 0x09),
+                 talvex::KeyDictionary::well_known());
 }
 void BM_DumpBlank4K(benchmark::State& s) {
-    dump_classic(s, classic_card(Family::Classic4K, classic::Size::K4, 0x0002, 0x18), talvex::KeyDictionary::well_known());
+    dump_classic(s, classic_card(Family::Classic4K, classic::Size::K4, 0x0002, 0x18),
+                 talvex::KeyDictionary::well_known());
 }
 // The keys listed in sector order, the well-known keys after them.
 void BM_DumpWithKeyList(benchmark::State& s) {
     auto keys = talvex::KeyDictionary::parse(
-        "A0A0A0A0A0A0\nB0B0B0B0B0B0\nA1A1A1A1A1A1\nB1B1B1B1B1B1\nA2A2A2A2A2A2\nB2B2B2B2B2B2\nA3A3A3A3A3A3\nB3B3B3B3B3B3\n",
+        "A0A0A0A0A0A0\nB0B0B0B0B0B0\nA1A1A1A1A1A1\nB1B1B1B1B1B1\nA2A2A2A2A2A2\nB2B2B2B2B2B2\nA3A3A3A3A3A3\nB3B3B3B3B3B3"
+        "\n",
         "card.keys");
     keys.add(talvex::KeyDictionary::well_known());
     dump_classic(s, classic_with_keys(), keys);
@@ -110,7 +116,8 @@ void BM_NdefType4(benchmark::State& s) {
 void BM_Scan(benchmark::State& s) {
     std::vector<cardimage::Image> cards;
     for (std::int64_t i = 0; i < s.range(0); ++i) {
-        cards.push_back(client_test::classic_1k({0x30, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 13), 0x77}));
+        cards.push_back(
+            client_test::classic_1k({0x30, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 13), 0x77}));
     }
     run_job(s, cards, [](talvex::Reader& r) { benchmark::DoNotOptimize(talvex::scan(r)); });
 }

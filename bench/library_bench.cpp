@@ -73,18 +73,36 @@ std::uint16_t g_atq;
 std::uint8_t g_sak;
 std::int32_t g_value = 1;
 
-void BM_Library_read(benchmark::State& s) { library_call(s, [] { return TALVEX_read(4, g_out.data()); }); }
-void BM_Library_write(benchmark::State& s) { library_call(s, [] { return TALVEX_write(4, g_in.data()); }); }
-void BM_Library_request(benchmark::State& s) { library_call(s, [] { return TALVEX_request(0x52, &g_atq); }); }
-void BM_Library_anticoll(benchmark::State& s) { library_call(s, [] { return TALVEX_anticoll(0, &g_serial); }); }
-void BM_Library_select(benchmark::State& s) { library_call(s, [] { return TALVEX_select(g_serial, &g_sak); }); }
-void BM_Library_authkey(benchmark::State& s) { library_call(s, [] { return TALVEX_authkey(0x60, g_in.data(), 4); }); }
-void BM_Library_value(benchmark::State& s) { library_call(s, [] { return TALVEX_value(0xC1, 4, &g_value, 5); }); }
-void BM_Library_get_info(benchmark::State& s) { library_call(s, [] { return TALVEX_get_info(g_out.data()); }); }
+void BM_Library_read(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_read(4, g_out.data()); });
+}
+void BM_Library_write(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_write(4, g_in.data()); });
+}
+void BM_Library_request(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_request(0x52, &g_atq); });
+}
+void BM_Library_anticoll(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_anticoll(0, &g_serial); });
+}
+void BM_Library_select(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_select(g_serial, &g_sak); });
+}
+void BM_Library_authkey(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_authkey(0x60, g_in.data(), 4); });
+}
+void BM_Library_value(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_value(0xC1, 4, &g_value, 5); });
+}
+void BM_Library_get_info(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_get_info(g_out.data()); });
+}
 void BM_Library_DSFBTrans(benchmark::State& s) {
     library_call(s, [] { return TALVEX_DSFBTrans(g_in.data(), 16, g_out.data(), &g_sak); });
 }
-void BM_Library_changepwd(benchmark::State& s) { library_call(s, [] { return TALVEX_changepwd(0, 1, g_in.data()); }); }
+void BM_Library_changepwd(benchmark::State& s) {
+    library_call(s, [] { return TALVEX_changepwd(0, 1, g_in.data()); });
+}
 BENCHMARK(BM_Library_read);
 BENCHMARK(BM_Library_write);
 BENCHMARK(BM_Library_request);
@@ -118,7 +136,9 @@ void emulator_exchange(benchmark::State& state, const Bytes& command) {
     for (auto _ : state) benchmark::DoNotOptimize(reader->exchange(command));
 }
 void BM_Emulator_read(benchmark::State& s) { emulator_exchange(s, frame(0x46, {4})); }
-void BM_Emulator_write(benchmark::State& s) { emulator_exchange(s, frame(0x47, Bytes{5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})); }
+void BM_Emulator_write(benchmark::State& s) {
+    emulator_exchange(s, frame(0x47, Bytes{5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+}
 void BM_Emulator_get_info(benchmark::State& s) { emulator_exchange(s, frame(0x4F, {})); }
 BENCHMARK(BM_Emulator_read);
 BENCHMARK(BM_Emulator_write);
@@ -181,7 +201,8 @@ void BM_Dump1K_Exports(benchmark::State& state) {
             if (TALVEX_authkey(0x60, key.data(), static_cast<std::uint8_t>(sector * 4)))
                 state.SkipWithError("authentication failed");
             for (std::uint8_t b = 0; b < 4; ++b)
-                if (TALVEX_read(static_cast<std::uint8_t>(sector * 4 + b), block.data())) state.SkipWithError("read failed");
+                if (TALVEX_read(static_cast<std::uint8_t>(sector * 4 + b), block.data()))
+                    state.SkipWithError("read failed");
         }
         benchmark::DoNotOptimize(block);
         (void)TALVEX_halt();
@@ -262,7 +283,8 @@ void BM_Dump1K_Tool(benchmark::State& state) {
         }
     }
     const double n = static_cast<double>(state.iterations());
-    report(state, static_cast<double>(commands.size()), std::chrono::duration<double>(replayed).count() / (n * kReplays),
+    report(state, static_cast<double>(commands.size()),
+           std::chrono::duration<double>(replayed).count() / (n * kReplays),
            std::chrono::duration<double>(whole).count() / n);
     std::filesystem::remove_all(dir);
 }
@@ -309,8 +331,10 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
         }
     const double n = static_cast<double>(state.iterations());
     const auto seconds = [n](Clock::duration d) { return std::chrono::duration<double>(d).count() / n; };
-    const double extra_exchanges = static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
-    const double own = (seconds(large.whole) - seconds(small.whole)) - (seconds(large.replayed) - seconds(small.replayed));
+    const double extra_exchanges =
+        static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
+    const double own =
+        (seconds(large.whole) - seconds(small.whole)) - (seconds(large.replayed) - seconds(small.replayed));
     state.counters["exchanges_1k"] = static_cast<double>(small.commands.size());
     state.counters["exchanges_4k"] = static_cast<double>(large.commands.size());
     state.counters["tool_ns_per_exchange"] = own / extra_exchanges * 1e9;

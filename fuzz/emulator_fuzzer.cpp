@@ -29,8 +29,9 @@ namespace {
 }
 
 // New formats go last, so that the seeds keep choosing the formats they were made for.
-constexpr std::array kFormats{cardimage::Format::Raw,        cardimage::Format::Eml,         cardimage::Format::ProxmarkJson,
-                              cardimage::Format::FlipperNfc, cardimage::Format::ProxmarkBin, cardimage::Format::Mct};
+constexpr std::array kFormats{cardimage::Format::Raw,          cardimage::Format::Eml,
+                              cardimage::Format::ProxmarkJson, cardimage::Format::FlipperNfc,
+                              cardimage::Format::ProxmarkBin,  cardimage::Format::Mct};
 
 // Frames until the input is spent. Most get a length byte and check byte that fit, so that the
 // command handlers are reached, not only the parser.
@@ -66,7 +67,9 @@ std::optional<cardimage::Image> load(const std::string& text, cardimage::Format 
 
 void fuzz_image(FuzzedDataProvider& input, cardimage::Format format) {
     std::optional<cardimage::Family> hint;
-    if (input.ConsumeBool()) hint = static_cast<cardimage::Family>(input.ConsumeIntegralInRange(0, static_cast<int>(cardimage::Family::Ntag216)));
+    if (input.ConsumeBool())
+        hint = static_cast<cardimage::Family>(
+            input.ConsumeIntegralInRange(0, static_cast<int>(cardimage::Family::Ntag216)));
     const auto text = input.ConsumeRandomLengthString();
     const auto image = load(text, format, hint);
     if (!image) return;

@@ -32,7 +32,7 @@ constexpr std::size_t kGuardSize = 16;
 // The link: every decision and every reply byte is taken from the input. A spent input answers
 // nothing, so that every call ends after its attempts.
 class FuzzLink {
-public:
+  public:
     explicit FuzzLink(FuzzedDataProvider& input) : input_(input) { pellam_install_backend(&backend_); }
     ~FuzzLink() { pellam_install_backend(nullptr); }
     FuzzLink(const FuzzLink&) = delete;
@@ -43,9 +43,13 @@ public:
     // The frames the library wrote, for the command exports' own frame checks.
     const std::vector<std::vector<std::uint8_t>>& writes() const { return writes_; }
 
-private:
-    static std::int32_t on_init(void* self) { return static_cast<FuzzLink*>(self)->input_.ConsumeIntegral<std::int8_t>(); }
-    static std::int32_t on_reset(void* self) { return static_cast<FuzzLink*>(self)->input_.ConsumeIntegral<std::int8_t>(); }
+  private:
+    static std::int32_t on_init(void* self) {
+        return static_cast<FuzzLink*>(self)->input_.ConsumeIntegral<std::int8_t>();
+    }
+    static std::int32_t on_reset(void* self) {
+        return static_cast<FuzzLink*>(self)->input_.ConsumeIntegral<std::int8_t>();
+    }
 
     static std::int32_t on_write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t) {
         auto& link = *static_cast<FuzzLink*>(self);
@@ -83,10 +87,14 @@ private:
         }
         link.last_reply_.assign(buffer, buffer + room);
         switch ((flags >> 1) & 3) {
-        case 0: return static_cast<std::int32_t>(stored);
-        case 1: return -1;
-        case 2: return link.input_.ConsumeIntegral<std::int32_t>();
-        default: return 0;
+            case 0:
+                return static_cast<std::int32_t>(stored);
+            case 1:
+                return -1;
+            case 2:
+                return link.input_.ConsumeIntegral<std::int32_t>();
+            default:
+                return 0;
         }
     }
 
@@ -99,7 +107,7 @@ private:
 // A caller's buffer of exactly its documented size, with guard bytes either side, all on the
 // heap so that ASan also sees anything beyond the guards.
 class Guarded {
-public:
+  public:
     explicit Guarded(std::size_t size, std::uint8_t fill = kUntouched)
         : size_(size), bytes_(std::make_unique<std::uint8_t[]>(size + 2 * kGuardSize)) {
         std::fill_n(bytes_.get(), size + 2 * kGuardSize, kGuard);
@@ -125,7 +133,7 @@ public:
         return count <= size_ && std::equal(expected, expected + count, bytes_.get() + kGuardSize);
     }
 
-private:
+  private:
     std::size_t size_;
     std::unique_ptr<std::uint8_t[]> bytes_;
 };
@@ -175,224 +183,262 @@ Call run_one(FuzzedDataProvider& input, FuzzLink& link) {
     const auto b = [&] { return input.ConsumeIntegral<std::uint8_t>(); };
     Call call;
     switch (input.ConsumeIntegralInRange(0, 44)) {
-    case 0: call.command = false; (void)TALVEX_init(); break;
-    case 1: call.command = false; (void)TALVEX_Reset(); break;
-    case 2: call.command = false; TALVEX_exit(); break;
-    case 3: {
-        call.command = false;
-        Guarded ver(5);
-        TALVEX_GetDllVer(reinterpret_cast<char*>(ver.data()));
-        ver.check_guards();
-        if (!ver.equals(reinterpret_cast<const std::uint8_t*>("V1.5"), 5)) finding("a wrong version string");
-        break;
-    }
-    case 4: {
-        call.command = false;
-        const auto length = input.ConsumeIntegralInRange<std::int16_t>(-2, 70);
-        const auto data = input_bytes(input, length > 0 ? static_cast<std::size_t>(length) : 0);
-        Guarded bcc(1);
-        mifs_calculate_bcc(data.get(), length, bcc.data());
-        bcc.check_guards();
-        break;
-    }
-    case 5: {
-        call.command = false;
-        const auto length = input.ConsumeIntegralInRange<std::int16_t>(0, 70);
-        const auto frame = input_bytes(input, static_cast<std::size_t>(length));
-        (void)mifs_pctomsr(frame.get(), length);
-        break;
-    }
-    case 6: {
-        call.command = false;
-        const auto capacity = input.ConsumeIntegralInRange<std::int16_t>(-1, 80);
-        Guarded reply(capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
-        (void)mifs_msrtopc(reply.data(), capacity, 1000);
-        reply.check_guards();
-        break;
-    }
-    case 7: {
-        call.command = false;
-        // The caller's frame holds send_length bytes and the BCC position its length byte names.
-        const auto send_length = input.ConsumeIntegralInRange<std::int16_t>(0, 70);
-        const auto length_byte = b();
-        const std::size_t frame_size = std::max<std::size_t>(static_cast<std::size_t>(send_length), 4u + length_byte);
-        Guarded frame(frame_size);
-        const auto content = input.ConsumeBytes<std::uint8_t>(frame_size);
-        std::copy(content.begin(), content.end(), frame.data());
-        if (frame_size >= 3) frame.data()[2] = length_byte;
-        const auto capacity = input.ConsumeIntegralInRange<std::int16_t>(-1, 80);
-        Guarded reply(capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
-        (void)mifs_senddata(frame.data(), send_length, reply.data(), capacity, 1000);
-        frame.check_guards();
-        reply.check_guards();
-        break;
-    }
-    case 8: call.result = TALVEX_reset(b()); break;
-    case 9: call.result = TALVEX_close(); break;
-    case 10: call.result = TALVEX_config(); break;
-    case 11: {
-        Guarded info(60);
-        call.result = TALVEX_get_info(info.data());
-        expect_untouched_unless_ok(call.result, info);
-        if (call.result == 0) {
-            const std::size_t m = link.last_reply().at(2);
-            if (m > 60 || !info.equals(reply_data(link, m), m) || !info.untouched_from(m))
-                finding("get_info handed back other than the reply's m data bytes");
+        case 0:
+            call.command = false;
+            (void)TALVEX_init();
+            break;
+        case 1:
+            call.command = false;
+            (void)TALVEX_Reset();
+            break;
+        case 2:
+            call.command = false;
+            TALVEX_exit();
+            break;
+        case 3: {
+            call.command = false;
+            Guarded ver(5);
+            TALVEX_GetDllVer(reinterpret_cast<char*>(ver.data()));
+            ver.check_guards();
+            if (!ver.equals(reinterpret_cast<const std::uint8_t*>("V1.5"), 5)) finding("a wrong version string");
+            break;
         }
-        break;
-    }
-    case 12: call.result = TALVEX_set_control_bit(); break;
-    case 13: call.result = TALVEX_clr_control_bit(); break;
-    case 14: call.result = TALVEX_buzzer(b(), b(), b(), b()); break;
-    case 15: {
-        const auto addr = b();
-        const auto count = b();
-        Guarded dst(count);
-        call.result = TALVEX_read_E2(addr, count, dst.data());
-        if (count > 60 && call.result != 0xFF) finding("read_E2 took a count above 60");
-        expect_fixed(call.result, link, dst, count);
-        break;
-    }
-    case 16: {
-        const auto addr = b();
-        const auto count = b();
-        const auto src = input_bytes(input, count);
-        call.result = TALVEX_write_E2(addr, count, src.get());
-        if (count > 58 && call.result != 0xFF) finding("write_E2 took a count above 58");
-        break;
-    }
-    case 17: {
-        Guarded atq(2);
-        call.result = TALVEX_request(b(), atq.as<std::uint16_t>());
-        expect_untouched_unless_ok(call.result, atq);
-        if (call.result == 0 && *atq.as<std::uint16_t>() != le(reply_data(link, 2), 2)) finding("a wrong ATQ");
-        break;
-    }
-    case 18: case 19: case 20: {
-        Guarded snr(4);
-        const int which = input.ConsumeIntegralInRange(0, 2);
-        const auto p1 = b(), p2 = b();
-        call.result = which == 0   ? TALVEX_anticoll(p1, snr.as<std::uint32_t>())
-                      : which == 1 ? TALVEX_anticoll2(p1, p2, snr.as<std::uint32_t>())
-                                   : TALVEX_CaseAnticoll(p1, p2, snr.as<std::uint32_t>());
-        expect_untouched_unless_ok(call.result, snr);
-        if (call.result == 0 && *snr.as<std::uint32_t>() != le(reply_data(link, 4), 4)) finding("a wrong serial");
-        break;
-    }
-    case 21: case 22: {
-        Guarded size(1);
-        const auto snr = input.ConsumeIntegral<std::uint32_t>();
-        call.result = input.ConsumeBool() ? TALVEX_select(snr, size.data()) : TALVEX_CaseSelect(b(), snr, size.data());
-        expect_fixed(call.result, link, size, 1);
-        break;
-    }
-    case 23: call.result = TALVEX_halt(); break;
-    case 24: call.result = TALVEX_authentication(b(), b()); break;
-    case 25: call.result = TALVEX_authentication2(b(), b(), b()); break;
-    case 26: {
-        const auto key = input_bytes(input, 6);
-        call.result = TALVEX_authkey(b(), key.get(), b());
-        break;
-    }
-    case 27: {
-        const auto key = input_bytes(input, 6);
-        call.result = TALVEX_load_key(b(), b(), key.get());
-        break;
-    }
-    case 28: {
-        Guarded data(16);
-        call.result = TALVEX_read(b(), data.data());
-        expect_fixed(call.result, link, data, 16);
-        break;
-    }
-    case 29: {
-        const auto data = input_bytes(input, 16);
-        call.result = TALVEX_write(b(), data.get());
-        break;
-    }
-    case 30: {
-        const auto data = input_bytes(input, 16);
-        call.result = TALVEX_check_write(input.ConsumeIntegral<std::uint32_t>(), b(), b(), data.get());
-        break;
-    }
-    case 31: {
-        const auto value = input_bytes(input, 4);
-        call.result = TALVEX_value(b(), b(), reinterpret_cast<const std::int32_t*>(value.get()), b());
-        break;
-    }
-    case 32: call.result = TALVEX_ValueDebit(b(), b(), input.ConsumeIntegral<std::int32_t>()); break;
-    case 33: call.result = TALVEX_writeval(b(), input.ConsumeIntegral<std::int32_t>()); break;
-    case 34: {
-        Guarded value(4);
-        call.result = TALVEX_readval(b(), value.as<std::int32_t>());
-        expect_fixed(call.result, link, value, 4);
-        break;
-    }
-    case 35: {
-        const auto key = input_bytes(input, 6);
-        call.result = TALVEX_changepwd(b(), b(), key.get());
-        break;
-    }
-    case 36: {
-        const auto data = input_bytes(input, 4);
-        call.result = TALVEX_ULwrite(b(), data.get());
-        break;
-    }
-    case 37: {
-        Guarded data(8);
-        call.result = TALVEX_Lread(b(), data.data());
-        expect_fixed(call.result, link, data, 8);
-        break;
-    }
-    case 38: {
-        const auto data = input_bytes(input, 4);
-        call.result = TALVEX_Lwrite(b(), data.get());
-        break;
-    }
-    case 39: {
-        const auto key = input_bytes(input, 4);
-        call.result = TALVEX_authshc1102(b(), key.get());
-        break;
-    }
-    case 40: {
-        Guarded data(4);
-        call.result = TALVEX_readshc1102(b(), data.data());
-        expect_fixed(call.result, link, data, 4);
-        break;
-    }
-    case 41: {
-        const auto data = input_bytes(input, 4);
-        call.result = TALVEX_writeshc1102(b(), data.get());
-        break;
-    }
-    case 42: {
-        Guarded ats(60);
-        call.result = TALVEX_RATS(b(), ats.data());
-        expect_untouched_unless_ok(call.result, ats);
-        if (call.result == 0) {
-            const std::size_t count = reply_data(link, 1)[0];
-            if (count > link.last_reply().at(2) || count > 60 || !ats.equals(reply_data(link, count), count) ||
-                !ats.untouched_from(count))
-                finding("an ATS other than the one the reply carried");
+        case 4: {
+            call.command = false;
+            const auto length = input.ConsumeIntegralInRange<std::int16_t>(-2, 70);
+            const auto data = input_bytes(input, length > 0 ? static_cast<std::size_t>(length) : 0);
+            Guarded bcc(1);
+            mifs_calculate_bcc(data.get(), length, bcc.data());
+            bcc.check_guards();
+            break;
         }
-        break;
-    }
-    case 43: call.result = TALVEX_DeSelect(b()); break;
-    default: {
-        const auto len = b();
-        const auto src = input_bytes(input, len);
-        Guarded dst(60), dst_len(1);
-        call.result = TALVEX_DSFBTrans(src.get(), len, dst.data(), dst_len.data());
-        if (len > 60 && call.result != 0xFF) finding("DSFBTrans took more than 60 bytes");
-        expect_untouched_unless_ok(call.result, dst);
-        expect_untouched_unless_ok(call.result, dst_len);
-        if (call.result == 0) {
-            const std::size_t m = link.last_reply().at(2);
-            if (m > 60 || dst_len.data()[0] != m || !dst.equals(reply_data(link, m), m) || !dst.untouched_from(m))
-                finding("DSFBTrans handed back other than the reply's m data bytes");
+        case 5: {
+            call.command = false;
+            const auto length = input.ConsumeIntegralInRange<std::int16_t>(0, 70);
+            const auto frame = input_bytes(input, static_cast<std::size_t>(length));
+            (void)mifs_pctomsr(frame.get(), length);
+            break;
         }
-        break;
-    }
+        case 6: {
+            call.command = false;
+            const auto capacity = input.ConsumeIntegralInRange<std::int16_t>(-1, 80);
+            Guarded reply(capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
+            (void)mifs_msrtopc(reply.data(), capacity, 1000);
+            reply.check_guards();
+            break;
+        }
+        case 7: {
+            call.command = false;
+            // The caller's frame holds send_length bytes and the BCC position its length byte names.
+            const auto send_length = input.ConsumeIntegralInRange<std::int16_t>(0, 70);
+            const auto length_byte = b();
+            const std::size_t frame_size =
+                std::max<std::size_t>(static_cast<std::size_t>(send_length), 4u + length_byte);
+            Guarded frame(frame_size);
+            const auto content = input.ConsumeBytes<std::uint8_t>(frame_size);
+            std::copy(content.begin(), content.end(), frame.data());
+            if (frame_size >= 3) frame.data()[2] = length_byte;
+            const auto capacity = input.ConsumeIntegralInRange<std::int16_t>(-1, 80);
+            Guarded reply(capacity > 0 ? static_cast<std::size_t>(capacity) : 0);
+            (void)mifs_senddata(frame.data(), send_length, reply.data(), capacity, 1000);
+            frame.check_guards();
+            reply.check_guards();
+            break;
+        }
+        case 8:
+            call.result = TALVEX_reset(b());
+            break;
+        case 9:
+            call.result = TALVEX_close();
+            break;
+        case 10:
+            call.result = TALVEX_config();
+            break;
+        case 11: {
+            Guarded info(60);
+            call.result = TALVEX_get_info(info.data());
+            expect_untouched_unless_ok(call.result, info);
+            if (call.result == 0) {
+                const std::size_t m = link.last_reply().at(2);
+                if (m > 60 || !info.equals(reply_data(link, m), m) || !info.untouched_from(m))
+                    finding("get_info handed back other than the reply's m data bytes");
+            }
+            break;
+        }
+        case 12:
+            call.result = TALVEX_set_control_bit();
+            break;
+        case 13:
+            call.result = TALVEX_clr_control_bit();
+            break;
+        case 14:
+            call.result = TALVEX_buzzer(b(), b(), b(), b());
+            break;
+        case 15: {
+            const auto addr = b();
+            const auto count = b();
+            Guarded dst(count);
+            call.result = TALVEX_read_E2(addr, count, dst.data());
+            if (count > 60 && call.result != 0xFF) finding("read_E2 took a count above 60");
+            expect_fixed(call.result, link, dst, count);
+            break;
+        }
+        case 16: {
+            const auto addr = b();
+            const auto count = b();
+            const auto src = input_bytes(input, count);
+            call.result = TALVEX_write_E2(addr, count, src.get());
+            if (count > 58 && call.result != 0xFF) finding("write_E2 took a count above 58");
+            break;
+        }
+        case 17: {
+            Guarded atq(2);
+            call.result = TALVEX_request(b(), atq.as<std::uint16_t>());
+            expect_untouched_unless_ok(call.result, atq);
+            if (call.result == 0 && *atq.as<std::uint16_t>() != le(reply_data(link, 2), 2)) finding("a wrong ATQ");
+            break;
+        }
+        case 18:
+        case 19:
+        case 20: {
+            Guarded snr(4);
+            const int which = input.ConsumeIntegralInRange(0, 2);
+            const auto p1 = b(), p2 = b();
+            call.result = which == 0   ? TALVEX_anticoll(p1, snr.as<std::uint32_t>())
+                          : which == 1 ? TALVEX_anticoll2(p1, p2, snr.as<std::uint32_t>())
+                                       : TALVEX_CaseAnticoll(p1, p2, snr.as<std::uint32_t>());
+            expect_untouched_unless_ok(call.result, snr);
+            if (call.result == 0 && *snr.as<std::uint32_t>() != le(reply_data(link, 4), 4)) finding("a wrong serial");
+            break;
+        }
+        case 21:
+        case 22: {
+            Guarded size(1);
+            const auto snr = input.ConsumeIntegral<std::uint32_t>();
+            call.result =
+                input.ConsumeBool() ? TALVEX_select(snr, size.data()) : TALVEX_CaseSelect(b(), snr, size.data());
+            expect_fixed(call.result, link, size, 1);
+            break;
+        }
+        case 23:
+            call.result = TALVEX_halt();
+            break;
+        case 24:
+            call.result = TALVEX_authentication(b(), b());
+            break;
+        case 25:
+            call.result = TALVEX_authentication2(b(), b(), b());
+            break;
+        case 26: {
+            const auto key = input_bytes(input, 6);
+            call.result = TALVEX_authkey(b(), key.get(), b());
+            break;
+        }
+        case 27: {
+            const auto key = input_bytes(input, 6);
+            call.result = TALVEX_load_key(b(), b(), key.get());
+            break;
+        }
+        case 28: {
+            Guarded data(16);
+            call.result = TALVEX_read(b(), data.data());
+            expect_fixed(call.result, link, data, 16);
+            break;
+        }
+        case 29: {
+            const auto data = input_bytes(input, 16);
+            call.result = TALVEX_write(b(), data.get());
+            break;
+        }
+        case 30: {
+            const auto data = input_bytes(input, 16);
+            call.result = TALVEX_check_write(input.ConsumeIntegral<std::uint32_t>(), b(), b(), data.get());
+            break;
+        }
+        case 31: {
+            const auto value = input_bytes(input, 4);
+            call.result = TALVEX_value(b(), b(), reinterpret_cast<const std::int32_t*>(value.get()), b());
+            break;
+        }
+        case 32:
+            call.result = TALVEX_ValueDebit(b(), b(), input.ConsumeIntegral<std::int32_t>());
+            break;
+        case 33:
+            call.result = TALVEX_writeval(b(), input.ConsumeIntegral<std::int32_t>());
+            break;
+        case 34: {
+            Guarded value(4);
+            call.result = TALVEX_readval(b(), value.as<std::int32_t>());
+            expect_fixed(call.result, link, value, 4);
+            break;
+        }
+        case 35: {
+            const auto key = input_bytes(input, 6);
+            call.result = TALVEX_changepwd(b(), b(), key.get());
+            break;
+        }
+        case 36: {
+            const auto data = input_bytes(input, 4);
+            call.result = TALVEX_ULwrite(b(), data.get());
+            break;
+        }
+        case 37: {
+            Guarded data(8);
+            call.result = TALVEX_Lread(b(), data.data());
+            expect_fixed(call.result, link, data, 8);
+            break;
+        }
+        case 38: {
+            const auto data = input_bytes(input, 4);
+            call.result = TALVEX_Lwrite(b(), data.get());
+            break;
+        }
+        case 39: {
+            const auto key = input_bytes(input, 4);
+            call.result = TALVEX_authshc1102(b(), key.get());
+            break;
+        }
+        case 40: {
+            Guarded data(4);
+            call.result = TALVEX_readshc1102(b(), data.data());
+            expect_fixed(call.result, link, data, 4);
+            break;
+        }
+        case 41: {
+            const auto data = input_bytes(input, 4);
+            call.result = TALVEX_writeshc1102(b(), data.get());
+            break;
+        }
+        case 42: {
+            Guarded ats(60);
+            call.result = TALVEX_RATS(b(), ats.data());
+            expect_untouched_unless_ok(call.result, ats);
+            if (call.result == 0) {
+                const std::size_t count = reply_data(link, 1)[0];
+                if (count > link.last_reply().at(2) || count > 60 || !ats.equals(reply_data(link, count), count) ||
+                    !ats.untouched_from(count))
+                    finding("an ATS other than the one the reply carried");
+            }
+            break;
+        }
+        case 43:
+            call.result = TALVEX_DeSelect(b());
+            break;
+        default: {
+            const auto len = b();
+            const auto src = input_bytes(input, len);
+            Guarded dst(60), dst_len(1);
+            call.result = TALVEX_DSFBTrans(src.get(), len, dst.data(), dst_len.data());
+            if (len > 60 && call.result != 0xFF) finding("DSFBTrans took more than 60 bytes");
+            expect_untouched_unless_ok(call.result, dst);
+            expect_untouched_unless_ok(call.result, dst_len);
+            if (call.result == 0) {
+                const std::size_t m = link.last_reply().at(2);
+                if (m > 60 || dst_len.data()[0] != m || !dst.equals(reply_data(link, m), m) || !dst.untouched_from(m))
+                    finding("DSFBTrans handed back other than the reply's m data bytes");
+            }
+            break;
+        }
     }
     return call;
 }

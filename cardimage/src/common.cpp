@@ -7,9 +7,7 @@
 
 namespace cardimage::detail {
 
-void Source::fail(std::size_t line, const std::string& reason) const {
-    throw ImageError(file, line, reason);
-}
+void Source::fail(std::size_t line, const std::string& reason) const { throw ImageError(file, line, reason); }
 
 std::optional<std::uint8_t> hex_byte(char high, char low) noexcept { return cardrules::parse_hex_byte(high, low); }
 
@@ -79,8 +77,8 @@ void derive_identity(Image& image) {
 }
 
 void check_writable(const Image& image) {
-    const bool ndef_file = image.family == Family::Iso14443_4 && image.memory.size() >= 2 &&
-                           image.memory.size() <= kMaxNdefFile;
+    const bool ndef_file =
+        image.family == Family::Iso14443_4 && image.memory.size() >= 2 && image.memory.size() <= kMaxNdefFile;
     if (!ndef_file && image.memory.size() != memory_size(image.family)) {
         throw std::invalid_argument(std::string("a ") + family_name(image.family) + " image holds " +
                                     std::to_string(memory_size(image.family)) + " bytes, not " +
@@ -101,7 +99,8 @@ void check_writable(const Image& image) {
     check_size(image.version, 8, "a version");
     check_size(image.signature, 32, "a signature");
     check_size(image.tbo, 3, "TBO");
-    if (!image.counters.empty() && image.counters.size() != 3) throw std::invalid_argument("a page card has 3 counters");
+    if (!image.counters.empty() && image.counters.size() != 3)
+        throw std::invalid_argument("a page card has 3 counters");
 }
 
 void refuse_iso14443_4(Family family, const Source& source) {
@@ -114,9 +113,7 @@ void refuse_iso14443_4(const Image& image, const char* format) {
     }
 }
 
-bool byte_known(const Image& image, std::size_t index) noexcept {
-    return image.known.empty() || image.known[index];
-}
+bool byte_known(const Image& image, std::size_t index) noexcept { return image.known.empty() || image.known[index]; }
 
 bool all_known(const Image& image) noexcept {
     return std::find(image.known.begin(), image.known.end(), false) == image.known.end();

@@ -19,8 +19,8 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
             }
             width = line.size();
         } else if (line.size() != width) {
-            source.fail(number, "wrong line width: " + std::to_string(line.size()) + " hex digits, the lines before have " +
-                                    std::to_string(width));
+            source.fail(number, "wrong line width: " + std::to_string(line.size()) +
+                                    " hex digits, the lines before have " + std::to_string(width));
         }
         const auto bytes = parse_hex(line);
         if (!bytes) source.fail(number, "bad hex: " + bad_hex_digit(line));

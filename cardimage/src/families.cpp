@@ -92,32 +92,53 @@ namespace detail {
 
 std::optional<PageCardType> page_type(Family family) noexcept {
     switch (family) {
-    case Family::Ultralight: return PageCardType::Ultralight;
-    case Family::UltralightEv1_11: return PageCardType::UltralightEv1_11;
-    case Family::UltralightEv1_21: return PageCardType::UltralightEv1_21;
-    case Family::UltralightC: return PageCardType::UltralightC;
-    case Family::Ntag203: return PageCardType::Ntag203;
-    case Family::Ntag210: return PageCardType::Ntag210;
-    case Family::Ntag212: return PageCardType::Ntag212;
-    case Family::Ntag213: return PageCardType::Ntag213;
-    case Family::Ntag215: return PageCardType::Ntag215;
-    case Family::Ntag216: return PageCardType::Ntag216;
-    default: return std::nullopt;
+        case Family::Ultralight:
+            return PageCardType::Ultralight;
+        case Family::UltralightEv1_11:
+            return PageCardType::UltralightEv1_11;
+        case Family::UltralightEv1_21:
+            return PageCardType::UltralightEv1_21;
+        case Family::UltralightC:
+            return PageCardType::UltralightC;
+        case Family::Ntag203:
+            return PageCardType::Ntag203;
+        case Family::Ntag210:
+            return PageCardType::Ntag210;
+        case Family::Ntag212:
+            return PageCardType::Ntag212;
+        case Family::Ntag213:
+            return PageCardType::Ntag213;
+        case Family::Ntag215:
+            return PageCardType::Ntag215;
+        case Family::Ntag216:
+            return PageCardType::Ntag216;
+        default:
+            return std::nullopt;
     }
 }
 
 Family family_of(PageCardType type) noexcept {
     switch (type) {
-    case PageCardType::Ultralight: return Family::Ultralight;
-    case PageCardType::UltralightEv1_11: return Family::UltralightEv1_11;
-    case PageCardType::UltralightEv1_21: return Family::UltralightEv1_21;
-    case PageCardType::UltralightC: return Family::UltralightC;
-    case PageCardType::Ntag203: return Family::Ntag203;
-    case PageCardType::Ntag210: return Family::Ntag210;
-    case PageCardType::Ntag212: return Family::Ntag212;
-    case PageCardType::Ntag213: return Family::Ntag213;
-    case PageCardType::Ntag215: return Family::Ntag215;
-    case PageCardType::Ntag216: return Family::Ntag216;
+        case PageCardType::Ultralight:
+            return Family::Ultralight;
+        case PageCardType::UltralightEv1_11:
+            return Family::UltralightEv1_11;
+        case PageCardType::UltralightEv1_21:
+            return Family::UltralightEv1_21;
+        case PageCardType::UltralightC:
+            return Family::UltralightC;
+        case PageCardType::Ntag203:
+            return Family::Ntag203;
+        case PageCardType::Ntag210:
+            return Family::Ntag210;
+        case PageCardType::Ntag212:
+            return Family::Ntag212;
+        case PageCardType::Ntag213:
+            return Family::Ntag213;
+        case PageCardType::Ntag215:
+            return Family::Ntag215;
+        case PageCardType::Ntag216:
+            return Family::Ntag216;
     }
     return Family::Ultralight;
 }
@@ -126,11 +147,16 @@ bool is_page_family(Family family) noexcept { return family == Family::Shc1102 |
 
 std::optional<cardrules::classic::Size> classic_size(Family family) noexcept {
     switch (family) {
-    case Family::ClassicMini: return cardrules::classic::Size::Mini;
-    case Family::Classic1K: return cardrules::classic::Size::K1;
-    case Family::Classic2K: return cardrules::classic::Size::K2;
-    case Family::Classic4K: return cardrules::classic::Size::K4;
-    default: return std::nullopt;
+        case Family::ClassicMini:
+            return cardrules::classic::Size::Mini;
+        case Family::Classic1K:
+            return cardrules::classic::Size::K1;
+        case Family::Classic2K:
+            return cardrules::classic::Size::K2;
+        case Family::Classic4K:
+            return cardrules::classic::Size::K4;
+        default:
+            return std::nullopt;
     }
 }
 

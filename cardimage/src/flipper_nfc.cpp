@@ -88,15 +88,16 @@ const Entry& required(const Document& doc, std::string_view key, const Source& s
 }
 
 // Hex bytes separated by spaces; "??" leaves a byte unknown when `unknown` is given.
-std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, std::size_t size,
-                                    const Source& source, std::vector<bool>* unknown = nullptr) {
+std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, std::size_t size, const Source& source,
+                                    std::vector<bool>* unknown = nullptr) {
     std::vector<std::uint8_t> bytes;
     std::string_view rest = entry.value;
     while (!rest.empty()) {
         const auto end = rest.find(' ');
         const std::string_view token = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end + 1));
-        if (token.size() != 2) source.fail(entry.line, "bad hex in " + std::string(what) + ": a byte is two hex digits");
+        if (token.size() != 2)
+            source.fail(entry.line, "bad hex in " + std::string(what) + ": a byte is two hex digits");
         if (unknown && token == "??") {
             unknown->push_back(true);
             bytes.push_back(0);
@@ -108,8 +109,8 @@ std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, s
         bytes.push_back(*byte);
     }
     if (size != 0 && bytes.size() != size) {
-        source.fail(entry.line, std::string(what) + " has " + std::to_string(bytes.size()) + " bytes, not " +
-                                    std::to_string(size));
+        source.fail(entry.line,
+                    std::string(what) + " has " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
     }
     return bytes;
 }
@@ -139,7 +140,8 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
     }
     if (!all_required) return;
     for (std::size_t number = 0; number < count; ++number) {
-        if (doc.units.count(number) == 0) source.fail(doc.last_line, "missing " + std::string(name) + " " + std::to_string(number));
+        if (doc.units.count(number) == 0)
+            source.fail(doc.last_line, "missing " + std::string(name) + " " + std::to_string(number));
     }
 }
 
@@ -173,10 +175,14 @@ std::optional<Family> classic_family(std::string_view type) {
 
 const char* classic_type(Family family) {
     switch (family) {
-    case Family::ClassicMini: return "MINI";
-    case Family::Classic2K: return "Plus 2K";  // Flipper's name for the 2K layout
-    case Family::Classic4K: return "4K";
-    default: return "1K";
+        case Family::ClassicMini:
+            return "MINI";
+        case Family::Classic2K:
+            return "Plus 2K";  // Flipper's name for the 2K layout
+        case Family::Classic4K:
+            return "4K";
+        default:
+            return "1K";
     }
 }
 
@@ -184,11 +190,16 @@ const char* classic_type(Family family) {
 // the Ultralight EV1 of the same size; their version tells them apart again.
 std::optional<PageCardType> page_type_named(std::string_view name) {
     static const std::map<std::string_view, PageCardType> names{
-        {"Mifare Ultralight", PageCardType::Ultralight},     {"Mifare Ultralight 11", PageCardType::UltralightEv1_11},
-        {"Mifare Ultralight 21", PageCardType::UltralightEv1_21}, {"Mifare Ultralight C", PageCardType::UltralightC},
-        {"NTAG203", PageCardType::Ntag203},                  {"NTAG210", PageCardType::Ntag210},
-        {"NTAG212", PageCardType::Ntag212},                  {"NTAG213", PageCardType::Ntag213},
-        {"NTAG215", PageCardType::Ntag215},                  {"NTAG216", PageCardType::Ntag216},
+        {"Mifare Ultralight", PageCardType::Ultralight},
+        {"Mifare Ultralight 11", PageCardType::UltralightEv1_11},
+        {"Mifare Ultralight 21", PageCardType::UltralightEv1_21},
+        {"Mifare Ultralight C", PageCardType::UltralightC},
+        {"NTAG203", PageCardType::Ntag203},
+        {"NTAG210", PageCardType::Ntag210},
+        {"NTAG212", PageCardType::Ntag212},
+        {"NTAG213", PageCardType::Ntag213},
+        {"NTAG215", PageCardType::Ntag215},
+        {"NTAG216", PageCardType::Ntag216},
     };
     const auto it = names.find(name);
     if (it == names.end()) return std::nullopt;
@@ -197,16 +208,24 @@ std::optional<PageCardType> page_type_named(std::string_view name) {
 
 const char* page_type_name(PageCardType type) {
     switch (type) {
-    case PageCardType::Ultralight: return "Mifare Ultralight";
-    case PageCardType::UltralightEv1_11:
-    case PageCardType::Ntag210: return "Mifare Ultralight 11";
-    case PageCardType::UltralightEv1_21:
-    case PageCardType::Ntag212: return "Mifare Ultralight 21";
-    case PageCardType::UltralightC: return "Mifare Ultralight C";
-    case PageCardType::Ntag203: return "NTAG203";
-    case PageCardType::Ntag213: return "NTAG213";
-    case PageCardType::Ntag215: return "NTAG215";
-    case PageCardType::Ntag216: return "NTAG216";
+        case PageCardType::Ultralight:
+            return "Mifare Ultralight";
+        case PageCardType::UltralightEv1_11:
+        case PageCardType::Ntag210:
+            return "Mifare Ultralight 11";
+        case PageCardType::UltralightEv1_21:
+        case PageCardType::Ntag212:
+            return "Mifare Ultralight 21";
+        case PageCardType::UltralightC:
+            return "Mifare Ultralight C";
+        case PageCardType::Ntag203:
+            return "NTAG203";
+        case PageCardType::Ntag213:
+            return "NTAG213";
+        case PageCardType::Ntag215:
+            return "NTAG215";
+        case PageCardType::Ntag216:
+            return "NTAG216";
     }
     return "Mifare Ultralight";
 }
@@ -214,18 +233,25 @@ const char* page_type_name(PageCardType type) {
 // A file with the card's identity alone: the family its SAK names, no byte of its memory known.
 std::optional<Family> family_of_identity(std::uint8_t sak) {
     switch (sak) {
-    case 0x09:
-    case 0x89: return Family::ClassicMini;
-    case 0x08:
-    case 0x88:
-    case 0x28: return Family::Classic1K;
-    case 0x19: return Family::Classic2K;
-    case 0x18:
-    case 0x98:
-    case 0x38: return Family::Classic4K;
-    case 0x00: return Family::Ultralight;
-    case 0x20: return Family::Iso14443_4;
-    default: return std::nullopt;
+        case 0x09:
+        case 0x89:
+            return Family::ClassicMini;
+        case 0x08:
+        case 0x88:
+        case 0x28:
+            return Family::Classic1K;
+        case 0x19:
+            return Family::Classic2K;
+        case 0x18:
+        case 0x98:
+        case 0x38:
+            return Family::Classic4K;
+        case 0x00:
+            return Family::Ultralight;
+        case 0x20:
+            return Family::Iso14443_4;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -245,11 +271,13 @@ std::string hex_or_unknown(const Image& image, std::size_t start, std::size_t si
 // Data format version 1 of Classic files marked the keys found in two 64-bit sector masks
 // instead of writing "??" for the others.
 void apply_key_maps(Image& image, const Document& doc, const Source& source) {
-    for (const auto& [key, offset] : {std::pair{"Key A map", std::size_t{0}}, std::pair{"Key B map", std::size_t{10}}}) {
+    for (const auto& [key, offset] :
+         {std::pair{"Key A map", std::size_t{0}}, std::pair{"Key B map", std::size_t{10}}}) {
         const Entry* map = optional(doc, key);
         if (!map) continue;
         const auto bytes = parse_hex(map->value);
-        if (!bytes || bytes->empty() || bytes->size() > 8) source.fail(map->line, std::string("bad ") + key + ": " + map->value);
+        if (!bytes || bytes->empty() || bytes->size() > 8)
+            source.fail(map->line, std::string("bad ") + key + ": " + map->value);
         std::uint64_t mask = 0;
         for (const std::uint8_t b : *bytes) mask = mask << 8 | b;
         for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
@@ -333,7 +361,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     // Before version 4 the device type named the page card itself.
     const Entry* page_type_entry = device == kPages ? &required(doc, "NTAG/Ultralight type", source)
                                    : *version < 4 && page_type_named(device) ? &device_entry
-                                                                              : nullptr;
+                                                                             : nullptr;
     const bool identity_only = device == "UID" || device == "ISO14443-3A";
     if (device == kClassic) {
         const Entry& type = required(doc, "Mifare Classic type", source);
@@ -414,12 +442,14 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
     std::string out;
     line(out, "Filetype", kFileType);
     line(out, "Version", std::to_string(kCurrentVersion));
-    out += "# Device type can be ISO14443-3A, ISO14443-3B, ISO14443-4A, NTAG/Ultralight, Mifare Classic, Mifare DESFire\n";
+    out +=
+        "# Device type can be ISO14443-3A, ISO14443-3B, ISO14443-4A, NTAG/Ultralight, Mifare Classic, Mifare DESFire\n";
     line(out, "Device type", device);
     out += "# UID is common for all formats\n";
     line(out, "UID", to_hex(image.uid, " "));
     out += "# ISO14443-3A specific data\n";
-    const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa >> 8), static_cast<std::uint8_t>(image.atqa & 0xFF)};
+    const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa >> 8),
+                                  static_cast<std::uint8_t>(image.atqa & 0xFF)};
     line(out, "ATQA", to_hex(atqa, 2, " "));
     line(out, "SAK", to_hex(&image.sak, 1));
 
@@ -427,7 +457,9 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
         out += "# Mifare Classic specific data\n";
         line(out, "Mifare Classic type", classic_type(image.family));
         line(out, "Data format version", "2");
-        out += "# Mifare Classic blocks, '?" "?' means unknown data\n";
+        out +=
+            "# Mifare Classic blocks, '?"
+            "?' means unknown data\n";
         for (std::size_t block = 0; block < image.unit_count(); ++block) {
             line(out, "Block " + std::to_string(block), hex_or_unknown(image, block * 16, 16));
         }
@@ -439,7 +471,9 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
         const bool nothing_known =
             !image.known.empty() && std::none_of(image.known.begin(), image.known.end(), [](bool k) { return k; });
         if (nothing_known) return out;
-        out += "# NDEF file of the emulated card, '?" "?' means unknown data\n";
+        out +=
+            "# NDEF file of the emulated card, '?"
+            "?' means unknown data\n";
         for (std::size_t start = 0; start < image.memory.size(); start += 16) {
             line(out, kNdefPrefix + std::to_string(start / 16),
                  hex_or_unknown(image, start, std::min<std::size_t>(16, image.memory.size() - start)));
@@ -453,7 +487,8 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
     // the unknown bytes.
     const std::size_t pages_read = options.fill ? last_known_page_end(image) : first_unknown_page(image);
     Image head = image;
-    if (!head.known.empty()) std::fill(head.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), head.known.end(), true);
+    if (!head.known.empty())
+        std::fill(head.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), head.known.end(), true);
     const auto memory = filled_memory(head, options, "an .nfc page card");
     const auto type = page_type(image.family);
     out += "# NTAG/Ultralight specific data\n";

@@ -68,12 +68,17 @@ const char* format_name(Format format) noexcept {
 Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint) {
     const detail::Source source{file_name};
     switch (format) {
-    case Format::Raw:
-    case Format::ProxmarkBin: return detail::read_raw(text, source, hint);
-    case Format::Eml: return detail::read_eml(text, source, hint);
-    case Format::ProxmarkJson: return detail::read_proxmark_json(text, source, hint);
-    case Format::FlipperNfc: return detail::read_flipper_nfc(text, source, hint);
-    case Format::Mct: return detail::read_mct(text, source, hint);
+        case Format::Raw:
+        case Format::ProxmarkBin:
+            return detail::read_raw(text, source, hint);
+        case Format::Eml:
+            return detail::read_eml(text, source, hint);
+        case Format::ProxmarkJson:
+            return detail::read_proxmark_json(text, source, hint);
+        case Format::FlipperNfc:
+            return detail::read_flipper_nfc(text, source, hint);
+        case Format::Mct:
+            return detail::read_mct(text, source, hint);
     }
     source.fail(0, "unknown format");
 }
@@ -81,12 +86,18 @@ Image from_text(const std::string& text, Format format, const std::string& file_
 std::string to_text(const Image& image, Format format, const WriteOptions& options) {
     detail::check_writable(image);
     switch (format) {
-    case Format::Raw: return detail::write_raw(image, options);
-    case Format::ProxmarkBin: return detail::write_proxmark_bin(image, options);
-    case Format::Eml: return detail::write_eml(image, options);
-    case Format::ProxmarkJson: return detail::write_proxmark_json(image, options);
-    case Format::FlipperNfc: return detail::write_flipper_nfc(image, options);
-    case Format::Mct: return detail::write_mct(image, options);
+        case Format::Raw:
+            return detail::write_raw(image, options);
+        case Format::ProxmarkBin:
+            return detail::write_proxmark_bin(image, options);
+        case Format::Eml:
+            return detail::write_eml(image, options);
+        case Format::ProxmarkJson:
+            return detail::write_proxmark_json(image, options);
+        case Format::FlipperNfc:
+            return detail::write_flipper_nfc(image, options);
+        case Format::Mct:
+            return detail::write_mct(image, options);
     }
     throw std::invalid_argument("unknown format");
 }

@@ -23,8 +23,8 @@ bool identity_implied(const Image& image) {
 
 std::string unknown_sentence(const Image& image, const char* format) {
     const std::size_t unknown = detail::unknown_count(image);
-    return std::to_string(unknown) + " byte" + (unknown == 1 ? " that was" : "s that were") + " never read cannot be marked in " +
-           format + ": they are written as the fill byte";
+    return std::to_string(unknown) + " byte" + (unknown == 1 ? " that was" : "s that were") +
+           " never read cannot be marked in " + format + ": they are written as the fill byte";
 }
 
 }  // namespace
@@ -37,7 +37,8 @@ std::vector<std::string> losses(const Image& image, Format format) {
         return out;
     }
     if (format == Format::Mct && !image.is_classic()) {
-        out.emplace_back(std::string("MIFARE Classic Tool dumps hold only Classic cards, not a ") + family_name(image.family));
+        out.emplace_back(std::string("MIFARE Classic Tool dumps hold only Classic cards, not a ") +
+                         family_name(image.family));
         return out;
     }
     if (!holds_identity(format, image)) {
@@ -63,7 +64,8 @@ std::vector<std::string> losses(const Image& image, Format format) {
     }
     if (detail::has_page_extras(image)) {
         if (format == Format::Raw) out.emplace_back("version, signature and counters: raw holds the pages alone");
-        if (format == Format::FlipperNfc && !image.tbo.empty()) out.emplace_back("TBO bytes: .nfc has no place for them");
+        if (format == Format::FlipperNfc && !image.tbo.empty())
+            out.emplace_back("TBO bytes: .nfc has no place for them");
     }
     if (!image.ats.empty() && image.ats != default_ats(image.family) && format != Format::FlipperNfc) {
         out.emplace_back("the ATS: only .nfc holds it");

@@ -75,13 +75,14 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
     const auto sectors = parse_sectors(without_bom(text), source);
     Image image;
     image.family = hint ? *hint : family_of_sectors(sectors);
-    if (!image.is_classic()) source.fail(0, std::string("a MIFARE Classic Tool dump holds a Classic card, not a ") +
-                                                family_name(image.family));
+    if (!image.is_classic())
+        source.fail(0,
+                    std::string("a MIFARE Classic Tool dump holds a Classic card, not a ") + family_name(image.family));
     image.memory.assign(memory_size(image.family), 0);
     for (const auto& [sector, lines] : sectors) {
         if (sector >= sector_count(image.family)) {
-            source.fail(lines.line, "sector " + std::to_string(sector) + " is past the last of a " +
-                                        family_name(image.family));
+            source.fail(lines.line,
+                        "sector " + std::to_string(sector) + " is past the last of a " + family_name(image.family));
         }
     }
     const std::vector<std::uint8_t> zeros = image.memory;

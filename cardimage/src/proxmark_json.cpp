@@ -23,7 +23,8 @@ constexpr const char* kPageType = "mfu";
 
 std::size_t line_of(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
-    return 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+    return 1 +
+           static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
 }
 
 // The document model keeps no positions, so a bad value is placed by finding its key after the
@@ -74,8 +75,8 @@ std::vector<std::uint8_t> hex_field(const Json& object, const char* key, std::si
     const auto bytes = parse_hex(value.get<std::string>());
     if (!bytes) source.fail(line, std::string("bad hex in ") + key);
     if (size != 0 && bytes->size() != size) {
-        source.fail(line, std::string(key) + " has " + std::to_string(bytes->size()) + " bytes, not " +
-                              std::to_string(size));
+        source.fail(line,
+                    std::string(key) + " has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size));
     }
     return *bytes;
 }
@@ -149,15 +150,17 @@ PageExtras page_extras(const Json& card, std::string_view text, const Source& so
                       tbo1.empty() ? std::uint8_t{0} : tbo1[0]};
     }
     // The older layout kept the three tearing flags in one field and no counters ("N/A").
-    const auto old_tearing = card.contains("Counter0") ? std::vector<std::uint8_t>{}
-                                                       : optional_hex(card, "Tearing", 3, text, source);
+    const auto old_tearing =
+        card.contains("Counter0") ? std::vector<std::uint8_t>{} : optional_hex(card, "Tearing", 3, text, source);
     for (int i = 0; i < 3; ++i) {
         const std::string counter = "Counter" + std::to_string(i);
         const std::string tearing = "Tearing" + std::to_string(i);
         PageCounter c;
         c.value = counter_value(optional_hex(card, counter.c_str(), 3, text, source));
         const auto flag = optional_hex(card, tearing.c_str(), 1, text, source);
-        c.tearing = !flag.empty() ? flag[0] : old_tearing.empty() ? std::uint8_t{0} : old_tearing[static_cast<std::size_t>(i)];
+        c.tearing = !flag.empty()         ? flag[0]
+                    : old_tearing.empty() ? std::uint8_t{0}
+                                          : old_tearing[static_cast<std::size_t>(i)];
         extras.counters.push_back(c);
     }
     return extras;
@@ -166,7 +169,8 @@ PageExtras page_extras(const Json& card, std::string_view text, const Source& so
 void write_page_extras(Json& card, const Image& image) {
     const auto field = [](const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t size) {
         std::vector<std::uint8_t> out(size, 0);
-        if (bytes.size() >= from + size) std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), size, out.begin());
+        if (bytes.size() >= from + size)
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(from), size, out.begin());
         return to_hex(out);
     };
     card["Version"] = field(image.version, 0, 8);

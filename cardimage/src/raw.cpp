@@ -37,7 +37,8 @@ void apply_extras(Image& image, PageExtras extras) {
     if (all_zero(extras.version)) extras.version.clear();
     if (all_zero(extras.signature)) extras.signature.clear();
     if (all_zero(extras.tbo)) extras.tbo.clear();
-    if (std::all_of(extras.counters.begin(), extras.counters.end(), [](const PageCounter& c) { return c == PageCounter{}; })) {
+    if (std::all_of(extras.counters.begin(), extras.counters.end(),
+                    [](const PageCounter& c) { return c == PageCounter{}; })) {
         extras.counters.clear();
     }
     image.version = std::move(extras.version);

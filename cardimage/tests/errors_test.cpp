@@ -25,7 +25,8 @@ std::string nfc_classic(const std::string& header_change, std::size_t blocks = 2
         "Filetype: Flipper NFC device\nVersion: 4\nDevice type: Mifare Classic\nUID: 01 02 03 04\n"
         "ATQA: 00 04\nSAK: 09\nMifare Classic type: MINI\nData format version: 2\n";
     out += header_change;
-    for (std::size_t i = 0; i < blocks; ++i) out += "Block " + std::to_string(i) + ": " + lines(1, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    for (std::size_t i = 0; i < blocks; ++i)
+        out += "Block " + std::to_string(i) + ": " + lines(1, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     return out;
 }
 
@@ -71,26 +72,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadImage{"eml block count", Format::Eml, lines(21, kBlock), 21, "wrong size"},
         BadImage{"eml blocks of a page card's size", Format::Eml, lines(4, kBlock), 4, "wrong size"},
         BadImage{"eml empty", Format::Eml, "# nothing\n", 1, "no blocks"},
-        BadImage{"json syntax", Format::ProxmarkJson, "{\n  \"FileType\": \"mfcard\",\n  \"blocks\": {\n}", 4, "not JSON"},
+        BadImage{"json syntax", Format::ProxmarkJson, "{\n  \"FileType\": \"mfcard\",\n  \"blocks\": {\n}", 4,
+                 "not JSON"},
         BadImage{"json number overflow", Format::ProxmarkJson, "{\"blocks\": 1e999999}", 0, "out of range"},
         BadImage{"json no blocks", Format::ProxmarkJson, "{\"FileType\": \"mfcard\"}", 0, "missing key blocks"},
         BadImage{"json no file type", Format::ProxmarkJson, "{\"blocks\": {}}", 0, "missing key FileType"},
-        BadImage{"json file type", Format::ProxmarkJson, replaced(json_blocks(20), "mfcard", "hitag"), 2, "unknown FileType"},
-        BadImage{"json bad hex", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\": \"0", "\"7\": \"X"), 11, "bad hex"},
-        BadImage{"json short block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\": \"00", "\"7\": \""), 11, "15 bytes"},
-        BadImage{"json missing block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"70\""), 3, "missing block 7"},
-        BadImage{"json duplicate block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"6\""), 10, "duplicate block 6"},
+        BadImage{"json file type", Format::ProxmarkJson, replaced(json_blocks(20), "mfcard", "hitag"), 2,
+                 "unknown FileType"},
+        BadImage{"json bad hex", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\": \"0", "\"7\": \"X"), 11,
+                 "bad hex"},
+        BadImage{"json short block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\": \"00", "\"7\": \""), 11,
+                 "15 bytes"},
+        BadImage{"json missing block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"70\""), 3,
+                 "missing block 7"},
+        BadImage{"json duplicate block", Format::ProxmarkJson, replaced(json_blocks(20), "\"7\"", "\"6\""), 10,
+                 "duplicate block 6"},
         BadImage{"json block count", Format::ProxmarkJson, json_blocks(21), 3, "wrong size"},
-        BadImage{"json uid length", Format::ProxmarkJson, json_blocks(20, ",\n  \"Card\": {\"UID\": \"0102\"}"), 25, "4, 7 or 10"},
-        BadImage{"nfc file type", Format::FlipperNfc, replaced(nfc_classic(""), "NFC device", "SubGhz key"), 1, "not an NFC device"},
-        BadImage{"nfc version", Format::FlipperNfc, replaced(nfc_classic(""), "Version: 4", "Version: 1"), 2, "unsupported version"},
-        BadImage{"nfc device type", Format::FlipperNfc, replaced(nfc_classic(""), "Mifare Classic\n", "FeliCa\n"), 3, "unknown device type"},
-        BadImage{"nfc no device type", Format::FlipperNfc, replaced(nfc_classic(""), "Device type: Mifare Classic\n", ""), 27, "missing required key Device type"},
-        BadImage{"nfc no uid", Format::FlipperNfc, replaced(nfc_classic(""), "UID: 01 02 03 04\n", ""), 27, "missing required key UID"},
-        BadImage{"nfc classic type", Format::FlipperNfc, replaced(nfc_classic(""), "MINI", "8K"), 7, "unknown Mifare Classic type"},
-        BadImage{"nfc bad hex", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00", "Block 3: 0Z"), 12, "bad hex in Block 3"},
-        BadImage{"nfc short block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00 ", "Block 3: "), 12, "15 bytes"},
-        BadImage{"nfc duplicate block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 5:", "Block 4:"), 14, "duplicate Block 4"},
+        BadImage{"json uid length", Format::ProxmarkJson, json_blocks(20, ",\n  \"Card\": {\"UID\": \"0102\"}"), 25,
+                 "4, 7 or 10"},
+        BadImage{"nfc file type", Format::FlipperNfc, replaced(nfc_classic(""), "NFC device", "SubGhz key"), 1,
+                 "not an NFC device"},
+        BadImage{"nfc version", Format::FlipperNfc, replaced(nfc_classic(""), "Version: 4", "Version: 1"), 2,
+                 "unsupported version"},
+        BadImage{"nfc device type", Format::FlipperNfc, replaced(nfc_classic(""), "Mifare Classic\n", "FeliCa\n"), 3,
+                 "unknown device type"},
+        BadImage{"nfc no device type", Format::FlipperNfc,
+                 replaced(nfc_classic(""), "Device type: Mifare Classic\n", ""), 27,
+                 "missing required key Device type"},
+        BadImage{"nfc no uid", Format::FlipperNfc, replaced(nfc_classic(""), "UID: 01 02 03 04\n", ""), 27,
+                 "missing required key UID"},
+        BadImage{"nfc classic type", Format::FlipperNfc, replaced(nfc_classic(""), "MINI", "8K"), 7,
+                 "unknown Mifare Classic type"},
+        BadImage{"nfc bad hex", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00", "Block 3: 0Z"), 12,
+                 "bad hex in Block 3"},
+        BadImage{"nfc short block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 3: 00 ", "Block 3: "), 12,
+                 "15 bytes"},
+        BadImage{"nfc duplicate block", Format::FlipperNfc, replaced(nfc_classic(""), "Block 5:", "Block 4:"), 14,
+                 "duplicate Block 4"},
         BadImage{"nfc missing block", Format::FlipperNfc, nfc_classic("", 19), 27, "missing Block 19"},
         BadImage{"nfc block past the end", Format::FlipperNfc, nfc_classic("", 21), 29, "past the last"},
         BadImage{"nfc not a key line", Format::FlipperNfc, nfc_classic("just words\n"), 9, "key: value"},
@@ -122,7 +140,8 @@ TEST(Refused, LoadNamesTheFile) {
 // a user pastes into a bug report.
 TEST(Refused, KeepsTheKeysOfABadLineOutOfTheMessage) {
     Image image = test::counting_image(Family::Classic1K);
-    const auto keys = test::bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+    const auto keys =
+        test::bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
     std::copy(keys.begin(), keys.end(), image.memory.begin() + 3 * 16);
     struct Case {
         Format format;
@@ -137,7 +156,8 @@ TEST(Refused, KeepsTheKeysOfABadLineOutOfTheMessage) {
         } catch (const ImageError& error) {
             const std::string message = error.what();
             EXPECT_NE(message.find("hex"), std::string::npos) << message;
-            for (const char* key_part : {"A2", "B2", "b2"}) EXPECT_EQ(message.find(key_part), std::string::npos) << message;
+            for (const char* key_part : {"A2", "B2", "b2"})
+                EXPECT_EQ(message.find(key_part), std::string::npos) << message;
         }
     }
 }

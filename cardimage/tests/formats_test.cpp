@@ -26,9 +26,12 @@ const std::vector<RealFile>& real_files() {
     static const std::vector<RealFile> files = {
         // Block 0 of this card holds 0x88 where the SAK usually is; the card answers a 1K's SAK.
         {"MifareClassic1K.mfd", Format::Raw, Family::Classic1K, bytes({0x9A, 0x51, 0xB6, 0x39}), 0x0004, 0x08},
-        {"MFC4k_randomContent_fixedKeys.mfd", Format::Raw, Family::Classic4K, bytes({0x7C, 0xAA, 0x73, 0x22}), 0x0002, 0x18},
-        {"MifareUltralight.mfd", Format::Raw, Family::Ultralight, bytes({0x04, 0x1A, 0x74, 0xD9, 0xA1, 0x25, 0x81}), 0x0044, 0x00},
-        {"NTAG215_blank.bin", Format::Raw, Family::Ntag215, bytes({0x04, 0x23, 0x15, 0x52, 0x04, 0x3F, 0x81}), 0x0044, 0x00},
+        {"MFC4k_randomContent_fixedKeys.mfd", Format::Raw, Family::Classic4K, bytes({0x7C, 0xAA, 0x73, 0x22}), 0x0002,
+         0x18},
+        {"MifareUltralight.mfd", Format::Raw, Family::Ultralight, bytes({0x04, 0x1A, 0x74, 0xD9, 0xA1, 0x25, 0x81}),
+         0x0044, 0x00},
+        {"NTAG215_blank.bin", Format::Raw, Family::Ntag215, bytes({0x04, 0x23, 0x15, 0x52, 0x04, 0x3F, 0x81}), 0x0044,
+         0x00},
         {"s20-empty.eml", Format::Eml, Family::ClassicMini, bytes({0x1D, 0x35, 0x7A, 0xE9}), 0x0004, 0x09},
         {"s20-empty.json", Format::ProxmarkJson, Family::ClassicMini, bytes({0x1D, 0x35, 0x7A, 0xE9}), 0x0004, 0x09},
     };
@@ -48,7 +51,8 @@ TEST_P(RealImage, LoadsWithTheCardsIdentity) {
     EXPECT_EQ(image.known, std::vector<bool>(image.memory.size(), true));
     if (file.format == Format::Raw) {
         const std::string raw = read_bytes(data_file(file.name));
-        EXPECT_EQ(image.memory, std::vector<std::uint8_t>(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(image.memory.size())));
+        EXPECT_EQ(image.memory, std::vector<std::uint8_t>(
+                                    raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(image.memory.size())));
     }
 }
 
@@ -130,8 +134,10 @@ TEST(EmlImage, CommentsBlankLinesAndLineEndingsAreSkipped) {
 // The 4K's trailers hold 08 70 FF: data blocks under condition 7, the trailer under 3.
 TEST(JsonImage, SectorKeysDescribeEachTrailer) {
     const std::string json = to_text(load(data_file("MFC4k_randomContent_fixedKeys.mfd")), Format::ProxmarkJson);
-    EXPECT_NE(json.find("\"KeyA\": \"FFFFFFFFFFFF\",\n      \"KeyB\": \"FFFFFFFFFFFF\",\n      \"AccessConditions\": \"0870FF00\""),
-              std::string::npos);
+    EXPECT_NE(
+        json.find(
+            "\"KeyA\": \"FFFFFFFFFFFF\",\n      \"KeyB\": \"FFFFFFFFFFFF\",\n      \"AccessConditions\": \"0870FF00\""),
+        std::string::npos);
     EXPECT_NE(json.find("\"block0\": \"none\""), std::string::npos);
     EXPECT_NE(json.find("\"block3\": \"write A by B; read ACCESS by AB; write ACCESS by B; write B by B\""),
               std::string::npos);

@@ -40,24 +40,24 @@ inline Image counting_image(Family family) {
     image.atqa = default_atqa(family);
     image.sak = default_sak(family);
     switch (family) {
-    case Family::Ultralight:
-    case Family::Ntag213:
-    case Family::Ntag215:
-        image.uid = {image.memory[0], image.memory[1], image.memory[2], image.memory[4],
-                     image.memory[5], image.memory[6], image.memory[7]};
-        break;
-    case Family::Iso14443_4:
-        image.uid = bytes({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
-        break;
-    default:
-        image.uid.assign(image.memory.begin(), image.memory.begin() + 4);
+        case Family::Ultralight:
+        case Family::Ntag213:
+        case Family::Ntag215:
+            image.uid = {image.memory[0], image.memory[1], image.memory[2], image.memory[4],
+                         image.memory[5], image.memory[6], image.memory[7]};
+            break;
+        case Family::Iso14443_4:
+            image.uid = bytes({0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+            break;
+        default:
+            image.uid.assign(image.memory.begin(), image.memory.begin() + 4);
     }
     return image;
 }
 
 // A scratch folder, removed with everything in it when the test ends.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::random_device random;
         do {
@@ -73,11 +73,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(path_)) out.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(path_))
+            out.push_back(entry.path().filename().string());
         return out;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -10,17 +10,19 @@ using test::bytes;
 
 std::string pages_text(std::size_t count, const std::string& first = "04 11 22 BB\nPage 1: 33 44 55 66\n") {
     std::string out = "Page 0: " + first;
-    for (std::size_t page = 2; page < count; ++page) out += "Page " + std::to_string(page) + ": 0" + std::to_string(page % 10) + " 00 00 00\n";
+    for (std::size_t page = 2; page < count; ++page)
+        out += "Page " + std::to_string(page) + ": 0" + std::to_string(page % 10) + " 00 00 00\n";
     return out;
 }
 
 std::string blocks_text(std::size_t count) {
     std::string out;
     for (std::size_t block = 0; block < count; ++block) {
-        out += "Block " + std::to_string(block) + ": " +
-               (block == 0 ? std::string("01 02 03 04 04 08 04 00 00 00 00 00 00 00 00 00")
-                           : std::string("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0") + std::to_string(block % 10)) +
-               "\n";
+        out +=
+            "Block " + std::to_string(block) + ": " +
+            (block == 0 ? std::string("01 02 03 04 04 08 04 00 00 00 00 00 00 00 00 00")
+                        : std::string("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0") + std::to_string(block % 10)) +
+            "\n";
     }
     return out;
 }
@@ -62,47 +64,68 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, FlipperVersions,
     testing::Values(
         // Version 2 keeps the ATQA least significant byte first.
-        FlipperFile{"v2 classic 1K", kV2 + "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 04 00\nSAK: 08\n"
-                                           "Mifare Classic type: 1K\nData format version: 2\n" + blocks_text(64),
+        FlipperFile{"v2 classic 1K",
+                    kV2 +
+                        "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 04 00\nSAK: 08\n"
+                        "Mifare Classic type: 1K\nData format version: 2\n" +
+                        blocks_text(64),
                     Family::Classic1K, 0x0004, 4},
         FlipperFile{"v2 classic without data format version",
-                    kV2 + "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 02 00\nSAK: 18\n"
-                          "Mifare Classic type: 4K\n" + blocks_text(256),
+                    kV2 +
+                        "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 02 00\nSAK: 18\n"
+                        "Mifare Classic type: 4K\n" +
+                        blocks_text(256),
                     Family::Classic4K, 0x0002, 4},
-        FlipperFile{"v2 ultralight", kV2 + "Device type: Mifare Ultralight\n" + kPageUid + "ATQA: 44 00\nSAK: 00\n"
-                                           "Data format version: 1\nPages total: 16\n" + pages_text(16),
+        FlipperFile{"v2 ultralight",
+                    kV2 + "Device type: Mifare Ultralight\n" + kPageUid +
+                        "ATQA: 44 00\nSAK: 00\n"
+                        "Data format version: 1\nPages total: 16\n" +
+                        pages_text(16),
                     Family::Ultralight, 0x0044, 7},
         FlipperFile{"v2 ultralight EV1 by its device type",
                     kV2 + "Device type: Mifare Ultralight 11\n" + kPageUid + "ATQA: 44 00\nSAK: 00\nPages total: 20\n" +
                         pages_text(20),
                     Family::UltralightEv1_11, 0x0044, 7},
-        FlipperFile{"v3 ntag216", kV3 + "Device type: NTAG216\n" + kPageUid + "ATQA: 00 44\nSAK: 00\n"
-                                        "Data format version: 1\nMifare version: 00 04 04 02 01 00 13 03\n"
-                                        "Pages total: 231\nPages read: 231\n" + pages_text(231),
+        FlipperFile{"v3 ntag216",
+                    kV3 + "Device type: NTAG216\n" + kPageUid +
+                        "ATQA: 00 44\nSAK: 00\n"
+                        "Data format version: 1\nMifare version: 00 04 04 02 01 00 13 03\n"
+                        "Pages total: 231\nPages read: 231\n" +
+                        pages_text(231),
                     Family::Ntag216, 0x0044, 7},
-        FlipperFile{"v3 ntag203", kV3 + "Device type: NTAG203\n" + kPageUid + "ATQA: 00 44\nSAK: 00\nPages total: 42\n" +
-                                      pages_text(42),
-                    Family::Ntag203, 0x0044, 7},
-        FlipperFile{"v3 ultralight of 41 pages", kV3 + "Device type: Mifare Ultralight\n" + kPageUid +
-                                                     "ATQA: 00 44\nSAK: 00\nPages total: 41\n" + pages_text(41),
+        FlipperFile{
+            "v3 ntag203",
+            kV3 + "Device type: NTAG203\n" + kPageUid + "ATQA: 00 44\nSAK: 00\nPages total: 42\n" + pages_text(42),
+            Family::Ntag203, 0x0044, 7},
+        FlipperFile{"v3 ultralight of 41 pages",
+                    kV3 + "Device type: Mifare Ultralight\n" + kPageUid + "ATQA: 00 44\nSAK: 00\nPages total: 41\n" +
+                        pages_text(41),
                     Family::UltralightEv1_21, 0x0044, 7},
-        FlipperFile{"v3 uid only", kV3 + "Device type: UID\nUID: 01 02 03 04\nATQA: 00 04\nSAK: 08\n", Family::Classic1K,
-                    0x0004, 4},
+        FlipperFile{"v3 uid only", kV3 + "Device type: UID\nUID: 01 02 03 04\nATQA: 00 04\nSAK: 08\n",
+                    Family::Classic1K, 0x0004, 4},
         FlipperFile{"v4 plus 2K with a 7-byte uid",
-                    kV4 + "Device type: Mifare Classic\nUID: 04 11 22 33 44 55 66\nATQA: 00 44\nSAK: 19\n"
-                          "Mifare Classic type: Plus 2K\nData format version: 2\n" + blocks_text(128),
+                    kV4 +
+                        "Device type: Mifare Classic\nUID: 04 11 22 33 44 55 66\nATQA: 00 44\nSAK: 19\n"
+                        "Mifare Classic type: Plus 2K\nData format version: 2\n" +
+                        blocks_text(128),
                     Family::Classic2K, 0x0044, 7},
-        FlipperFile{"v4 10-byte uid", kV4 + "Device type: ISO14443-3A\nUID: 01 02 03 04 05 06 07 08 09 0A\n"
-                                            "ATQA: 00 48\nSAK: 08\n",
+        FlipperFile{"v4 10-byte uid",
+                    kV4 + "Device type: ISO14443-3A\nUID: 01 02 03 04 05 06 07 08 09 0A\n"
+                          "ATQA: 00 48\nSAK: 08\n",
                     Family::Classic1K, 0x0048, 10},
-        FlipperFile{"v4 ultralight C", kV4 + "Device type: NTAG/Ultralight\n" + kPageUid + "ATQA: 00 44\nSAK: 00\n"
-                                             "Data format version: 2\nNTAG/Ultralight type: Mifare Ultralight C\n"
-                                             "Pages total: 48\nPages read: 44\n" + pages_text(44),
+        FlipperFile{"v4 ultralight C",
+                    kV4 + "Device type: NTAG/Ultralight\n" + kPageUid +
+                        "ATQA: 00 44\nSAK: 00\n"
+                        "Data format version: 2\nNTAG/Ultralight type: Mifare Ultralight C\n"
+                        "Pages total: 48\nPages read: 44\n" +
+                        pages_text(44),
                     Family::UltralightC, 0x0044, 7},
         FlipperFile{"v4 with BOM and CRLF",
-                    "\xEF\xBB\xBF" "Filetype: Flipper NFC device\r\nVersion: 4\r\nDevice type: NTAG/Ultralight\r\n"
+                    "\xEF\xBB\xBF"
+                    "Filetype: Flipper NFC device\r\nVersion: 4\r\nDevice type: NTAG/Ultralight\r\n"
                     "UID: 04 11 22 33 44 55 66\r\nATQA: 00 44\r\nSAK: 00\r\nNTAG/Ultralight type: NTAG213\r\n"
-                    "Pages total: 45\r\nPages read: 45\r\n" + pages_text(45),
+                    "Pages total: 45\r\nPages read: 45\r\n" +
+                        pages_text(45),
                     Family::Ntag213, 0x0044, 7}));
 
 TEST(FlipperVersions, TwoKIsWrittenUnderFlippersName) {
@@ -111,22 +134,26 @@ TEST(FlipperVersions, TwoKIsWrittenUnderFlippersName) {
 }
 
 TEST(FlipperVersions, NtagOfTheSizeOfAnEv1IsToldByItsVersion) {
-    const std::string text = kV4 + "Device type: NTAG/Ultralight\n" + kPageUid + "ATQA: 00 44\nSAK: 00\n"
-                                   "NTAG/Ultralight type: Mifare Ultralight 11\nMifare version: 00 04 04 01 01 00 0B 03\n"
-                                   "Pages total: 20\nPages read: 20\n" + pages_text(20);
+    const std::string text = kV4 + "Device type: NTAG/Ultralight\n" + kPageUid +
+                             "ATQA: 00 44\nSAK: 00\n"
+                             "NTAG/Ultralight type: Mifare Ultralight 11\nMifare version: 00 04 04 01 01 00 0B 03\n"
+                             "Pages total: 20\nPages read: 20\n" +
+                             pages_text(20);
     const Image image = from_text(text, Format::FlipperNfc, "n.nfc");
     EXPECT_EQ(image.family, Family::Ntag210);
     EXPECT_EQ(image.version, bytes({0x00, 0x04, 0x04, 0x01, 0x01, 0x00, 0x0B, 0x03}));
     // Flipper has no name for it and files it under the EV1 of its size.
-    EXPECT_NE(to_text(image, Format::FlipperNfc).find("NTAG/Ultralight type: Mifare Ultralight 11\n"), std::string::npos);
+    EXPECT_NE(to_text(image, Format::FlipperNfc).find("NTAG/Ultralight type: Mifare Ultralight 11\n"),
+              std::string::npos);
 }
 
 TEST(FlipperVersions, KeyBNeverFoundIsUnknownAndSaysWhereABadByteIs) {
     std::string blocks = blocks_text(20);
     const std::string trailer = "Block 3: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03";
     blocks.replace(blocks.find(trailer), trailer.size(), "Block 3: FF FF FF FF FF FF FF 07 80 69 ?? ?? ?? ?? ?? ??");
-    const std::string header = kV4 + "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 00 04\nSAK: 09\n"
-                                     "Mifare Classic type: MINI\nData format version: 2\n";
+    const std::string header = kV4 +
+                               "Device type: Mifare Classic\nUID: 01 02 03 04\nATQA: 00 04\nSAK: 09\n"
+                               "Mifare Classic type: MINI\nData format version: 2\n";
     const Image image = from_text(header + blocks, Format::FlipperNfc, "k.nfc");
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(image.known[3 * 16 + i], i < 10) << i;
 
@@ -199,10 +226,12 @@ TEST(ProxmarkJson, PageCardFieldsAsProxmarkNamesThem) {
 
 TEST(ProxmarkJson, ClassicFileTypesOldAndNew) {
     for (const char* type : {"mfcard", "mfc v2"}) {
-        std::string json = "{\"Created\": \"proxmark3\", \"FileType\": \"" + std::string(type) +
-                           "\", \"Card\": {\"UID\": \"01020304050607\", \"ATQA\": \"4400\", \"SAK\": \"08\"}, \"blocks\": {";
+        std::string json =
+            "{\"Created\": \"proxmark3\", \"FileType\": \"" + std::string(type) +
+            "\", \"Card\": {\"UID\": \"01020304050607\", \"ATQA\": \"4400\", \"SAK\": \"08\"}, \"blocks\": {";
         for (int block = 0; block < 128; ++block) {
-            json += (block ? ", " : "") + std::string("\"") + std::to_string(block) + "\": \"" + std::string(32, '0') + "\"";
+            json += (block ? ", " : "") + std::string("\"") + std::to_string(block) + "\": \"" + std::string(32, '0') +
+                    "\"";
         }
         json += "}}";
         const Image image = from_text("\xEF\xBB\xBF" + json, Format::ProxmarkJson, "c.json");
@@ -213,8 +242,9 @@ TEST(ProxmarkJson, ClassicFileTypesOldAndNew) {
 }
 
 TEST(MctDump, SectorsUnknownBytesAndDeadSectors) {
-    std::string text = "+Sector: 0\n01020304040804000000000000000000\n" + std::string(32, '0') + "\n" + std::string(32, '0') +
-           "\n------------FF078069------------\n+Sector: 1\n*No keys found or dead sector\n";
+    std::string text = "+Sector: 0\n01020304040804000000000000000000\n" + std::string(32, '0') + "\n" +
+                       std::string(32, '0') +
+                       "\n------------FF078069------------\n+Sector: 1\n*No keys found or dead sector\n";
     for (int sector = 2; sector < 16; ++sector) {
         text += "+Sector: " + std::to_string(sector) + "\n";
         for (int block = 0; block < 4; ++block) text += std::string(32, block == 3 ? 'F' : '0') + "\n";

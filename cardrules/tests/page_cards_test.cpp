@@ -32,7 +32,14 @@ const Datasheet kRows[] = {
     // MF0UL11: pages 10h-13h CFG0, CFG1, PWD, PACK.
     {PageCardType::UltralightEv1_11, 20, 48, 0x06, 0, 0x10, 0x12, 2, {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0B, 0x03}},
     // MF0UL21: lock bytes 24h, then CFG0 25h, CFG1 26h, PWD 27h, PACK 28h.
-    {PageCardType::UltralightEv1_21, 41, 128, 0x10, 0x24, 0x25, 0x27, 2,
+    {PageCardType::UltralightEv1_21,
+     41,
+     128,
+     0x10,
+     0x24,
+     0x25,
+     0x27,
+     2,
      {0x00, 0x04, 0x03, 0x01, 0x01, 0x00, 0x0E, 0x03}},
     // MF0ICU2: lock bytes 28h, counter 29h, AUTH0 2Ah, AUTH1 2Bh, the 3DES key 2Ch-2Fh.
     {PageCardType::UltralightC, 48, 144, 0x12, 0x28, 0x2A, 0x2C, 4, none},
@@ -85,7 +92,8 @@ TEST(PageCardGeometry, ASizeNamesOneCardAndTheSharedSizesTheEv1) {
     EXPECT_EQ(cardrules::type_from_pages(231), PageCardType::Ntag216);
     EXPECT_EQ(cardrules::type_from_pages(17), std::nullopt);
     // The version tells the pairs apart; an answer of another vendor or product names none.
-    EXPECT_EQ(cardrules::type_from_version(std::array<std::uint8_t, 8>{0, 4, 4, 1, 1, 0, 0x0B, 3}), PageCardType::Ntag210);
+    EXPECT_EQ(cardrules::type_from_version(std::array<std::uint8_t, 8>{0, 4, 4, 1, 1, 0, 0x0B, 3}),
+              PageCardType::Ntag210);
     EXPECT_EQ(cardrules::type_from_version(std::array<std::uint8_t, 8>{0, 5, 4, 2, 1, 0, 0x0F, 3}), std::nullopt);
     EXPECT_EQ(cardrules::type_from_version(std::array<std::uint8_t, 8>{0, 4, 4, 2, 1, 0, 0x15, 3}), std::nullopt);
     EXPECT_EQ(cardrules::type_from_version(std::array<std::uint8_t, 3>{0, 4, 4}), std::nullopt);

@@ -96,7 +96,8 @@ void Card::set_known(std::vector<bool> known, std::size_t memory_size) {
 bool Card::known(std::size_t offset, std::size_t count) const noexcept {
     if (known_.empty()) return true;
     const auto first = known_.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::find(first, first + static_cast<std::ptrdiff_t>(count), false) == first + static_cast<std::ptrdiff_t>(count);
+    return std::find(first, first + static_cast<std::ptrdiff_t>(count), false) ==
+           first + static_cast<std::ptrdiff_t>(count);
 }
 
 void Card::mark_known(std::size_t offset, std::size_t count) {
@@ -104,13 +105,19 @@ void Card::mark_known(std::size_t offset, std::size_t count) {
     std::fill_n(known_.begin() + static_cast<std::ptrdiff_t>(offset), count, true);
 }
 
-Reply Card::authenticate_sector(KeyType, std::uint8_t, const std::optional<ClassicKey>&) { return Reply::fail(Status::NotSupported); }
-Reply Card::authenticate_block(KeyType, std::uint8_t, const std::optional<ClassicKey>&) { return Reply::fail(Status::NotSupported); }
+Reply Card::authenticate_sector(KeyType, std::uint8_t, const std::optional<ClassicKey>&) {
+    return Reply::fail(Status::NotSupported);
+}
+Reply Card::authenticate_block(KeyType, std::uint8_t, const std::optional<ClassicKey>&) {
+    return Reply::fail(Status::NotSupported);
+}
 Reply Card::read(std::uint8_t) { return Reply::fail(Status::NotSupported); }
 Reply Card::write(std::uint8_t, std::span<const std::uint8_t, 16>) { return Reply::fail(Status::NotSupported); }
 Reply Card::write_page(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
 Reply Card::value(ValueOp, std::uint8_t, std::int32_t, std::uint8_t) { return Reply::fail(Status::NotSupported); }
-Reply Card::shc_authenticate(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
+Reply Card::shc_authenticate(std::uint8_t, std::span<const std::uint8_t, 4>) {
+    return Reply::fail(Status::NotSupported);
+}
 Reply Card::shc_read(std::uint8_t) { return Reply::fail(Status::NotSupported); }
 Reply Card::shc_write(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
 Reply Card::rats(std::uint8_t) { return Reply::fail(Status::NotSupported); }

@@ -14,7 +14,8 @@ namespace rules = cardrules::classic;
 namespace access = cardrules::access;
 
 constexpr std::size_t block_size = rules::block_size;
-constexpr std::size_t key_a_at = rules::trailer_key_a, key_b_at = rules::trailer_key_b, bits_at = rules::trailer_access_bits;
+constexpr std::size_t key_a_at = rules::trailer_key_a, key_b_at = rules::trailer_key_b,
+                      bits_at = rules::trailer_access_bits;
 constexpr std::size_t key_size = rules::key_size;
 // The rights to the access bits cover the general purpose byte after them.
 constexpr std::size_t bits_size = key_b_at - bits_at;
@@ -124,7 +125,8 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
                key_b = allowed(r.write_key_b, auth_key_);
     if (!key_a && !bits && !key_b) return Reply::fail(Status::AccessDenied);
     const auto put = [&](std::size_t offset, std::size_t count) {
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), count, b.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                    b.begin() + static_cast<std::ptrdiff_t>(offset));
         mark_known(block * block_size + offset, count);
     };
     if (key_a) put(key_a_at, key_size);
@@ -158,7 +160,8 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
         return Reply::fail(Status::ValueFormat);
 
     // Transfer: needs the decrement right on the destination.
-    if (!allowed(access::data_rights(access_to(dst).bits).decrement, auth_key_)) return Reply::fail(Status::AccessDenied);
+    if (!allowed(access::data_rights(access_to(dst).bits).decrement, auth_key_))
+        return Reply::fail(Status::AccessDenied);
     if (dst == 0) return Reply::fail(Status::CardRefused);
     // The address byte travels with the value.
     const auto out = rules::encode_value_block(static_cast<std::int32_t>(result), current->address);
@@ -173,9 +176,10 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
 
 cardimage::Image ClassicCard::snapshot() const {
     return image_of(size_ == ClassicSize::Mini ? cardimage::Family::ClassicMini
-                   : size_ == ClassicSize::K1 ? cardimage::Family::Classic1K
-                   : size_ == ClassicSize::K2 ? cardimage::Family::Classic2K
-                                              : cardimage::Family::Classic4K, memory_);
+                    : size_ == ClassicSize::K1 ? cardimage::Family::Classic1K
+                    : size_ == ClassicSize::K2 ? cardimage::Family::Classic2K
+                                               : cardimage::Family::Classic4K,
+                    memory_);
 }
 
 }  // namespace emulator

@@ -44,13 +44,17 @@ std::shared_ptr<Card> make_card(const cardimage::Image& source) {
         cardimage::page_card_type(source.family) || source.family == Family::Shc1102 ? with_uid_pages(source) : source;
     switch (image.family) {
         case Family::ClassicMini:
-            return std::make_shared<ClassicCard>(ClassicSize::Mini, image.uid, image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<ClassicCard>(ClassicSize::Mini, image.uid, image.atqa, image.sak, image.memory,
+                                                 image.known);
         case Family::Classic1K:
-            return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory,
+                                                 image.known);
         case Family::Classic4K:
-            return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory,
+                                                 image.known);
         case Family::Classic2K:
-            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory,
+                                                 image.known);
         case Family::Ultralight:
         case Family::UltralightEv1_11:
         case Family::UltralightEv1_21:
@@ -61,7 +65,8 @@ std::shared_ptr<Card> make_card(const cardimage::Image& source) {
         case Family::Ntag213:
         case Family::Ntag215:
         case Family::Ntag216:
-            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory,
+                                              image.known);
         case Family::Shc1102:
             return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory, image.known);
         case Family::Iso14443_4:

@@ -35,7 +35,8 @@ PageLayout PageLayout::of(cardimage::Family family) {
     const auto type = cardimage::page_card_type(family);
     if (!type) throw std::invalid_argument(std::string(cardimage::family_name(family)) + " is not a page card");
     const auto& card = cardrules::geometry(*type);
-    return {family, *type, card.pages, card.dynamic_lock, card.pages_per_dynamic_bit, card.secret_first, card.secret_count};
+    return {family,           *type, card.pages, card.dynamic_lock, card.pages_per_dynamic_bit, card.secret_first,
+            card.secret_count};
 }
 
 std::vector<std::uint8_t> page_card_header(std::span<const std::uint8_t, 7> uid) {
@@ -84,7 +85,8 @@ Reply PageCard::write_page(std::uint8_t page, std::span<const std::uint8_t, 4> d
     if (page >= layout_.pages) return Reply::fail(Status::BadArgument);
     if (page_locked(page)) return Reply::fail(Status::CardRefused);
     // Lock and OTP bits are OR-ed into what the page holds, so an unknown one stays a guess.
-    const bool ored = page == lock_page || page == otp_page || (layout_.dynamic_lock != 0 && page == layout_.dynamic_lock);
+    const bool ored =
+        page == lock_page || page == otp_page || (layout_.dynamic_lock != 0 && page == layout_.dynamic_lock);
     if (ored && !known(page * page_size, page_size)) return Reply::fail(Status::CardRefused);
     std::uint8_t* p = memory_.data() + page * page_size;
     std::array<std::uint8_t, 4> next{p[0], p[1], p[2], p[3]};
@@ -108,8 +110,6 @@ Reply PageCard::write_page(std::uint8_t page, std::span<const std::uint8_t, 4> d
     return Reply::ok();
 }
 
-cardimage::Image PageCard::snapshot() const {
-    return image_of(layout_.family, memory_);
-}
+cardimage::Image PageCard::snapshot() const { return image_of(layout_.family, memory_); }
 
 }  // namespace emulator

@@ -14,10 +14,14 @@ constexpr std::size_t max_reply = 60;
 
 std::optional<std::size_t> cascade_level(std::uint8_t sel) {
     switch (sel) {
-        case 0x93: return 1;
-        case 0x95: return 2;
-        case 0x97: return 3;
-        default: return std::nullopt;
+        case 0x93:
+            return 1;
+        case 0x95:
+            return 2;
+        case 0x97:
+            return 3;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -120,7 +124,7 @@ Reply Reader::dispatch(std::uint8_t code, Data data) {
     if (h->length >= 0 && data.size() != static_cast<std::size_t>(h->length)) return Reply::fail(Status::BadArgument);
     field_switched_on_ = h->needs_card && !field_on_;
     if (field_switched_on_) switch_field_on();
-    Card* changing = !options_.keep_change                     ? nullptr
+    Card* changing = !options_.keep_change                   ? nullptr
                      : h->changes == Changes::SelectedCard   ? selected()
                      : h->changes == Changes::CardInProtocol ? in_protocol()
                                                              : nullptr;
@@ -271,9 +275,15 @@ Reply Reader::write_eeprom(Data d) {
 Reply Reader::request(Data d) {
     bool wupa = false;
     switch (d[0]) {
-        case 0x26: case 0x00: break;
-        case 0x52: case 0x01: wupa = true; break;
-        default: return Reply::fail(Status::BadArgument);
+        case 0x26:
+        case 0x00:
+            break;
+        case 0x52:
+        case 0x01:
+            wupa = true;
+            break;
+        default:
+            return Reply::fail(Status::BadArgument);
     }
     std::uint16_t atqa = 0;
     bool answered = false;
@@ -370,16 +380,19 @@ Reply Reader::load_key(Data d) {
 
 Reply Reader::authenticate(Data d) {
     if (d[1] >= key_sectors) return Reply::fail(Status::BadArgument);
-    return to_card(selected(), [&](Card& c) { return c.authenticate_sector(key_type(d[0]), d[1], stored_key(d[0], d[1])); });
+    return to_card(selected(),
+                   [&](Card& c) { return c.authenticate_sector(key_type(d[0]), d[1], stored_key(d[0], d[1])); });
 }
 
 Reply Reader::authenticate2(Data d) {
     if (d[1] >= key_sectors) return Reply::fail(Status::BadArgument);
-    return to_card(selected(), [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[2], stored_key(d[0], d[1])); });
+    return to_card(selected(),
+                   [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[2], stored_key(d[0], d[1])); });
 }
 
 Reply Reader::authenticate_key(Data d) {
-    return to_card(selected(), [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[1], key_from(d.subspan(2))); });
+    return to_card(selected(),
+                   [&](Card& c) { return c.authenticate_block(key_type(d[0]), d[1], key_from(d.subspan(2))); });
 }
 
 // ---- memory ----
@@ -403,8 +416,9 @@ Reply Reader::verify(Data d) {
     r = card->read(block);
     if (r.status != Status::Ok) return r;
     const auto expected = d.subspan(6);
-    return Reply::fail(std::equal(expected.begin(), expected.end(), r.data.begin(), r.data.end()) ? Status::Ok
-                                                                                                   : Status::CompareFailed);
+    return Reply::fail(std::equal(expected.begin(), expected.end(), r.data.begin(), r.data.end())
+                           ? Status::Ok
+                           : Status::CompareFailed);
 }
 
 Reply Reader::value(Data d) {

@@ -52,8 +52,6 @@ Reply Shc1102Card::shc_write(std::uint8_t page, std::span<const std::uint8_t, 4>
     return Reply::ok();
 }
 
-cardimage::Image Shc1102Card::snapshot() const {
-    return image_of(cardimage::Family::Shc1102, memory_);
-}
+cardimage::Image Shc1102Card::snapshot() const { return image_of(cardimage::Family::Shc1102, memory_); }
 
 }  // namespace emulator

@@ -25,8 +25,7 @@ const ReplyData ok_sw{0x90, 0x00};
 Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
                      std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes)
     : Card(std::move(uid), atqa, sak), ndef_(std::move(ndef_file)) {
-    if (ndef_.size() < 2 || ndef_.size() > 0x7FFF)
-        throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
+    if (ndef_.size() < 2 || ndef_.size() > 0x7FFF) throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
     set_known(std::move(known_bytes), ndef_.size());
     // Mapping version 2.0, the NDEF file free to read and write.
     ndef::Type4Container cc;
@@ -59,10 +58,14 @@ Reply Type4Card::apdu(std::span<const std::uint8_t> c) {
     if (c.size() < 4) return Reply::ok(sw(0x67, 0x00));
     if (c[0] != 0x00) return Reply::ok(sw(0x6E, 0x00));
     switch (c[1]) {
-        case 0xA4: return Reply::ok(select(c));
-        case 0xB0: return Reply::ok(read_binary(c));
-        case 0xD6: return Reply::ok(update_binary(c));
-        default: return Reply::ok(sw(0x6D, 0x00));
+        case 0xA4:
+            return Reply::ok(select(c));
+        case 0xB0:
+            return Reply::ok(read_binary(c));
+        case 0xD6:
+            return Reply::ok(update_binary(c));
+        default:
+            return Reply::ok(sw(0x6D, 0x00));
     }
 }
 
@@ -84,9 +87,12 @@ ReplyData Type4Card::select(std::span<const std::uint8_t> c) {
     if (lc != 2) return sw(0x67, 0x00);
     if (selected_ == Selected::None) return sw(0x6A, 0x82);
     const auto id = static_cast<std::uint16_t>(data[0] << 8 | data[1]);
-    if (id == cc_file) selected_ = Selected::Cc;
-    else if (id == ndef_file_id) selected_ = Selected::Ndef;
-    else return sw(0x6A, 0x82);
+    if (id == cc_file)
+        selected_ = Selected::Cc;
+    else if (id == ndef_file_id)
+        selected_ = Selected::Ndef;
+    else
+        return sw(0x6A, 0x82);
     return ok_sw;
 }
 
@@ -101,7 +107,8 @@ ReplyData Type4Card::read_binary(std::span<const std::uint8_t> c) {
     const std::size_t n = std::min(le, file.size() - offset);
     // Bytes of the NDEF file the image never held are not served as if they were data.
     if (selected_ == Selected::Ndef && !known(offset, n)) return sw(0x69, 0x82);
-    ReplyData out(file.begin() + static_cast<std::ptrdiff_t>(offset), file.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    ReplyData out(file.begin() + static_cast<std::ptrdiff_t>(offset),
+                  file.begin() + static_cast<std::ptrdiff_t>(offset + n));
     // Fewer bytes than asked for: ISO/IEC 7816-4 warns that the end of the file came first.
     out.append(n < le ? sw(0x62, 0x82) : ok_sw);
     return out;

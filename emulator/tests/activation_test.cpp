@@ -92,7 +92,9 @@ TEST(Activation, ASelectedCardDropsOutOnAnotherRequest) {
 
 TEST(Activation, SeveralCardsAreEnumeratedOneByOne) {
     Reader reader;
-    const std::vector<Bytes> uids = {{0x10, 0x00, 0x00, 0x01}, {0x10, 0x00, 0x00, 0x02}, {0x03, 0x77, 0x00, 0x00},
+    const std::vector<Bytes> uids = {{0x10, 0x00, 0x00, 0x01},
+                                     {0x10, 0x00, 0x00, 0x02},
+                                     {0x03, 0x77, 0x00, 0x00},
                                      {0x04, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}};
     for (const auto& u : uids) reader.place(blank_classic(ClassicSize::K1, u));
     reader.place(blank_page_card(PageLayout::ultralight()));
@@ -157,10 +159,14 @@ TEST(Activation, RequestModes) {
         Status idle, halted;  // the answer of a card in IDLE, and of one in HALT
     };
     const Case cases[] = {
-        {0x26, Status::Ok, Status::NoCard},           {0x00, Status::Ok, Status::NoCard},
-        {0x52, Status::Ok, Status::Ok},               {0x01, Status::Ok, Status::Ok},
-        {0x02, Status::BadArgument, Status::BadArgument}, {0x27, Status::BadArgument, Status::BadArgument},
-        {0x53, Status::BadArgument, Status::BadArgument}, {0xFF, Status::BadArgument, Status::BadArgument},
+        {0x26, Status::Ok, Status::NoCard},
+        {0x00, Status::Ok, Status::NoCard},
+        {0x52, Status::Ok, Status::Ok},
+        {0x01, Status::Ok, Status::Ok},
+        {0x02, Status::BadArgument, Status::BadArgument},
+        {0x27, Status::BadArgument, Status::BadArgument},
+        {0x53, Status::BadArgument, Status::BadArgument},
+        {0xFF, Status::BadArgument, Status::BadArgument},
     };
     for (const auto& c : cases) {
         Reader reader;

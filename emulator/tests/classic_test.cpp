@@ -21,7 +21,7 @@ Bytes trailer(const ClassicKey& a, cardrules::access::Conditions groups, const C
 }
 
 class Classic : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { put(blank_classic(ClassicSize::K1)); }
 
     void put(std::shared_ptr<ClassicCard> c) {
@@ -42,7 +42,8 @@ protected:
         ASSERT_EQ(send(reader, 0x47, cat({{block}, data})).status, Status::Ok);
     }
     Status auth(KeyType type, std::uint8_t block, const ClassicKey& key) {
-        return send(reader, 0x73, cat({{std::uint8_t(type == KeyType::B ? 0x04 : 0x00), block}, key_bytes(key)})).status;
+        return send(reader, 0x73, cat({{std::uint8_t(type == KeyType::B ? 0x04 : 0x00), block}, key_bytes(key)}))
+            .status;
     }
     Answer read(std::uint8_t block) { return send(reader, 0x46, {block}); }
     Status write(std::uint8_t block, const Bytes& data) { return send(reader, 0x47, cat({{block}, data})).status; }
@@ -62,7 +63,7 @@ TEST_F(Classic, AuthenticatesWithStoredAndGivenKeys) {
     EXPECT_EQ(send(reader, 0x44, {0x00, 0x01}).status, Status::Ok);
     EXPECT_EQ(card->authenticated_sector(), 1u);
     EXPECT_EQ(read(4).status, Status::Ok);
-    EXPECT_EQ(read(8).status, Status::AccessDenied);  // another sector
+    EXPECT_EQ(read(8).status, Status::AccessDenied);                       // another sector
     EXPECT_EQ(send(reader, 0x72, {0x00, 0x01, 0x09}).status, Status::Ok);  // slot of sector 1, block of sector 2
     EXPECT_EQ(card->authenticated_sector(), 2u);
     EXPECT_EQ(auth(KeyType::A, 63, transport_key), Status::Ok);
@@ -77,10 +78,11 @@ TEST_F(Classic, KeySlotsAreApartByKeyTypeKeySetAndSector) {
     set_trailer(1, trailer(key_a, {0, 0, 0, 0b011}, key_b));  // key B not readable: it serves as a key
     ASSERT_EQ(activate(reader).status, Status::Ok);
     const ClassicKey other{9, 9, 9, 9, 9, 9};
-    for (const auto& [mode, sector, key] : {std::tuple{0x00, 1, key_a}, std::tuple{0x04, 1, key_b},
-                                            std::tuple{0x01, 1, other}, std::tuple{0x05, 1, other},
-                                            std::tuple{0x04, 2, other}})
-        ASSERT_EQ(send(reader, 0x4C, cat({{std::uint8_t(mode), std::uint8_t(sector)}, key_bytes(key)})).status, Status::Ok);
+    for (const auto& [mode, sector, key] :
+         {std::tuple{0x00, 1, key_a}, std::tuple{0x04, 1, key_b}, std::tuple{0x01, 1, other},
+          std::tuple{0x05, 1, other}, std::tuple{0x04, 2, other}})
+        ASSERT_EQ(send(reader, 0x4C, cat({{std::uint8_t(mode), std::uint8_t(sector)}, key_bytes(key)})).status,
+                  Status::Ok);
     EXPECT_EQ(send(reader, 0x44, {0x04, 1}).status, Status::Ok);
     EXPECT_EQ(send(reader, 0x46, {4}).status, Status::Ok);
     EXPECT_EQ(send(reader, 0x44, {0x00, 1}).status, Status::Ok);
@@ -166,7 +168,7 @@ TEST_F(Classic, DataBlocksFollowTheAccessConditions) {
         const char *read, *write, *increment, *decrement;
     };
     const Row rows[] = {
-        {0b000, "AB", "AB", "AB", "AB"}, {0b010, "AB", "-", "-", "-"}, {0b100, "AB", "B", "-", "-"},
+        {0b000, "AB", "AB", "AB", "AB"}, {0b010, "AB", "-", "-", "-"},  {0b100, "AB", "B", "-", "-"},
         {0b110, "AB", "B", "B", "AB"},   {0b001, "AB", "-", "-", "AB"}, {0b011, "B", "B", "-", "-"},
         {0b101, "B", "-", "-", "-"},     {0b111, "-", "-", "-", "-"},
     };
@@ -299,7 +301,8 @@ TEST_F(Classic, VerifyComparesABlockUnderAStoredKey) {
     EXPECT_EQ(send(reader, 0x53, cat({serial, {0x00, 5}, Bytes(16, 0x5A)})).status, Status::Ok);
     EXPECT_EQ(send(reader, 0x53, cat({serial, {0x00, 5}, Bytes(16, 0x5B)})).status, Status::CompareFailed);
     EXPECT_EQ(send(reader, 0x53, cat({{1, 2, 3, 4}, {0x00, 5}, Bytes(16, 0x5A)})).status, Status::NoCard);
-    EXPECT_EQ(send(reader, 0x53, cat({serial, {0x00, 9}, Bytes(16, 0)})).status, Status::AuthFailed);  // no key for sector 2
+    EXPECT_EQ(send(reader, 0x53, cat({serial, {0x00, 9}, Bytes(16, 0)})).status,
+              Status::AuthFailed);  // no key for sector 2
 }
 
 TEST(ClassicLayout, FourKLargeSectorsShareGroupsAmongFiveBlocks) {

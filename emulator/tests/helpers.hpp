@@ -59,7 +59,10 @@ inline std::shared_ptr<ClassicCard> blank_classic(ClassicSize size, Bytes uid = 
     for (std::size_t b = 0; b < bytes / 16; ++b)
         if ((b < 128 && b % 4 == 3) || (b >= 128 && b % 16 == 15))
             std::copy(trailer.begin(), trailer.end(), memory.begin() + static_cast<std::ptrdiff_t>(b * 16));
-    const std::uint16_t atqa = uid.size() == 10 ? 0x0084 : uid.size() == 7 ? 0x0044 : size == ClassicSize::K4 ? 0x0002 : 0x0004;
+    const std::uint16_t atqa = uid.size() == 10          ? 0x0084
+                               : uid.size() == 7         ? 0x0044
+                               : size == ClassicSize::K4 ? 0x0002
+                                                         : 0x0004;
     const std::uint8_t sak = size == ClassicSize::Mini ? 0x09
                              : size == ClassicSize::K1 ? 0x08
                              : size == ClassicSize::K2 ? 0x19
@@ -67,8 +70,8 @@ inline std::shared_ptr<ClassicCard> blank_classic(ClassicSize size, Bytes uid = 
     return std::make_shared<ClassicCard>(size, std::move(uid), atqa, sak, std::move(memory));
 }
 
-inline std::shared_ptr<PageCard> blank_page_card(PageLayout layout,
-                                                 std::array<std::uint8_t, 7> uid = {0x04, 0x1A, 0x74, 0xD9, 0xA1, 0x25, 0x81}) {
+inline std::shared_ptr<PageCard> blank_page_card(PageLayout layout, std::array<std::uint8_t, 7> uid = {
+                                                                        0x04, 0x1A, 0x74, 0xD9, 0xA1, 0x25, 0x81}) {
     Bytes memory = page_card_header(uid);
     memory.resize(layout.pages * 4, 0);
     return std::make_shared<PageCard>(layout, 0x0044, 0x00, std::move(memory));

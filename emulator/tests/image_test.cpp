@@ -57,9 +57,9 @@ TEST(CardsFromImages, PageCardsAndMini) {
 // comes back as the same family.
 TEST(CardsFromImages, EveryPageCardFamilyHasItsOwnSize) {
     using cardimage::Family;
-    for (const Family family : {Family::Ultralight, Family::UltralightEv1_11, Family::UltralightEv1_21, Family::UltralightC,
-                                Family::Ntag203, Family::Ntag210, Family::Ntag212, Family::Ntag213, Family::Ntag215,
-                                Family::Ntag216}) {
+    for (const Family family :
+         {Family::Ultralight, Family::UltralightEv1_11, Family::UltralightEv1_21, Family::UltralightC, Family::Ntag203,
+          Family::Ntag210, Family::Ntag212, Family::Ntag213, Family::Ntag215, Family::Ntag216}) {
         SCOPED_TRACE(cardimage::family_name(family));
         const PageLayout layout = PageLayout::of(family);
         auto card = blank_page_card(layout);
@@ -72,7 +72,8 @@ TEST(CardsFromImages, EveryPageCardFamilyHasItsOwnSize) {
         EXPECT_EQ(send(reader, 0x46, {static_cast<std::uint8_t>(last + 1)}).status, Status::BadArgument);
         EXPECT_EQ(send(reader, 0x76, {4, 1, 2, 3, 4}).status, Status::Ok);
         if (layout.secret_count != 0) {
-            ASSERT_EQ(send(reader, 0x76, {static_cast<std::uint8_t>(layout.secret_first), 9, 9, 9, 9}).status, Status::Ok);
+            ASSERT_EQ(send(reader, 0x76, {static_cast<std::uint8_t>(layout.secret_first), 9, 9, 9, 9}).status,
+                      Status::Ok);
             EXPECT_EQ(send(reader, 0x46, {static_cast<std::uint8_t>(layout.secret_first)}).data.at(0), 0);
         }
         const auto image = card->snapshot();
@@ -141,7 +142,8 @@ TEST(UnknownBytes, ClassicKeysAndBlocksNeverRead) {
     EXPECT_EQ(send(reader, 0x46, {3}).status, Status::CardRefused);
 
     // Under 7F 07 88 key B stays hidden, and the trailer reads.
-    ASSERT_EQ(send(reader, 0x47, cat({{3}, key_bytes(transport_key), {0x7F, 0x07, 0x88, 0x69}, key_b})).status, Status::Ok);
+    ASSERT_EQ(send(reader, 0x47, cat({{3}, key_bytes(transport_key), {0x7F, 0x07, 0x88, 0x69}, key_b})).status,
+              Status::Ok);
     const Answer trailer = send(reader, 0x46, {3});
     ASSERT_EQ(trailer.status, Status::Ok);
     EXPECT_EQ(Bytes(trailer.data.begin() + 6, trailer.data.end()), (Bytes{0x7F, 0x07, 0x88, 0x69, 0, 0, 0, 0, 0, 0}));

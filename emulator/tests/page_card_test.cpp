@@ -4,7 +4,7 @@ namespace emulator::test {
 namespace {
 
 class Ultralight : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reader.place(card);
         ASSERT_EQ(activate(reader).data, (Bytes{0x00}));
@@ -120,7 +120,7 @@ TEST(Ntag, DynamicLockBitsAndHiddenPassword) {
 }
 
 class Shc1102 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Bytes memory(64, 0);
         const Bytes head{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 0, 0x4B, 0x45, 0x59, 0x21};

@@ -6,10 +6,10 @@ namespace {
 TEST(ReaderFrames, UnparsableFramesGetNoReply) {
     Reader reader;
     const Bytes cases[] = {
-        {},                        // nothing
-        {0x00, 0x45, 0x00},        // no check byte
+        {},                              // nothing
+        {0x00, 0x45, 0x00},              // no check byte
         {0x00, 0x46, 0x02, 0x04, 0xBC},  // length byte says two, one arrived
-        {0x00, 0x45, 0x00, 0xBB},  // check byte wrong
+        {0x00, 0x45, 0x00, 0xBB},        // check byte wrong
     };
     for (const auto& frame : cases) EXPECT_FALSE(reader.exchange(frame)) << frame.size();
     EXPECT_TRUE(reader.exchange(Bytes{0x00, 0x45, 0x00, 0xBA}));
@@ -60,10 +60,10 @@ TEST(ReaderEeprom, WritesAndReadsBackWithinItsSize) {
     };
     const Case cases[] = {
         {0x61, {255, 1}, Status::Ok},
-        {0x61, {255, 2}, Status::BadArgument},       // runs past 256
-        {0x61, {0, 61}, Status::BadArgument},        // more than a reply holds
+        {0x61, {255, 2}, Status::BadArgument},  // runs past 256
+        {0x61, {0, 61}, Status::BadArgument},   // more than a reply holds
         {0x62, {253, 4, 1, 2, 3, 4}, Status::BadArgument},
-        {0x62, {0, 3, 1, 2}, Status::BadArgument},   // count disagrees with the bytes
+        {0x62, {0, 3, 1, 2}, Status::BadArgument},  // count disagrees with the bytes
         {0x62, {0}, Status::BadArgument},
         {0x62, {9, 0}, Status::Ok},
     };

@@ -14,7 +14,7 @@ Bytes read_binary(std::uint16_t offset, std::uint8_t le) {
 }
 
 class Type4 : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Bytes file(100, 0);
         const Bytes message{0xD1, 0x01, 0x04, 0x54, 0x02, 'e', 'n', 'H'};  // a text record "H"
@@ -51,8 +51,8 @@ TEST_F(Type4, ReadsTheNdefMessageThroughTheCapabilityContainer) {
     enter_protocol();
     ASSERT_EQ(apdu(select_app), ok_sw);
     ASSERT_EQ(apdu(select_file(0xE103)), ok_sw);
-    EXPECT_EQ(apdu(read_binary(0, 15)),
-              (Bytes{0x00, 0x0F, 0x20, 0x00, 0x3A, 0x00, 0x37, 0x04, 0x06, 0xE1, 0x04, 0x00, 100, 0x00, 0x00, 0x90, 0x00}));
+    EXPECT_EQ(apdu(read_binary(0, 15)), (Bytes{0x00, 0x0F, 0x20, 0x00, 0x3A, 0x00, 0x37, 0x04, 0x06, 0xE1, 0x04, 0x00,
+                                               100, 0x00, 0x00, 0x90, 0x00}));
     ASSERT_EQ(apdu(select_file(0xE104)), ok_sw);
     EXPECT_EQ(apdu(read_binary(0, 2)), (Bytes{0x00, 0x08, 0x90, 0x00}));
     EXPECT_EQ(apdu(read_binary(2, 8)), (Bytes{0xD1, 0x01, 0x04, 0x54, 0x02, 'e', 'n', 'H', 0x90, 0x00}));

@@ -12,11 +12,16 @@ constexpr std::size_t max_historical = 15;
 // Card name bytes of the PC/SC Part 3 registry; 00 00 where the family has no entry.
 std::uint16_t card_name(cardrules::Family family) noexcept {
     switch (family) {
-        case cardrules::Family::Classic1K: return 0x0001;
-        case cardrules::Family::Classic4K: return 0x0002;
-        case cardrules::Family::PageCard: return 0x0003;
-        case cardrules::Family::ClassicMini: return 0x0026;
-        default: break;
+        case cardrules::Family::Classic1K:
+            return 0x0001;
+        case cardrules::Family::Classic4K:
+            return 0x0002;
+        case cardrules::Family::PageCard:
+            return 0x0003;
+        case cardrules::Family::ClassicMini:
+            return 0x0026;
+        default:
+            break;
     }
     return 0x0000;
 }
@@ -26,8 +31,8 @@ std::uint16_t card_name(cardrules::Family family) noexcept {
 Bytes atr_with(std::span<const std::uint8_t> historical) {
     Bytes atr;
     atr.reserve(historical.size() + 5);
-    for (const std::uint8_t b : {std::uint8_t{0x3B}, static_cast<std::uint8_t>(0x80 | historical.size()), std::uint8_t{0x80},
-                                 std::uint8_t{0x01}})
+    for (const std::uint8_t b : {std::uint8_t{0x3B}, static_cast<std::uint8_t>(0x80 | historical.size()),
+                                 std::uint8_t{0x80}, std::uint8_t{0x01}})
         atr.push_back(b);
     for (const std::uint8_t b : historical) atr.push_back(b);
     std::uint8_t tck = 0;
@@ -41,12 +46,21 @@ Bytes atr_with(std::span<const std::uint8_t> historical) {
 Bytes storage_card_atr(cardrules::Family family) {
     const std::uint16_t name = card_name(family);
     const std::uint8_t historical[] = {
-        0x80,                                // category: a status indicator may follow in a TLV
-        0x4F, 0x0C,                          // application identifier, 12 bytes
-        0xA0, 0x00, 0x00, 0x03, 0x06,        // RID of the PC/SC workgroup
-        standard_iso14443a_part3,            // standard
-        static_cast<std::uint8_t>(name >> 8), static_cast<std::uint8_t>(name),
-        0x00, 0x00, 0x00, 0x00,              // RFU
+        0x80,  // category: a status indicator may follow in a TLV
+        0x4F,
+        0x0C,  // application identifier, 12 bytes
+        0xA0,
+        0x00,
+        0x00,
+        0x03,
+        0x06,                      // RID of the PC/SC workgroup
+        standard_iso14443a_part3,  // standard
+        static_cast<std::uint8_t>(name >> 8),
+        static_cast<std::uint8_t>(name),
+        0x00,
+        0x00,
+        0x00,
+        0x00,  // RFU
     };
     return atr_with(historical);
 }

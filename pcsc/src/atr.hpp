@@ -1,5 +1,5 @@
-// What a PC/SC client learns about a contactless card before it sends a command: the ATR that the PC/SC Part 3 supplemental document (contactless cards) builds for
-// it, since a contactless card has no answer to reset of its own.
+// What a PC/SC client learns about a contactless card before it sends a command: the ATR that the PC/SC Part 3
+// supplemental document (contactless cards) builds for it, since a contactless card has no answer to reset of its own.
 #pragma once
 
 #include <cstdint>

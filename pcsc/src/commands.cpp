@@ -18,8 +18,7 @@ namespace {
 
 constexpr std::uint8_t pseudo_class = 0xFF;
 constexpr std::uint8_t ins_get_data = 0xCA, ins_load_keys = 0x82, ins_general_authenticate = 0x86,
-                       ins_authenticate = 0x88, ins_read_binary = 0xB0, ins_update_binary = 0xD6,
-                       ins_value = 0xC2;
+                       ins_authenticate = 0x88, ins_read_binary = 0xB0, ins_update_binary = 0xD6, ins_value = 0xC2;
 constexpr std::uint8_t key_a = 0x60, key_b = 0x61;
 constexpr std::size_t block_size = cardrules::classic::block_size, page_size = cardrules::page_size;
 constexpr std::size_t max_frame_data = 60;
@@ -34,13 +33,20 @@ Outcome with_sw(Bytes& response, std::uint16_t status) {
 // The status word for a reader status that a storage command met.
 std::uint16_t sw_for(std::uint8_t result) {
     switch (result) {
-        case status::ok: return sw::ok;
-        case status::value_format: return sw::incompatible;
-        case status::not_supported: return sw::function_unsupported;
-        case status::bad_argument: return sw::no_such_block;
-        case status::access_denied: return sw::security_not_satisfied;
-        case status::card_refused: return sw::not_allowed;
-        default: return sw::no_information;
+        case status::ok:
+            return sw::ok;
+        case status::value_format:
+            return sw::incompatible;
+        case status::not_supported:
+            return sw::function_unsupported;
+        case status::bad_argument:
+            return sw::no_such_block;
+        case status::access_denied:
+            return sw::security_not_satisfied;
+        case status::card_refused:
+            return sw::not_allowed;
+        default:
+            return sw::no_information;
     }
 }
 
@@ -94,20 +100,25 @@ Outcome Slot::transmit(std::span<const std::uint8_t> command, Bytes& response) {
     if (!apdu) return with_sw(response, sw::wrong_length);
     const std::uint16_t address = static_cast<std::uint16_t>(apdu->p1 << 8 | apdu->p2);
     switch (apdu->ins) {
-        case ins_get_data: return get_data(apdu->p1, apdu->p2, apdu->ne, response);
-        case ins_load_keys: return load_keys(apdu->p1, apdu->p2, apdu->data, response);
+        case ins_get_data:
+            return get_data(apdu->p1, apdu->p2, apdu->ne, response);
+        case ins_load_keys:
+            return load_keys(apdu->p1, apdu->p2, apdu->data, response);
         case ins_general_authenticate: {
             const auto d = apdu->data;
             if (apdu->p1 != 0 || apdu->p2 != 0 || d.size() != 5) return with_sw(response, sw::wrong_length);
             if (d[0] != 0x01) return with_sw(response, sw::function_unsupported);  // only version 1 exists
             return authenticate(static_cast<std::uint16_t>(d[1] << 8 | d[2]), d[3], d[4], response);
         }
-        case ins_read_binary: return read_binary(address, apdu->ne, response);
-        case ins_update_binary: return update_binary(address, apdu->data, response);
+        case ins_read_binary:
+            return read_binary(address, apdu->ne, response);
+        case ins_update_binary:
+            return update_binary(address, apdu->data, response);
         case ins_value:
             if (apdu->p1 == 0x00 && apdu->p2 == 0x03) return value_operation(apdu->data, response);
             break;
-        default: break;
+        default:
+            break;
     }
     return with_sw(response, sw::function_unsupported);
 }
@@ -220,7 +231,8 @@ Outcome Slot::update_classic(std::uint16_t address, std::span<const std::uint8_t
             talvex::ClassicCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
             if (!cardrules::classic::is_trailer(address)) return card.write_block(address, block);
             const auto trailer = talvex::Trailer::from(block);
-            const bool consistent = cardrules::access::decode(std::span<const std::uint8_t, 3>(trailer.access.data(), 3)).ok();
+            const bool consistent =
+                cardrules::access::decode(std::span<const std::uint8_t, 3>(trailer.access.data(), 3)).ok();
             card.write_trailer(cardrules::classic::sector_of_block(address), trailer,
                                consistent ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
         },
@@ -228,7 +240,8 @@ Outcome Slot::update_classic(std::uint16_t address, std::span<const std::uint8_t
 }
 
 Outcome Slot::update_pages(std::uint16_t address, std::span<const std::uint8_t> data, Bytes& response) {
-    if (data.empty() || data.size() % page_size != 0 || data.size() > block_size) return with_sw(response, sw::wrong_length);
+    if (data.empty() || data.size() % page_size != 0 || data.size() > block_size)
+        return with_sw(response, sw::wrong_length);
     const std::size_t pages = data.size() / page_size;
     if (address + pages - 1 > 0xFF) return with_sw(response, sw::no_such_block);
     talvex::PageCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
@@ -260,10 +273,12 @@ Outcome Slot::update_pages(std::uint16_t address, std::span<const std::uint8_t> 
 // status object C0 03: the failing object's number (00 for the whole command) and its status word.
 Outcome Slot::value_operation(std::span<const std::uint8_t> data, Bytes& response) {
     auto with_error_status = [&](std::uint8_t object, std::uint16_t status) {
-        response.assign({0xC0, 0x03, object, static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)});
+        response.assign(
+            {0xC0, 0x03, object, static_cast<std::uint8_t>(status >> 8), static_cast<std::uint8_t>(status)});
         return with_sw(response, status);
     };
-    if (data.size() < 2 || (data[0] != 0xA0 && data[0] != 0xA1)) return with_error_status(0x01, sw::function_unsupported);
+    if (data.size() < 2 || (data[0] != 0xA0 && data[0] != 0xA1))
+        return with_error_status(0x01, sw::function_unsupported);
     if (data.size() != 2u + data[1]) return with_error_status(0x01, sw::wrong_length);
     std::optional<std::uint8_t> block;
     std::optional<std::int32_t> amount;
@@ -271,12 +286,14 @@ Outcome Slot::value_operation(std::span<const std::uint8_t> data, Bytes& respons
         const std::uint8_t tag = data[i], length = data[i + 1];
         if (i + 2 + length > data.size()) return with_error_status(0x01, sw::wrong_length);
         const auto value = data.subspan(i + 2, length);
-        if (tag == 0x80 && length == 1) block = value[0];
+        if (tag == 0x80 && length == 1)
+            block = value[0];
         else if (tag == 0x81 && length == 4)
-            amount = static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
-                                               static_cast<std::uint32_t>(value[2]) << 16 |
-                                               static_cast<std::uint32_t>(value[3]) << 24);
-        else return with_error_status(0x01, sw::wrong_data);
+            amount = static_cast<std::int32_t>(
+                static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
+                static_cast<std::uint32_t>(value[2]) << 16 | static_cast<std::uint32_t>(value[3]) << 24);
+        else
+            return with_error_status(0x01, sw::wrong_data);
         i += 2 + length;
     }
     if (!block || !amount) return with_error_status(0x01, sw::wrong_data);
@@ -287,8 +304,10 @@ Outcome Slot::value_operation(std::span<const std::uint8_t> data, Bytes& respons
         *this, status, sw::no_such_block,
         [&] {
             talvex::ClassicCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
-            if (data[0] == 0xA0) card.increment(*block, *amount);
-            else card.decrement(*block, *amount);
+            if (data[0] == 0xA0)
+                card.increment(*block, *amount);
+            else
+                card.decrement(*block, *amount);
         },
         &Slot::refused);
     if (o != Outcome::Ok) return o;

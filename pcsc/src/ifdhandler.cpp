@@ -57,9 +57,12 @@ RESPONSECODE open_channel(DWORD lun, const char* connection) {
 
 RESPONSECODE response_of(Outcome o) {
     switch (o) {
-        case Outcome::Ok: return IFD_SUCCESS;
-        case Outcome::NoCard: return IFD_ICC_NOT_PRESENT;
-        case Outcome::LinkFailed: break;
+        case Outcome::Ok:
+            return IFD_SUCCESS;
+        case Outcome::NoCard:
+            return IFD_ICC_NOT_PRESENT;
+        case Outcome::LinkFailed:
+            break;
     }
     return IFD_COMMUNICATION_ERROR;
 }
@@ -118,17 +121,24 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             return put_value(Length, Value, atr.data(), static_cast<DWORD>(atr.size()));
         }
         // 2 is "present"; 1 would say present but not swallowed, for readers that swallow cards.
-        case SCARD_ATTR_ICC_PRESENCE: return put_byte(Length, Value, h.slot->card() ? 2 : 0);
-        case SCARD_ATTR_ICC_INTERFACE_STATUS: return put_byte(Length, Value, h.slot->powered() ? 1 : 0);
-        case TAG_IFD_SLOTS_NUMBER: return put_byte(Length, Value, 1);
-        case TAG_IFD_SIMULTANEOUS_ACCESS: return put_byte(Length, Value, 1);
-        case TAG_IFD_THREAD_SAFE: return put_byte(Length, Value, 0);
-        case TAG_IFD_SLOT_THREAD_SAFE: return put_byte(Length, Value, 0);
+        case SCARD_ATTR_ICC_PRESENCE:
+            return put_byte(Length, Value, h.slot->card() ? 2 : 0);
+        case SCARD_ATTR_ICC_INTERFACE_STATUS:
+            return put_byte(Length, Value, h.slot->powered() ? 1 : 0);
+        case TAG_IFD_SLOTS_NUMBER:
+            return put_byte(Length, Value, 1);
+        case TAG_IFD_SIMULTANEOUS_ACCESS:
+            return put_byte(Length, Value, 1);
+        case TAG_IFD_THREAD_SAFE:
+            return put_byte(Length, Value, 0);
+        case TAG_IFD_SLOT_THREAD_SAFE:
+            return put_byte(Length, Value, 0);
         case SCARD_ATTR_VENDOR_NAME: {
             static constexpr char vendor[] = "TALVEX";
             return put_value(Length, Value, vendor, sizeof vendor);
         }
-        default: return IFD_ERROR_TAG;
+        default:
+            return IFD_ERROR_TAG;
     }
 }
 
@@ -153,7 +163,9 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
     if (!owns(h, Lun)) return IFD_COMMUNICATION_ERROR;
     if (AtrLength) *AtrLength = 0;
     switch (Action) {
-        case IFD_POWER_DOWN: h.slot->power_down(); return IFD_SUCCESS;
+        case IFD_POWER_DOWN:
+            h.slot->power_down();
+            return IFD_SUCCESS;
         case IFD_POWER_UP:
         case IFD_RESET: {
             if (const Outcome o = h.slot->power_up(); o != Outcome::Ok)
@@ -164,7 +176,8 @@ RESPONSECODE IFDHPowerICC(DWORD Lun, DWORD Action, PUCHAR Atr, PDWORD AtrLength)
             *AtrLength = static_cast<DWORD>(atr.size());
             return IFD_SUCCESS;
         }
-        default: return IFD_NOT_SUPPORTED;
+        default:
+            return IFD_NOT_SUPPORTED;
     }
 }
 

@@ -20,9 +20,8 @@ void Slot::forget() noexcept {
 
 Outcome Slot::probe_protocol_card() {
     // An empty exchange reaches only a card in the block protocol, and changes nothing in it.
-    const Outcome o = guarded([&] {
-        talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).transceive({});
-    });
+    const Outcome o =
+        guarded([&] { talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).transceive({}); });
     if (o == Outcome::NoCard) forget();
     return o;
 }
@@ -102,8 +101,10 @@ void Slot::power_down() {
     if (card_ && powered_) {
         // Best effort: a card that is already gone does not need telling.
         guarded([&] {
-            if (in_protocol()) talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).halt();
-            else reader_->halt();
+            if (in_protocol())
+                talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).halt();
+            else
+                reader_->halt();
         });
     }
     authentication_.reset();

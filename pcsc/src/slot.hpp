@@ -20,7 +20,7 @@ enum class Outcome {
 };
 
 class Slot {
-public:
+  public:
     // Keys loaded with LOAD KEYS live in the reader's key store, one slot per key number.
     static constexpr std::uint8_t key_numbers = 40;
 
@@ -47,7 +47,7 @@ public:
     // Forgets the card, as after a removal.
     void forget() noexcept;
 
-private:
+  private:
     struct Authentication {
         talvex::KeyType type;
         std::uint8_t key_number;

@@ -88,7 +88,7 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Takes command frames from a stream as their bytes come, by the length byte of each. The bytes
 // wait in one buffer of fixed size: a frame costs no allocation.
 class FrameAssembler {
-public:
+  public:
     static constexpr std::size_t chunk_size = 512;
 
     // Where the next bytes from the stream go: room for a whole chunk.
@@ -118,12 +118,12 @@ public:
     }
     void clear() noexcept { start_ = end_ = 0; }
 
-private:
+  private:
     // What waits is less than one frame, so moving it to the front leaves room for a chunk.
     void compact() noexcept {
         if (start_ == 0) return;
-        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_),
-                  buffer_.begin());
+        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(start_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_), buffer_.begin());
         end_ -= start_;
         start_ = 0;
     }
@@ -134,7 +134,7 @@ private:
 };
 
 class Server {
-public:
+  public:
     Server(std::unique_ptr<pellam::Link> reader, int delay_ms) : reader_(std::move(reader)), delay_ms_(delay_ms) {}
 
     // Serves one stream until it ends (false) or the stop signal comes (true).
@@ -165,7 +165,7 @@ public:
         }
     }
 
-private:
+  private:
     // Hands one frame to the reader and sends its reply, if it has one; false once stopped.
     bool answer(int fd, std::span<const std::uint8_t> frame) {
         if (reader_->write(frame, 0) != 0) return true;
@@ -211,7 +211,7 @@ Pty open_pty() {
 // A symbolic link that names the pseudo-terminal under a fixed name, so that a reset finds the
 // device again after the emulator was restarted on another pseudo-terminal.
 class NameLink {
-public:
+  public:
     NameLink(std::filesystem::path name, const std::string& target) : name_(std::move(name)) {
         std::error_code error;
         const auto status = std::filesystem::symlink_status(name_, error);
@@ -232,7 +232,7 @@ public:
     NameLink(const NameLink&) = delete;
     NameLink& operator=(const NameLink&) = delete;
 
-private:
+  private:
     std::filesystem::path name_;
     std::filesystem::path target_;
 };
@@ -342,8 +342,10 @@ std::string manual_page() {
     page.synopsis = {synopsis};
     manpage::Section options{"OPTIONS", "", {}, examples};
     for (const auto& entry : arguments) options.entries.push_back({entry.term, entry.text});
-    page.sections = {{"DESCRIPTION", description, {}, {}}, options,
-                     {"SEE ALSO", "talvex(1); the emulator driver's options are described in the link library's README.", {}, {}}};
+    page.sections = {
+        {"DESCRIPTION", description, {}, {}},
+        options,
+        {"SEE ALSO", "talvex(1); the emulator driver's options are described in the link library's README.", {}, {}}};
     return manpage::render(page);
 }
 

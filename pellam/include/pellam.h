@@ -41,12 +41,12 @@ PELLAM_API int32_t PELLAM_CALL link_reset(void);
 
 /* Delivers count bytes to the reader within timeout. 0 when all of them were delivered;
  * anything else is a failed attempt. */
-PELLAM_API int32_t PELLAM_CALL link_write(const uint8_t *bytes, int32_t count, uint32_t timeout);
+PELLAM_API int32_t PELLAM_CALL link_write(const uint8_t* bytes, int32_t count, uint32_t timeout);
 
 /* Waits up to timeout for one reply frame and stores it in buffer[0..capacity-1].
  * Exactly -1 means nothing usable arrived; any other value means the buffer holds a reply
  * (this stand-in returns the number of bytes stored). */
-PELLAM_API int32_t PELLAM_CALL link_read(uint8_t *buffer, int32_t capacity, uint32_t timeout);
+PELLAM_API int32_t PELLAM_CALL link_read(uint8_t* buffer, int32_t capacity, uint32_t timeout);
 
 /*
  * Beyond the vendor's four: a seam for programs that bring a link of their own (test doubles,
@@ -55,14 +55,14 @@ PELLAM_API int32_t PELLAM_CALL link_read(uint8_t *buffer, int32_t capacity, uint
  * of the caller's. The structure must outlive its installation.
  */
 typedef struct pellam_backend {
-    void *context;
-    int32_t (*init)(void *context);
-    int32_t (*reset)(void *context);
-    int32_t (*write)(void *context, const uint8_t *bytes, int32_t count, uint32_t timeout);
-    int32_t (*read)(void *context, uint8_t *buffer, int32_t capacity, uint32_t timeout);
+    void* context;
+    int32_t (*init)(void* context);
+    int32_t (*reset)(void* context);
+    int32_t (*write)(void* context, const uint8_t* bytes, int32_t count, uint32_t timeout);
+    int32_t (*read)(void* context, uint8_t* buffer, int32_t capacity, uint32_t timeout);
 } pellam_backend;
 
-PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend *backend);
+PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend* backend);
 
 /*
  * The connection string for the next link_init, in place of PELLAM_LINK, so that a program can
@@ -70,7 +70,7 @@ PELLAM_API void PELLAM_CALL pellam_install_backend(const pellam_backend *backend
  * that reads PELLAM_LINK again. NULL or "" forgets a string set before. The string is copied.
  * 0 on success, -1 when it cannot be kept.
  */
-PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char *connection);
+PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char* connection);
 
 /*
  * Beyond the vendor's four: why the last operation that failed did, as one line of text for the
@@ -80,13 +80,13 @@ PELLAM_API int32_t PELLAM_CALL pellam_set_connection(const char *connection);
  * none: a buffer shorter than the return value plus one got it cut short. link_init clears it
  * when it starts. Safe from any thread, at any time.
  */
-PELLAM_API int32_t PELLAM_CALL pellam_last_error(char *buffer, int32_t capacity);
+PELLAM_API int32_t PELLAM_CALL pellam_last_error(char* buffer, int32_t capacity);
 
 /*
  * Beyond the vendor's four, for programs that report what they run on: this link library's
  * version ("1.5.0"), a string that lives as long as the library.
  */
-PELLAM_API const char *PELLAM_CALL pellam_version(void);
+PELLAM_API const char* PELLAM_CALL pellam_version(void);
 
 /*
  * Beyond the vendor's four: what kind of failure the last link_init that failed met, so that a

@@ -12,15 +12,16 @@ namespace pellam {
 namespace {
 
 constexpr std::array kDrivers{
-    Driver{"emulator", "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
-                       "timescale=F,realtime,timing,usbinterval=MS,usbframes=N,out=FILE (see pellam/README.md)",
+    Driver{"emulator",
+           "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
+           "timescale=F,realtime,timing,usbinterval=MS,usbframes=N,out=FILE (see pellam/README.md)",
            &open_emulator_link},
-    Driver{"fault", "fault:OPTIONS:LINK   LINK with injected faults; OPTIONS: seed=N,drop-write=P,drop-reply=P,"
-                    "delay-reply=P,corrupt=P,truncate=P,duplicate=P,timescale=F (see pellam/README.md)",
+    Driver{"fault",
+           "fault:OPTIONS:LINK   LINK with injected faults; OPTIONS: seed=N,drop-write=P,drop-reply=P,"
+           "delay-reply=P,corrupt=P,truncate=P,duplicate=P,timescale=F (see pellam/README.md)",
            &open_fault_link},
     Driver{"null", "null                 a link to no reader: every exchange fails", &open_null_link},
-    PELLAM_UNIX_DRIVERS
-};
+    PELLAM_UNIX_DRIVERS};
 
 }  // namespace
 

@@ -62,8 +62,8 @@ std::optional<FaultOptions> parse_fault_options(std::string_view text, std::stri
         double number = -1;
         const double most = key == "timescale" ? 1000 : 1;
         if (!parse_number(value, number) || !(number >= 0) || number > most) {
-            error = "option '" + std::string(key) + "' needs a number from 0 to " + (key == "timescale" ? "1000" : "1") +
-                    ", not '" + std::string(value) + "'";
+            error = "option '" + std::string(key) + "' needs a number from 0 to " +
+                    (key == "timescale" ? "1000" : "1") + ", not '" + std::string(value) + "'";
             return std::nullopt;
         }
         *known->second = number;
@@ -116,7 +116,8 @@ std::int32_t FaultLink::read(std::span<std::uint8_t> buffer, std::uint32_t timeo
         std::array<std::uint8_t, frame_size(0xFF)> received{};
         const auto got = inner_->read(received, timeout);
         if (got < 0) return -1;
-        std::vector<std::uint8_t> frame(received.begin(), received.begin() + std::min<std::size_t>(got, received.size()));
+        std::vector<std::uint8_t> frame(received.begin(),
+                                        received.begin() + std::min<std::size_t>(got, received.size()));
         ++counts_.replies;
 
         // One fault at most per reply, chosen by where one draw falls among the chances.

@@ -46,7 +46,7 @@ struct FaultCounts {
 std::optional<FaultOptions> parse_fault_options(std::string_view text, std::string& error);
 
 class FaultLink final : public Link {
-public:
+  public:
     FaultLink(std::unique_ptr<Link> inner, const FaultOptions& options);
 
     std::int32_t reset() override;
@@ -55,7 +55,7 @@ public:
 
     const FaultCounts& counts() const noexcept { return counts_; }
 
-private:
+  private:
     bool happens(double chance);
     std::size_t below(std::size_t bound);
     void arrive(std::vector<std::uint8_t> frame);

@@ -11,7 +11,7 @@
 namespace pellam {
 
 class Link {
-public:
+  public:
     virtual ~Link() = default;
 
     // link_reset: bring the link back to a usable state (reopen a device, empty queues).

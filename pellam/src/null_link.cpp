@@ -6,7 +6,7 @@ namespace pellam {
 namespace {
 
 class NullLink final : public Link {
-public:
+  public:
     std::int32_t reset() override { return 0; }
     std::int32_t write(std::span<const std::uint8_t>, std::uint32_t) override { return -1; }
     std::int32_t read(std::span<std::uint8_t>, std::uint32_t) override { return -1; }

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -20,7 +20,6 @@
 namespace pellam {
 
 namespace {
-
 
 constexpr std::array<std::pair<unsigned, speed_t>, 13> baud_rates{{
     {1200, B1200},
@@ -41,10 +40,10 @@ constexpr std::array<std::pair<unsigned, speed_t>, 13> baud_rates{{
 std::string reason(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
 class SerialLink final : public StreamLink {
-public:
+  public:
     SerialLink(std::string path, speed_t speed) : path_(std::move(path)), speed_(speed) {}
 
-private:
+  private:
     int open_device(std::string& error) override {
         const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -54,7 +53,8 @@ private:
         // Two programs talking to one reader would take each other's replies. The lock keeps
         // out every other user of this library, the exclusive mode every other opener but root.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            error = errno == EWOULDBLOCK ? path_ + " is in use by another program" : reason("cannot lock " + path_, errno);
+            error =
+                errno == EWOULDBLOCK ? path_ + " is in use by another program" : reason("cannot lock " + path_, errno);
             ::close(fd);
             return -1;
         }

@@ -123,7 +123,9 @@ std::int32_t StreamLink::deliver(std::size_t frame, std::span<std::uint8_t> buff
     return static_cast<std::int32_t>(stored);
 }
 
-long StreamLink::send_some(int fd, std::span<const std::uint8_t> bytes) { return ::write(fd, bytes.data(), bytes.size()); }
+long StreamLink::send_some(int fd, std::span<const std::uint8_t> bytes) {
+    return ::write(fd, bytes.data(), bytes.size());
+}
 
 void StreamLink::close_device(int fd) { ::close(fd); }
 

@@ -20,7 +20,7 @@ constexpr std::size_t frame_size(std::uint8_t length_byte) noexcept { return fra
 constexpr std::size_t largest_frame = frame_size(0xFF);
 
 class StreamLink : public Link {
-public:
+  public:
     ~StreamLink() override;
     StreamLink(const StreamLink&) = delete;
     StreamLink& operator=(const StreamLink&) = delete;
@@ -32,7 +32,7 @@ public:
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t timeout) override;
     std::int32_t read(std::span<std::uint8_t> buffer, std::uint32_t timeout) override;
 
-protected:
+  protected:
     StreamLink() = default;
 
     // A descriptor for the device whose reads wait with a time-out (see read_until), or -1 with
@@ -49,7 +49,7 @@ protected:
     // stream, or -1 with errno (EAGAIN: the deadline passed with nothing come).
     virtual long read_until(int fd, std::span<std::uint8_t> room, std::chrono::steady_clock::time_point deadline) = 0;
 
-private:
+  private:
     // A device that failed under a call is closed, so that every call fails at once until a
     // reset opens it again.
     std::int32_t lose_device();

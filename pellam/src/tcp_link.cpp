@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -63,10 +63,10 @@ int connect_to(const addrinfo& address, int& failure) {
 }
 
 class TcpLink final : public StreamLink {
-public:
+  public:
     TcpLink(std::string host, std::string port) : host_(std::move(host)), port_(std::move(port)) {}
 
-private:
+  private:
     int open_device(std::string& error) override {
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
@@ -79,7 +79,8 @@ private:
         }
         int failure = 0;
         int fd = -1;
-        for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) fd = connect_to(*address, failure);
+        for (const addrinfo* address = found; address && fd < 0; address = address->ai_next)
+            fd = connect_to(*address, failure);
         ::freeaddrinfo(found);
         if (fd < 0) {
             error = "cannot connect to " + host_ + " port " + port_ + ": " + std::strerror(failure);
@@ -90,7 +91,8 @@ private:
         receive_ms_ = -1;
         const timeval send_limit{1, 0};
         if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0 || !receive_within(fd, 1000)) {
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0 ||
+            !receive_within(fd, 1000)) {
             error = "cannot set up the connection to " + host_ + " port " + port_ + ": " + std::strerror(errno);
             ::close(fd);
             return -1;

@@ -1,9 +1,9 @@
 #include "trace_link.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
-#include <cstdio>
 #include <vector>
 
 #include <cardrules/classic.hpp>
@@ -48,7 +48,8 @@ std::vector<Range> secret_ranges(char direction, std::span<const std::uint8_t> f
             return trailer_block(f[d]) ? trailer_keys(d + 1) : std::vector<Range>{};
         case 0x53:  // verify: serial (4), mode, block, 16 bytes
             return f.size() > d + 5 && trailer_block(f[d + 5]) ? trailer_keys(d + 6) : std::vector<Range>{};
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -59,7 +60,7 @@ std::uint8_t bcc_of(std::span<const std::uint8_t> bytes) {
 }
 
 class TraceLink final : public Link {
-public:
+  public:
     TraceLink(std::unique_ptr<Link> inner, bool show_keys)
         : inner_(std::move(inner)), show_keys_(show_keys), start_(std::chrono::steady_clock::now()) {}
 
@@ -80,12 +81,14 @@ public:
 
     std::int32_t read(std::span<std::uint8_t> buffer, std::uint32_t timeout) override {
         const auto r = inner_->read(buffer, timeout);
-        if (r < 0) print("< no reply within " + std::to_string(timeout));
-        else print(trace_line('<', buffer.first(static_cast<std::size_t>(r)), show_keys_, last_));
+        if (r < 0)
+            print("< no reply within " + std::to_string(timeout));
+        else
+            print(trace_line('<', buffer.first(static_cast<std::size_t>(r)), show_keys_, last_));
         return r;
     }
 
-private:
+  private:
     void print(const std::string& line) const {
         const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start_;
         std::fprintf(stderr, "pellam %10.6f %s\n", t.count(), line.c_str());

@@ -11,9 +11,9 @@ std::unique_ptr<Link> open_serial_link(std::string_view options, std::string& er
 std::unique_ptr<Link> open_tcp_link(std::string_view options, std::string& error);
 
 // Entries of the driver table, in the order the user sees them.
-#define PELLAM_UNIX_DRIVERS                                                                                   \
-    Driver{"serial", "serial:DEVICE[:BAUD] a reader on a serial port, 8N1, 115200 baud unless given",         \
-           &open_serial_link},                                                                                \
+#define PELLAM_UNIX_DRIVERS                                                                           \
+    Driver{"serial", "serial:DEVICE[:BAUD] a reader on a serial port, 8N1, 115200 baud unless given", \
+           &open_serial_link},                                                                        \
         Driver{"tcp", "tcp:HOST:PORT        a reader behind a serial-to-Ethernet server", &open_tcp_link},
 #else
 #define PELLAM_UNIX_DRIVERS

@@ -19,8 +19,9 @@ namespace {
 [[noreturn]] void broken(const std::string& what) { throw std::runtime_error(what + ": " + std::to_string(errno)); }
 
 class PtyEnd final : public FarEnd {
-public:
-    PtyEnd(std::filesystem::path name, std::string baud_suffix) : name_(std::move(name)), suffix_(std::move(baud_suffix)) {
+  public:
+    PtyEnd(std::filesystem::path name, std::string baud_suffix)
+        : name_(std::move(name)), suffix_(std::move(baud_suffix)) {
         come_back();
     }
     ~PtyEnd() override { vanish(); }
@@ -44,14 +45,14 @@ public:
         std::filesystem::rename(temporary, name_);
     }
 
-private:
+  private:
     std::filesystem::path name_;
     std::string suffix_;
     int master_ = -1;
 };
 
 class TcpEnd final : public FarEnd {
-public:
+  public:
     TcpEnd() { come_back(); }
     ~TcpEnd() override { vanish(); }
 
@@ -92,7 +93,7 @@ public:
         port_ = ntohs(address.sin_port);
     }
 
-private:
+  private:
     int listener_ = -1;
     int client_ = -1;
     std::uint16_t port_ = 0;

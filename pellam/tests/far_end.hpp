@@ -13,7 +13,7 @@ namespace pellam_test {
 using Bytes = std::vector<std::uint8_t>;
 
 class FarEnd {
-public:
+  public:
     virtual ~FarEnd() = default;
     // What PELLAM_LINK names to reach this end.
     virtual std::string connection() const = 0;
@@ -43,14 +43,14 @@ Bytes reply_frame(std::uint8_t status, const Bytes& data);
 
 // A folder of its own for one test, removed with everything in it.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -44,7 +44,7 @@ Read read_reply(std::int32_t capacity, std::uint32_t timeout) {
 enum class Transport { serial, tcp };
 
 class StreamLinkTest : public ::testing::TestWithParam<Transport> {
-protected:
+  protected:
     void SetUp() override {
         end_ = GetParam() == Transport::serial ? make_pty_end(folder_.path()) : make_tcp_end();
         ::setenv("PELLAM_LINK", end_->connection().c_str(), 1);

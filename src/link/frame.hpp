@@ -30,7 +30,7 @@ std::int16_t exchange_frames(std::uint8_t* frame, std::int16_t send_length, std:
 // A command frame being laid out in its fixed buffer. Data that would not fit marks the frame
 // as unsendable instead of running past the buffer.
 class Frame {
-public:
+  public:
     explicit Frame(std::uint8_t code) noexcept { bytes_[1] = code; }
 
     Frame& byte(std::uint8_t value) noexcept { return append(&value, 1); }
@@ -47,7 +47,7 @@ public:
     std::int16_t send_length() const noexcept { return static_cast<std::int16_t>(length_ + kFrameOverhead); }
     std::uint32_t timeout() const noexcept { return timeout_; }
 
-private:
+  private:
     Frame& append(const std::uint8_t* source, std::size_t count) noexcept;
 
     std::array<std::uint8_t, kFrameSize> bytes_{};
@@ -58,7 +58,7 @@ private:
 
 // A reply whose BCC has been verified and whose data lies wholly inside the buffer.
 class Reply {
-public:
+  public:
     explicit Reply(const std::array<std::uint8_t, kFrameSize>& bytes) noexcept : bytes_(bytes) {}
 
     std::uint8_t status() const noexcept { return bytes_[1]; }
@@ -73,7 +73,7 @@ public:
                static_cast<std::uint32_t>(at(2)) << 16 | static_cast<std::uint32_t>(at(3)) << 24;
     }
 
-private:
+  private:
     const std::array<std::uint8_t, kFrameSize>& bytes_;
 };
 

@@ -18,7 +18,7 @@ TALVEX_API int16_t TALVEX_CALL mifs_msrtopc(uint8_t* reply, int16_t capacity, ui
 }
 
 TALVEX_API int16_t TALVEX_CALL mifs_senddata(uint8_t* frame, int16_t send_length, uint8_t* reply,
-                                            int16_t reply_capacity, uint32_t timeout) {
+                                             int16_t reply_capacity, uint32_t timeout) {
     return talvex::exchange_frames(frame, send_length, reply, reply_capacity, timeout);
 }
 

@@ -17,9 +17,7 @@ TALVEX_API uint8_t TALVEX_CALL TALVEX_close(void) { return run(Frame{0x3F}); }
 
 TALVEX_API uint8_t TALVEX_CALL TALVEX_config(void) { return run(Frame{0x52}); }
 
-TALVEX_API uint8_t TALVEX_CALL TALVEX_get_info(uint8_t* info) {
-    return run(Frame{0x4F}, LengthCountedCopy{info});
-}
+TALVEX_API uint8_t TALVEX_CALL TALVEX_get_info(uint8_t* info) { return run(Frame{0x4F}, LengthCountedCopy{info}); }
 
 TALVEX_API uint8_t TALVEX_CALL TALVEX_set_control_bit(void) { return run(Frame{0x50}); }
 

@@ -6,15 +6,15 @@
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <cstdlib>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,9 +138,17 @@ std::vector<Export> every_export() {
         {"TALVEX_exit", [] { TALVEX_exit(); }},
         {"TALVEX_GetDllVer", [o] { TALVEX_GetDllVer(reinterpret_cast<char*>(o)); }},
         {"mifs_calculate_bcc", [i, o] { mifs_calculate_bcc(i, 16, o); }},
-        {"mifs_pctomsr", [] { frame = {0x00, 0x4F, 0x00, 0xB0}; (void)mifs_pctomsr(frame.data(), 4); }},
+        {"mifs_pctomsr",
+         [] {
+             frame = {0x00, 0x4F, 0x00, 0xB0};
+             (void)mifs_pctomsr(frame.data(), 4);
+         }},
         {"mifs_msrtopc", [o] { (void)mifs_msrtopc(o, 64, 1000); }},
-        {"mifs_senddata", [o] { frame = {0x00, 0x4F, 0x00}; (void)mifs_senddata(frame.data(), 4, o, 64, 1000); }},
+        {"mifs_senddata",
+         [o] {
+             frame = {0x00, 0x4F, 0x00};
+             (void)mifs_senddata(frame.data(), 4, o, 64, 1000);
+         }},
         {"TALVEX_reset", [] { (void)TALVEX_reset(1); }},
         {"TALVEX_close", [] { (void)TALVEX_close(); }},
         {"TALVEX_config", [] { (void)TALVEX_config(); }},
@@ -182,7 +190,7 @@ std::vector<Export> every_export() {
 }
 
 class NoAllocation : public ::testing::TestWithParam<Export> {
-protected:
+  protected:
     void SetUp() override { pellam_install_backend(&backend_); }
     void TearDown() override { pellam_install_backend(nullptr); }
 
@@ -253,7 +261,8 @@ int serve_demo_field() {
         } else if (sak == 0x00) {
             ok = TALVEX_Lread(4, out.data()) == 0 && TALVEX_Lread(8, out.data()) == 0;
         } else {
-            ok = TALVEX_RATS(0x50, out.data()) == 0 && TALVEX_DSFBTrans(select_app.data(), 13, out.data(), &length) == 0 &&
+            ok = TALVEX_RATS(0x50, out.data()) == 0 &&
+                 TALVEX_DSFBTrans(select_app.data(), 13, out.data(), &length) == 0 &&
                  TALVEX_DSFBTrans(select_cc.data(), 7, out.data(), &length) == 0 &&
                  TALVEX_DSFBTrans(read_cc.data(), 5, out.data(), &length) == 0;
         }

@@ -38,7 +38,7 @@ enum class Transport { serial, tcp };
 
 // One emulator served over one transport, restartable under the same name.
 class DeviceTest : public ::testing::TestWithParam<Transport> {
-protected:
+  protected:
     void SetUp() override {
         auto pattern = (std::filesystem::temp_directory_path() / "talvex-device-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

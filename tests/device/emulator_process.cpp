@@ -57,7 +57,8 @@ ProgramResult run_program(const std::vector<std::string>& words, std::chrono::mi
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char chunk[512];
     while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{out, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) != 1) break;
         const auto got = ::read(out, chunk, sizeof chunk);
@@ -66,8 +67,9 @@ ProgramResult run_program(const std::vector<std::string>& words, std::chrono::mi
     }
     ::close(out);
     int status = 0;
-    const auto wait_left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                       deadline - std::chrono::steady_clock::now()));
+    const auto wait_left =
+        std::max(std::chrono::milliseconds(0),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     if (!reap(pid, wait_left, status)) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);

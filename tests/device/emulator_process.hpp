@@ -1,5 +1,5 @@
-// Programs run by the tests, bounded in time. talvex-emulator as a child process of a test: started with its arguments, the device it prints
-// read back, and killed or stopped on request. It never outlives the test.
+// Programs run by the tests, bounded in time. talvex-emulator as a child process of a test: started with its arguments,
+// the device it prints read back, and killed or stopped on request. It never outlives the test.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& words, std::chrono::milliseconds timeout);
 
 class EmulatorProcess {
-public:
+  public:
     explicit EmulatorProcess(const std::vector<std::string>& arguments);
     ~EmulatorProcess();
     EmulatorProcess(const EmulatorProcess&) = delete;
@@ -35,7 +35,7 @@ public:
     // when it was killed by a signal or did not exit in time.
     int stop(int signal);
 
-private:
+  private:
     pid_t pid_ = -1;
     std::string device_;
 };

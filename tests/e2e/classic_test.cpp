@@ -6,7 +6,7 @@ namespace {
 using cardimage::Family;
 
 class Classic : public EmulatedReader {
-protected:
+  protected:
     void SetUp() override {
         EmulatedReader::SetUp();
         open_cards({save(classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44}), "card.mfd")});

@@ -81,10 +81,10 @@ TEST_F(Link, TraceShowsEveryFrameWithKeysMasked) {
         // The check byte of a frame with key bytes masked is masked too: it is the complement
         // of the XOR of every byte, and so gives away the XOR of the key.
         const std::string bcc_of_load_key = "AD";  // ~(00^4C^08^00^01^A1^B2^C3^D4^E5^F6)
-        EXPECT_NE(err.find("> 00 4C 08 00 01 " +
-                           std::string(show ? "A1 B2 C3 D4 E5 F6 " + bcc_of_load_key : "** ** ** ** ** ** **") +
-                           "  bcc ok"),
-                  std::string::npos)
+        EXPECT_NE(
+            err.find("> 00 4C 08 00 01 " +
+                     std::string(show ? "A1 B2 C3 D4 E5 F6 " + bcc_of_load_key : "** ** ** ** ** ** **") + "  bcc ok"),
+            std::string::npos)
             << err;
         // The trailer's reply: key A (read as zeros), the access bits, key B, the check byte.
         EXPECT_NE(err.find(show ? "< 00 00 10 00 00 00 00 00 00 FF 07 80 69 FF FF FF FF FF FF "
@@ -120,8 +120,8 @@ TEST_F(Link, EnvironmentTraceCoversEveryDriverOnce) {
         int opened;
         std::size_t halts_traced;
     };
-    for (const Case& c : {Case{"null", "1", 0, 3}, Case{"emulator:demo,trace", "1", 0, 1},
-                          Case{"null", "yes", -1, 0}}) {
+    for (const Case& c :
+         {Case{"null", "1", 0, 3}, Case{"emulator:demo,trace", "1", 0, 1}, Case{"null", "yes", -1, 0}}) {
         ::setenv("PELLAM_TRACE", c.value, 1);
         ::testing::internal::CaptureStderr();
         const int opened = open(c.connection);

@@ -58,8 +58,8 @@ inline cardimage::Image page_image(cardimage::Family family, Bytes uid) {
     image.sak = cardimage::default_sak(family);
     image.memory.assign(cardimage::memory_size(family), 0);
     if (uid.size() == 7) {
-        const Bytes head{uid[0], uid[1], uid[2], static_cast<std::uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),
-                         uid[3], uid[4], uid[5], uid[6], static_cast<std::uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6])};
+        const Bytes head{uid[0], uid[1], uid[2], static_cast<std::uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]),  uid[3],
+                         uid[4], uid[5], uid[6], static_cast<std::uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6])};
         std::copy(head.begin(), head.end(), image.memory.begin());
     } else {
         std::copy(uid.begin(), uid.end(), image.memory.begin());
@@ -70,7 +70,7 @@ inline cardimage::Image page_image(cardimage::Family family, Bytes uid) {
 
 // A fresh folder for the test's images, removed afterwards, and PELLAM_LINK set for the test.
 class EmulatedReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /

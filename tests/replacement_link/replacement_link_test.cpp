@@ -5,8 +5,8 @@
 // Usage: talvex_replacement_link_test FOLDER, FOLDER being where the replacement libpellam.so
 // lies. REPLACEMENT_LINK_SCRIPT and REPLACEMENT_LINK_LOG name the replacement's two files.
 #include <dlfcn.h>
-#include <link.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <array>
@@ -62,7 +62,9 @@ Bytes framed(std::uint8_t first, std::uint8_t second, const Bytes& data) {
 
 // Script lines for the replacement.
 std::string answer(const Bytes& bytes) { return "read " + std::to_string(bytes.size()) + " " + hex(bytes); }
-std::string answer(const Bytes& bytes, std::int32_t result) { return "read " + std::to_string(result) + " " + hex(bytes); }
+std::string answer(const Bytes& bytes, std::int32_t result) {
+    return "read " + std::to_string(result) + " " + hex(bytes);
+}
 
 // Log lines the replacement writes.
 std::string sent(const Bytes& frame, std::uint32_t timeout = 1000) {
@@ -174,13 +176,12 @@ void frames_go_out_as_laid_down() {
     check(results == std::array<std::uint8_t, 4>{}, scenario, "a command did not succeed");
     check(Bytes(data.begin(), data.begin() + 16) == block && data[16] == 0xA5, scenario, "block not copied");
     check(size == 0x08, scenario, "select's size byte");
-    check(answer_length == 2 && answer_bytes[0] == 0x90 && answer_bytes[1] == 0x00 && answer_bytes[2] == 0xA5,
-          scenario, "DSFBTrans answer");
-    expect_log(scenario, log,
-               {sent({0x00, 0x46, 0x01, 0x04, 0xBC}), awaited(),
-                sent(framed(0x00, 0x43, {0x11, 0x22, 0x33, 0x44})), awaited(),
-                sent(framed(0x00, 0x60, {1, 2, 3, 4})), awaited(2000),
-                sent(framed(0x00, 0x7D, apdu)), awaited()});
+    check(answer_length == 2 && answer_bytes[0] == 0x90 && answer_bytes[1] == 0x00 && answer_bytes[2] == 0xA5, scenario,
+          "DSFBTrans answer");
+    expect_log(
+        scenario, log,
+        {sent({0x00, 0x46, 0x01, 0x04, 0xBC}), awaited(), sent(framed(0x00, 0x43, {0x11, 0x22, 0x33, 0x44})), awaited(),
+         sent(framed(0x00, 0x60, {1, 2, 3, 4})), awaited(2000), sent(framed(0x00, 0x7D, apdu)), awaited()});
 }
 
 void failed_attempts_are_repeated() {
@@ -236,12 +237,16 @@ void hostile_replies_reach_no_caller() {
     const Bytes source(61, 0x00);
 
     const std::vector<Hostile> cases{
-        {"length byte above 60", {answer(lying), answer(lying), answer(lying)},
-         [](std::uint8_t* out) { return TALVEX_get_info(out); }, 3},
+        {"length byte above 60",
+         {answer(lying), answer(lying), answer(lying)},
+         [](std::uint8_t* out) { return TALVEX_get_info(out); },
+         3},
         // A whole reply first; then a short read that only an earlier reply's bytes would
         // complete into a frame with a good BCC, within one call and across two.
-        {"short read within a call", {answer(wrong_head), answer({0x00}, 1)},
-         [](std::uint8_t* out) { return TALVEX_read(4, out); }, 3},
+        {"short read within a call",
+         {answer(wrong_head), answer({0x00}, 1)},
+         [](std::uint8_t* out) { return TALVEX_read(4, out); },
+         3},
         {"short read across calls",
          {answer(whole), answer(Bytes(whole.begin(), whole.begin() + 10)),
           answer(Bytes(whole.begin(), whole.begin() + 10)), answer(Bytes(whole.begin(), whole.begin() + 10))},
@@ -251,14 +256,22 @@ void hostile_replies_reach_no_caller() {
              return TALVEX_read(4, out);
          },
          4},
-        {"ATS longer than its reply", {answer(framed(0x00, 0x00, {0x09, 0x78, 0x80}))},
-         [](std::uint8_t* out) { return TALVEX_RATS(0x00, out); }, 1},
-        {"reader status FF", {answer(framed(0x00, 0xFF, block))},
-         [](std::uint8_t* out) { return TALVEX_read(4, out); }, 1},
-        {"DSFBTrans of 61 bytes", {answer(framed(0x00, 0x00, {}))},
-         [&source](std::uint8_t* out) { return TALVEX_DSFBTrans(source.data(), 61, out, out + 70); }, 0},
-        {"read_E2 of 61 bytes", {answer(framed(0x00, 0x00, Bytes(60, 0x01)))},
-         [](std::uint8_t* out) { return TALVEX_read_E2(0, 61, out); }, 0},
+        {"ATS longer than its reply",
+         {answer(framed(0x00, 0x00, {0x09, 0x78, 0x80}))},
+         [](std::uint8_t* out) { return TALVEX_RATS(0x00, out); },
+         1},
+        {"reader status FF",
+         {answer(framed(0x00, 0xFF, block))},
+         [](std::uint8_t* out) { return TALVEX_read(4, out); },
+         1},
+        {"DSFBTrans of 61 bytes",
+         {answer(framed(0x00, 0x00, {}))},
+         [&source](std::uint8_t* out) { return TALVEX_DSFBTrans(source.data(), 61, out, out + 70); },
+         0},
+        {"read_E2 of 61 bytes",
+         {answer(framed(0x00, 0x00, Bytes(60, 0x01)))},
+         [](std::uint8_t* out) { return TALVEX_read_E2(0, 61, out); },
+         0},
     };
     for (const auto& c : cases) {
         std::array<std::uint8_t, 80> out;

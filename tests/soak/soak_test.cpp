@@ -42,7 +42,7 @@ using Block = std::array<std::uint8_t, 16>;
 // The emulated reader as the innermost link, recording what really reached it and what it
 // answered: the ground truth against which the library's results are judged.
 class ReaderLink final : public pellam::Link {
-public:
+  public:
     explicit ReaderLink(emulator::Reader& reader) : reader_(reader) {}
 
     std::int32_t reset() override {
@@ -66,7 +66,7 @@ public:
     std::uint64_t delivered() const { return delivered_; }
     const std::optional<Bytes>& last_answer() const { return last_answer_; }
 
-private:
+  private:
     emulator::Reader& reader_;
     std::optional<Bytes> pending_, last_answer_;
     std::uint64_t delivered_ = 0;
@@ -74,23 +74,23 @@ private:
 
 // Installs a link into the link library for the life of a test.
 class Installed {
-public:
+  public:
     explicit Installed(pellam::Link& link) : link_(link) { pellam_install_backend(&backend_); }
     ~Installed() { pellam_install_backend(nullptr); }
     Installed(const Installed&) = delete;
     Installed& operator=(const Installed&) = delete;
 
-private:
+  private:
     static pellam::Link& of(void* self) { return static_cast<Installed*>(self)->link_; }
     pellam::Link& link_;
-    pellam_backend backend_{
-        this, [](void* self) { return of(self).reset(); }, [](void* self) { return of(self).reset(); },
-        [](void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t timeout) {
-            return of(self).write({bytes, static_cast<std::size_t>(count)}, timeout);
-        },
-        [](void* self, std::uint8_t* buffer, std::int32_t capacity, std::uint32_t timeout) {
-            return of(self).read({buffer, static_cast<std::size_t>(capacity)}, timeout);
-        }};
+    pellam_backend backend_{this, [](void* self) { return of(self).reset(); },
+                            [](void* self) { return of(self).reset(); },
+                            [](void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t timeout) {
+                                return of(self).write({bytes, static_cast<std::size_t>(count)}, timeout);
+                            },
+                            [](void* self, std::uint8_t* buffer, std::int32_t capacity, std::uint32_t timeout) {
+                                return of(self).read({buffer, static_cast<std::size_t>(capacity)}, timeout);
+                            }};
 };
 
 const Bytes kUid{0xC1, 0x5A, 0x7E, 0x03};
@@ -117,7 +117,7 @@ Block value_block(std::int32_t value, std::uint8_t address) {
 // The workload and its judge. The host side knows only what the library hands back; the judge
 // also sees what reached the reader and what it answered.
 class Soak {
-public:
+  public:
     Soak(const pellam::FaultOptions& faults, std::uint32_t seed)
         : image_(e2e::classic_image(cardimage::Family::Classic1K, kUid)),
           card_(emulator::make_card(image_)),
@@ -145,7 +145,7 @@ public:
             EXPECT_TRUE(std::equal(expected_[b].begin(), expected_[b].end(), memory.begin() + b * 16)) << "block " << b;
     }
 
-private:
+  private:
     // One call, judged: its result is 0xFF or the status the reader answered to the last frame
     // that reached it; anything else means the library made up or misread a result.
     template <class Call>
@@ -200,9 +200,11 @@ private:
         if (random_() % 2) {
             result = judged("authkey", [&] { return TALVEX_authkey(0x60, kKey.data(), block); });
         } else {
-            if (judged("load_key", [&] { return TALVEX_load_key(0x60, static_cast<std::uint8_t>(sector), kKey.data()); }) != 0)
+            if (judged("load_key",
+                       [&] { return TALVEX_load_key(0x60, static_cast<std::uint8_t>(sector), kKey.data()); }) != 0)
                 return false;
-            result = judged("authentication", [&] { return TALVEX_authentication(0x60, static_cast<std::uint8_t>(sector)); });
+            result = judged("authentication",
+                            [&] { return TALVEX_authentication(0x60, static_cast<std::uint8_t>(sector)); });
         }
         if (result != 0) return false;
         sector_ = sector;
@@ -244,14 +246,17 @@ private:
     void step() {
         const auto op = random_() % 100;
         if (op < 5) {
-            if (judged("halt", [&] { return TALVEX_halt(); }) == 0) selected_ = false, sector_ = -1;
-            else after_failure();
+            if (judged("halt", [&] { return TALVEX_halt(); }) == 0)
+                selected_ = false, sector_ = -1;
+            else
+                after_failure();
             return;
         }
         if (op < 8) {
             // A wrong key: the reader says so and the card wants a new selection.
             if (!selected_ && !activate()) return;
-            const auto result = judged("authkey (wrong key)", [&] { return TALVEX_authkey(0x60, kWrongKey.data(), 4); });
+            const auto result =
+                judged("authkey (wrong key)", [&] { return TALVEX_authkey(0x60, kWrongKey.data(), 4); });
             // A resend after a lost refusal meets a card that wants selecting first.
             EXPECT_TRUE(result == 0x04 || result == 0xFF || (result == 0x01 && attempts_reached_ > 1)) << int(result);
             after_failure();
@@ -259,9 +264,12 @@ private:
         }
         const auto block = data_block();
         if (!ready_for(block / 4)) return after_failure();
-        if (op < 40) read(block);
-        else if (op < 70) write(block);
-        else value(block);
+        if (op < 40)
+            read(block);
+        else if (op < 70)
+            write(block);
+        else
+            value(block);
     }
 
     void read(std::uint8_t block) {
@@ -276,8 +284,10 @@ private:
         ASSERT_EQ(result, 0) << "read of block " << int(block);
         EXPECT_TRUE(std::equal(data.begin(), data.end(), answered_data()) || outputs_unreliable())
             << "read of block " << int(block) << ": bytes the card did not send";
-        if (outputs_unreliable()) ++accepted_corrupt_outputs_;
-        else EXPECT_EQ(data, expected_[block]) << "read of block " << int(block);
+        if (outputs_unreliable())
+            ++accepted_corrupt_outputs_;
+        else
+            EXPECT_EQ(data, expected_[block]) << "read of block " << int(block);
     }
 
     void write(std::uint8_t block) {
@@ -439,7 +449,7 @@ struct Connection {
 void PrintTo(const Connection& connection, std::ostream* os) { *os << connection.text; }
 
 class FaultDriver : public ::testing::TestWithParam<Connection> {
-protected:
+  protected:
     void TearDown() override { ::unsetenv("PELLAM_LINK"); }
 };
 
@@ -457,7 +467,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Connection{"NoOptions", "fault::emulator", true, 0},
                       Connection{"EveryReplyLost", "fault:drop-reply=1,timescale=0:emulator:demo", true, 0xFF},
                       Connection{"EveryWriteLost", "fault:drop-write=1,timescale=0:emulator:timescale=0", true, 0xFF},
-                      Connection{"Nested", "fault:seed=1:fault:drop-reply=1,timescale=0:emulator:timescale=0", true, 0xFF},
+                      Connection{"Nested", "fault:seed=1:fault:drop-reply=1,timescale=0:emulator:timescale=0", true,
+                                 0xFF},
                       Connection{"NoLinkToWrap", "fault:seed=3", false, 0},
                       Connection{"UnknownOption", "fault:bogus=1:emulator", false, 0},
                       Connection{"ChanceAboveOne", "fault:corrupt=2:emulator", false, 0},

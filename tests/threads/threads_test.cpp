@@ -84,7 +84,7 @@ void expect_link_works() {
 }
 
 class Threads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("PELLAM_LINK", "emulator:demo,timescale=0.001", 1);
         ASSERT_EQ(TALVEX_init(), 0);
@@ -131,13 +131,13 @@ TEST_F(Threads, LinkReopenedWhileOthersExchange) {
 // A link of the test's own that notices when two operations overlap: its state is plain data,
 // which only the link library's lock keeps whole.
 class OverlapDetector {
-public:
+  public:
     OverlapDetector() : backend_{this, &on_init, &on_reset, &on_write, &on_read} {}
     const pellam_backend* backend() const { return &backend_; }
     int overlaps() const { return overlaps_; }
     long operations() const { return operations_; }
 
-private:
+  private:
     struct Inside {
         explicit Inside(OverlapDetector& d) : d_(d) {
             if (d_.inside_.fetch_add(1) != 0) ++d_.overlaps_;

@@ -91,8 +91,10 @@ const std::array<std::uint8_t, 255> kSource{};
 INSTANTIATE_TEST_SUITE_P(
     Limits, RequestTooLarge,
     ::testing::Values(
-        TooLarge{"DSFBTrans61", [](std::uint8_t* out, std::uint8_t* len) { return TALVEX_DSFBTrans(kSource.data(), 61, out, len); }},
-        TooLarge{"DSFBTrans255", [](std::uint8_t* out, std::uint8_t* len) { return TALVEX_DSFBTrans(kSource.data(), 255, out, len); }},
+        TooLarge{"DSFBTrans61",
+                 [](std::uint8_t* out, std::uint8_t* len) { return TALVEX_DSFBTrans(kSource.data(), 61, out, len); }},
+        TooLarge{"DSFBTrans255",
+                 [](std::uint8_t* out, std::uint8_t* len) { return TALVEX_DSFBTrans(kSource.data(), 255, out, len); }},
         TooLarge{"WriteE2_59", [](std::uint8_t*, std::uint8_t*) { return TALVEX_write_E2(0, 59, kSource.data()); }},
         TooLarge{"WriteE2_255", [](std::uint8_t*, std::uint8_t*) { return TALVEX_write_E2(0, 255, kSource.data()); }},
         TooLarge{"ReadE2_61", [](std::uint8_t* out, std::uint8_t*) { return TALVEX_read_E2(0, 61, out); }},

@@ -15,8 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // One scripted answer to a read.
 struct ReadStep {
-    Bytes bytes;         // stored into the caller's buffer (cut to its capacity)
-    std::int32_t result; // what link_read returns
+    Bytes bytes;          // stored into the caller's buffer (cut to its capacity)
+    std::int32_t result;  // what link_read returns
 };
 
 struct WriteRecord {
@@ -31,7 +31,7 @@ struct ReadRecord {
 };
 
 class ScriptedLink {
-public:
+  public:
     ScriptedLink();
     ~ScriptedLink();
     ScriptedLink(const ScriptedLink&) = delete;
@@ -54,7 +54,7 @@ public:
     void set_init_result(std::int32_t result) { init_result_ = result; }
     void set_reset_result(std::int32_t result) { reset_result_ = result; }
 
-private:
+  private:
     static std::int32_t on_init(void* self);
     static std::int32_t on_reset(void* self);
     static std::int32_t on_write(void* self, const std::uint8_t* bytes, std::int32_t count, std::uint32_t timeout);

@@ -30,8 +30,8 @@ TEST_P(Bcc, IsTheComplementOfTheXor) {
 
 INSTANTIATE_TEST_SUITE_P(KnownFrames, Bcc,
                          ::testing::Values(BccCase{{0x00, 0x45, 0x00}, 0xBA}, BccCase{{0x00, 0x41, 0x01, 0x52}, 0xED},
-                                           BccCase{{0x00, 0x46, 0x01, 0x04}, 0xBC},
-                                           BccCase{{0x00, 0x7D, 0x00}, 0x82}, BccCase{{0xFF}, 0x00}));
+                                           BccCase{{0x00, 0x46, 0x01, 0x04}, 0xBC}, BccCase{{0x00, 0x7D, 0x00}, 0x82},
+                                           BccCase{{0xFF}, 0x00}));
 
 TEST(BccOfNothing, IsFF) {
     const std::uint8_t byte = 0x12;
@@ -43,7 +43,7 @@ TEST(BccOfNothing, IsFF) {
 }
 
 class Exchange : public ::testing::Test {
-protected:
+  protected:
     ScriptedLink link;
     std::array<std::uint8_t, 64> frame{0x00, 0x46, 0x01, 0x04};
     std::array<std::uint8_t, 64> reply{};

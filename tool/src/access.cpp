@@ -2,9 +2,9 @@
 // translation into the tool's types and its words for the terminal live here.
 #include "access.hpp"
 
+#include <fmt/format.h>
 #include <cardrules/access.hpp>
 #include <cardrules/classic.hpp>
-#include <fmt/format.h>
 
 namespace talvex_tool {
 
@@ -12,7 +12,9 @@ namespace {
 
 namespace rules = cardrules::access;
 
-Allowed allowed(rules::Keys keys) noexcept { return {rules::allows(keys, rules::Key::A), rules::allows(keys, rules::Key::B)}; }
+Allowed allowed(rules::Keys keys) noexcept {
+    return {rules::allows(keys, rules::Key::A), rules::allows(keys, rules::Key::B)};
+}
 
 const char* name(Allowed k) { return k.a ? (k.b ? "AB" : "A") : (k.b ? "B" : "-"); }
 

@@ -27,17 +27,18 @@ constexpr std::uint8_t op_decrement = 0xC0, op_increment = 0xC1, op_restore = 0x
 // A Classic card when there is one, as the block numbers are most often meant for it.
 const std::vector<std::vector<CardKind>> block_cards{{CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}};
 
-Action block_action(Action::Verb verb, std::size_t block) {
-    return Action::on_block(verb, block, sector_of(block));
-}
+Action block_action(Action::Verb verb, std::size_t block) { return Action::on_block(verb, block, sector_of(block)); }
 
 std::size_t parse_block(const std::string& text, const CardInfo& card) {
     const bool classic = kind_of(card) == CardKind::Classic;
-    const std::size_t last = classic ? first_block(classic_sectors(card) - 1) + block_count(classic_sectors(card) - 1) - 1 : 255;
+    const std::size_t last =
+        classic ? first_block(classic_sectors(card) - 1) + block_count(classic_sectors(card) - 1) - 1 : 255;
     return static_cast<std::size_t>(parse_number(text, classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
 }
 
-bool is_trailer(std::size_t block) { return block == first_block(sector_of(block)) + block_count(sector_of(block)) - 1; }
+bool is_trailer(std::size_t block) {
+    return block == first_block(sector_of(block)) + block_count(sector_of(block)) - 1;
+}
 
 void read_command(Context& ctx, const BlockOptions& o) {
     const auto keys = ctx.candidates();
@@ -48,17 +49,22 @@ void read_command(Context& ctx, const BlockOptions& o) {
     if (kind_of(card) == CardKind::Classic) {
         ClassicCard classic(card, keys);
         Block b{};
-        classic.with_any_key(sector_of(block), block_action(Action::Read, block), [&](KeyType) { return classic.read(block, b); });
+        classic.with_any_key(sector_of(block), block_action(Action::Read, block),
+                             [&](KeyType) { return classic.read(block, b); });
         data.assign(b.begin(), b.end());
     } else if (kind_of(card) == CardKind::Shc1102) {
         activate(card);
         std::uint8_t page[4];
-        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(block), page), [&] { return fmt::format("read SHC1102 page {}", block); }), Action::on_page(Action::Read, block));
+        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(block), page),
+                            [&] { return fmt::format("read SHC1102 page {}", block); }),
+              Action::on_page(Action::Read, block));
         data.assign(page, page + 4);
     } else {
         activate(card);
         std::uint8_t pages[16];
-        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(block), pages), [&] { return fmt::format("read page {}", block); }), Action::on_page(Action::Read, block));
+        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(block), pages),
+                            [&] { return fmt::format("read page {}", block); }),
+              Action::on_page(Action::Read, block));
         data.assign(pages, pages + 4);
     }
     ctx.out["card"] = card_json(card);
@@ -77,26 +83,38 @@ void write_command(Context& ctx, const BlockOptions& o) {
         if (data.size() != 16) usage_error(fmt::format("a block holds 16 bytes; HEX has {}", data.size()));
         if (block == 0) usage_error("block 0 holds the UID and manufacturer data and cannot be written");
         if (is_trailer(block)) {
-            if (!o.force) usage_error(fmt::format("block {} is the trailer of sector {}: writing keys and access bits needs --force", block, sector_of(block)));
+            if (!o.force)
+                usage_error(
+                    fmt::format("block {} is the trailer of sector {}: writing keys and access bits needs --force",
+                                block, sector_of(block)));
             if (!decode_access(std::span<const std::uint8_t, 3>(data.data() + 6, 3)))
-                usage_error(fmt::format("bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good", sector_of(block)));
+                usage_error(
+                    fmt::format("bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good",
+                                sector_of(block)));
         }
         ClassicCard classic(card, keys);
         Block b{};
         std::copy(data.begin(), data.end(), b.begin());
-        classic.with_any_key(sector_of(block), block_action(Action::Write, block), [&](KeyType) { return classic.write(block, b); });
+        classic.with_any_key(sector_of(block), block_action(Action::Write, block),
+                             [&](KeyType) { return classic.write(block, b); });
     } else {
         if (data.size() != 4) usage_error(fmt::format("a page holds 4 bytes; HEX has {}", data.size()));
         const bool shc = kind_of(card) == CardKind::Shc1102;
         if (!shc && (block == 2 || block == 3) && !o.force)
-            usage_error(fmt::format("page {} holds lock or one-time bits that can never be cleared: writing it needs --force", block));
+            usage_error(fmt::format(
+                "page {} holds lock or one-time bits that can never be cleared: writing it needs --force", block));
         activate(card);
         const Action action = Action::on_page(Action::Write, block);
         if (shc) {
             const auto key = parse_hex(o.shc_key);
-            if (!key || key->size() != 4) usage_error("an SHC1102 card is written after authenticating with --shc-key (8 hex digits)");
-            check(log::exchange(TALVEX_authshc1102(0, key->data()), [] { return "authenticate to the SHC1102 card with --shc-key"; }), Action("authenticating to the SHC1102 card"));
-            check(log::exchange(TALVEX_writeshc1102(static_cast<std::uint8_t>(block), data.data()), [&] { return fmt::format("write SHC1102 page {}", block); }), action);
+            if (!key || key->size() != 4)
+                usage_error("an SHC1102 card is written after authenticating with --shc-key (8 hex digits)");
+            check(log::exchange(TALVEX_authshc1102(0, key->data()),
+                                [] { return "authenticate to the SHC1102 card with --shc-key"; }),
+                  Action("authenticating to the SHC1102 card"));
+            check(log::exchange(TALVEX_writeshc1102(static_cast<std::uint8_t>(block), data.data()),
+                                [&] { return fmt::format("write SHC1102 page {}", block); }),
+                  action);
         } else {
             check(write_page(block, std::span<const std::uint8_t, 4>(data.data(), 4)), action);
         }
@@ -114,10 +132,13 @@ bool is_value_block(const Block& b) {
 
 std::int32_t read_value(ClassicCard& card, std::size_t block) {
     Block b{};
-    card.with_any_key(sector_of(block), block_action(Action::Read, block), [&](KeyType) { return card.read(block, b); });
+    card.with_any_key(sector_of(block), block_action(Action::Read, block),
+                      [&](KeyType) { return card.read(block, b); });
     if (!is_value_block(b))
-        throw ToolError(exit_refused, fmt::format("block {} is not a value block (value, its complement, value, address): "
-                                                  "format it with 'talvex value set {} N'", block, block));
+        throw ToolError(exit_refused,
+                        fmt::format("block {} is not a value block (value, its complement, value, address): "
+                                    "format it with 'talvex value set {} N'",
+                                    block, block));
     return static_cast<std::int32_t>(le32(std::span(b).first(4)));
 }
 
@@ -142,7 +163,8 @@ void value_command(Context& ctx, const BlockOptions& o) {
         if (o.amount.empty()) usage_error("value set needs the value N");
         const auto v = static_cast<std::int32_t>(parse_number(o.amount, "N", INT32_MIN, INT32_MAX));
         classic.with_any_key(sector, block_action(Action::Write, block), [&](KeyType) {
-            const auto st = log::exchange(TALVEX_writeval(static_cast<std::uint8_t>(block), v), [&] { return fmt::format("format block {} as a value block", block); });
+            const auto st = log::exchange(TALVEX_writeval(static_cast<std::uint8_t>(block), v),
+                                          [&] { return fmt::format("format block {} as a value block", block); });
             if (st != 0 && st != 0xFF) classic.reselect();
             return st;
         });
@@ -159,7 +181,8 @@ void value_command(Context& ctx, const BlockOptions& o) {
     Action::Verb verb = Action::Restore;
     if (o.operation == "restore") {
         if (!o.amount.empty()) target = parse_block(o.amount, card);
-        if (sector_of(target) != sector || is_trailer(target)) usage_error(fmt::format("the value of block {} can go to a block of sector {} only", block, sector));
+        if (sector_of(target) != sector || is_trailer(target))
+            usage_error(fmt::format("the value of block {} can go to a block of sector {} only", block, sector));
     } else {
         if (o.amount.empty()) usage_error(fmt::format("value {} needs the amount N", o.operation));
         amount = static_cast<std::int32_t>(parse_number(o.amount, "N", 0, INT32_MAX));
@@ -178,8 +201,9 @@ void value_command(Context& ctx, const BlockOptions& o) {
         classic.with_any_key(sector, block_action(verb, block), [&](KeyType) {
             const std::int32_t operand = amount;
             const auto st = log::exchange(
-                target == block && op != op_restore ? TALVEX_ValueDebit(op, static_cast<std::uint8_t>(block), operand)
-                                                    : TALVEX_value(op, static_cast<std::uint8_t>(block), &operand, static_cast<std::uint8_t>(target)),
+                target == block && op != op_restore
+                    ? TALVEX_ValueDebit(op, static_cast<std::uint8_t>(block), operand)
+                    : TALVEX_value(op, static_cast<std::uint8_t>(block), &operand, static_cast<std::uint8_t>(target)),
                 [&] { return fmt::format("value operation {:02X} on block {} to block {}", op, block, target); });
             if (st != 0 && st != 0xFF) classic.reselect();
             return st;
@@ -199,8 +223,10 @@ void value_command(Context& ctx, const BlockOptions& o) {
                                                        : after;
     if (lost) throw ToolError(exit_link, fmt::format("{}; the value went from {} to {}", lost->what(), was, after));
     if (o.operation != "restore" && after != expected)
-        throw ToolError(exit_refused, fmt::format("the value changed from {} to {}, not to {}: the command may have been carried "
-                                                  "out more than once", was, after, expected));
+        throw ToolError(exit_refused,
+                        fmt::format("the value changed from {} to {}, not to {}: the command may have been carried "
+                                    "out more than once",
+                                    was, after, expected));
 }
 
 // ---- keys change ----
@@ -228,16 +254,24 @@ TrailerState after_change(const TrailerState& s, const TrailerRights& r, Step st
 void keys_command(Context& ctx, const BlockOptions& o) {
     const auto keys = ctx.candidates();
     std::optional<Key> new_a, new_b;
-    if (!o.new_key_a.empty() && !(new_a = parse_key(o.new_key_a))) usage_error("--new-key-a is not a key of 12 hex digits");
-    if (!o.new_key_b.empty() && !(new_b = parse_key(o.new_key_b))) usage_error("--new-key-b is not a key of 12 hex digits");
+    if (!o.new_key_a.empty() && !(new_a = parse_key(o.new_key_a)))
+        usage_error("--new-key-a is not a key of 12 hex digits");
+    if (!o.new_key_b.empty() && !(new_b = parse_key(o.new_key_b)))
+        usage_error("--new-key-b is not a key of 12 hex digits");
     if (!new_a && !new_b) usage_error("keys change needs --new-key-a KEY, --new-key-b KEY or both");
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
-    const std::size_t sector = static_cast<std::size_t>(parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card) - 1)));
+    const std::size_t sector = static_cast<std::size_t>(
+        parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card) - 1)));
     ClassicCard classic(card, keys);
     const SectorView v = classic.read_sector(sector);
-    if (!v.access_read) throw ToolError(exit_refused, fmt::format("sector {}: no key found that reads its trailer: give one with --key or --keys", sector));
-    if (!v.access) throw ToolError(exit_refused, fmt::format("sector {}: inconsistent access bits; the sector is locked for good", sector));
+    if (!v.access_read)
+        throw ToolError(
+            exit_refused,
+            fmt::format("sector {}: no key found that reads its trailer: give one with --key or --keys", sector));
+    if (!v.access)
+        throw ToolError(exit_refused,
+                        fmt::format("sector {}: inconsistent access bits; the sector is locked for good", sector));
     const auto rights = trailer_rights((*v.access)[3]);
     if ((rights.write_bits.a && !rights.read_bits.a) || (rights.write_bits.b && !rights.read_bits.b))
         throw ToolError(exit_refused, "these access conditions would let a key rewrite access bits it cannot read");
@@ -249,21 +283,25 @@ void keys_command(Context& ctx, const BlockOptions& o) {
     // The library rewrites the whole trailer from what it reads, so changing one key can clear
     // the other: find one or two changes whose result is exactly what is wanted.
     std::vector<Step> plan;
-    auto usable = [&](const TrailerState& s, KeyType k) { return (k == KeyType::A ? s.a : s.b) && !(k == KeyType::B && v.key_b_is_data); };
+    auto usable = [&](const TrailerState& s, KeyType k) {
+        return (k == KeyType::A ? s.a : s.b) && !(k == KeyType::B && v.key_b_is_data);
+    };
     auto wanted_key = [&](KeyType k) { return *(k == KeyType::A ? wanted.a : wanted.b); };
     auto same = [](const TrailerState& x, const TrailerState& y) { return x.a == y.a && x.b == y.b; };
     std::vector<std::vector<Step>> options;
     for (KeyType t1 : {KeyType::A, KeyType::B})
         for (KeyType k1 : {KeyType::A, KeyType::B}) {
             options.push_back({{t1, k1}});
-            for (KeyType k2 : {KeyType::A, KeyType::B}) options.push_back({{t1, k1}, {t1 == KeyType::A ? KeyType::B : KeyType::A, k2}});
+            for (KeyType k2 : {KeyType::A, KeyType::B})
+                options.push_back({{t1, k1}, {t1 == KeyType::A ? KeyType::B : KeyType::A, k2}});
         }
     for (const auto& option : options) {
         TrailerState s = now;
         bool possible = true;
         for (const auto& step : option) {
             const auto& target = step.target == KeyType::A ? wanted.a : wanted.b;
-            if (!target || !usable(s, step.auth) || !(step.target == KeyType::A ? rights.write_key_a : rights.write_key_b).allows(step.auth)) {
+            if (!target || !usable(s, step.auth) ||
+                !(step.target == KeyType::A ? rights.write_key_a : rights.write_key_b).allows(step.auth)) {
                 possible = false;
                 break;
             }
@@ -275,19 +313,28 @@ void keys_command(Context& ctx, const BlockOptions& o) {
         }
     }
     if (plan.empty())
-        throw ToolError(exit_refused, fmt::format("sector {}: with the keys found and these access conditions ({}), the trailer "
-                                                  "cannot be rewritten to the keys asked for without losing one of them",
-                                                  sector, describe_trailer((*v.access)[3])));
+        throw ToolError(exit_refused,
+                        fmt::format("sector {}: with the keys found and these access conditions ({}), the trailer "
+                                    "cannot be rewritten to the keys asked for without losing one of them",
+                                    sector, describe_trailer((*v.access)[3])));
     TrailerState s = now;
     for (const auto& step : plan) {
         classic.reselect();
         const Key auth = *(step.auth == KeyType::A ? s.a : s.b);
-        check(log::exchange(TALVEX_authkey(step.auth == KeyType::A ? 0x00 : 0x04, auth.data(), static_cast<std::uint8_t>(first_block(sector))),
-                            [&] { return fmt::format("authenticate sector {} with key {} (a key found earlier)", sector, key_name(step.auth)); }),
+        check(log::exchange(TALVEX_authkey(step.auth == KeyType::A ? 0x00 : 0x04, auth.data(),
+                                           static_cast<std::uint8_t>(first_block(sector))),
+                            [&] {
+                                return fmt::format("authenticate sector {} with key {} (a key found earlier)", sector,
+                                                   key_name(step.auth));
+                            }),
               Action::on_sector(Action::Authenticate, sector, step.auth));
         const Key key = wanted_key(step.target);
-        check(log::exchange(TALVEX_changepwd(step.target == KeyType::A ? 0 : 4, static_cast<std::uint8_t>(sector), key.data()),
-                            [&] { return fmt::format("change key {} of sector {} (read and write of the trailer)", key_name(step.target), sector); }),
+        check(log::exchange(
+                  TALVEX_changepwd(step.target == KeyType::A ? 0 : 4, static_cast<std::uint8_t>(sector), key.data()),
+                  [&] {
+                      return fmt::format("change key {} of sector {} (read and write of the trailer)",
+                                         key_name(step.target), sector);
+                  }),
               Action::on_block(Action::Write, first_block(sector) + block_count(sector) - 1, sector, step.auth));
         s = after_change(s, rights, step, key);
     }
@@ -308,8 +355,10 @@ void keys_command(Context& ctx, const BlockOptions& o) {
 }  // namespace
 
 void add_key_options(CLI::App& command, Context& ctx) {
-    command.add_option("-k,--key", ctx.key_texts, "a Classic key to try (12 hex digits); repeatable. Prefer --keys: "
-                                                  "a command line is visible to other users")
+    command
+        .add_option("-k,--key", ctx.key_texts,
+                    "a Classic key to try (12 hex digits); repeatable. Prefer --keys: "
+                    "a command line is visible to other users")
         ->type_name("HEX");
     command.add_option("--keys", ctx.key_files, "a key dictionary: one key a line, # comments")->type_name("FILE");
 }
@@ -335,18 +384,22 @@ void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
     w->add_option("--shc-key", wo.shc_key, "SHC1102 cards: the card's key (8 hex digits)")->type_name("HEX");
     add_key_options(*w, ctx);
     add_uid_option(*w, ctx);
-    w->footer("Block 0 is never written; a trailer only with --force and consistent access bits.\n\n"
-              "Example:\n  talvex write 4 00112233445566778899AABBCCDDEEFF --keys my.keys");
+    w->footer(
+        "Block 0 is never written; a trailer only with --force and consistent access bits.\n\n"
+        "Example:\n  talvex write 4 00112233445566778899AABBCCDDEEFF --keys my.keys");
     w->callback([&] { run = [&] { write_command(ctx, wo); }; });
 
     auto* v = app.add_subcommand("value", "value blocks: get, set, inc, dec, restore");
-    with_choices(v->add_option("OPERATION", vo.operation, "get, set, inc, dec or restore")->required(), {"get", "set", "inc", "dec", "restore"});
+    with_choices(v->add_option("OPERATION", vo.operation, "get, set, inc, dec or restore")->required(),
+                 {"get", "set", "inc", "dec", "restore"});
     v->add_option("BLOCK", vo.block, "block number")->required();
-    v->add_option("N", vo.amount, "set: the value; inc/dec: the amount; restore: the destination block (default BLOCK)");
+    v->add_option("N", vo.amount,
+                  "set: the value; inc/dec: the amount; restore: the destination block (default BLOCK)");
     add_key_options(*v, ctx);
     add_uid_option(*v, ctx);
-    v->footer("inc, dec and restore read the value before and after and report both.\n\n"
-              "Example:\n  talvex value dec 8 5 --keys my.keys");
+    v->footer(
+        "inc, dec and restore read the value before and after and report both.\n\n"
+        "Example:\n  talvex value dec 8 5 --keys my.keys");
     v->callback([&] { run = [&] { value_command(ctx, vo); }; });
 
     auto* k = app.add_subcommand("keys", "change the keys of a Classic sector");
@@ -358,9 +411,10 @@ void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
     change->add_option("--new-key-b", ko.new_key_b, "the new key B (12 hex digits)")->type_name("HEX");
     add_key_options(*change, ctx);
     add_uid_option(*change, ctx);
-    change->footer("The current keys come from --key, --keys and the defaults. Refuses a change that would also\n"
-                   "clear the other key under the sector's access conditions.\n\n"
-                   "Example:\n  talvex keys change 4 --new-key-a A1A2A3A4A5A6 --keys my.keys");
+    change->footer(
+        "The current keys come from --key, --keys and the defaults. Refuses a change that would also\n"
+        "clear the other key under the sector's access conditions.\n\n"
+        "Example:\n  talvex keys change 4 --new-key-a A1A2A3A4A5A6 --keys my.keys");
     change->callback([&] { run = [&] { keys_command(ctx, ko); }; });
 }
 

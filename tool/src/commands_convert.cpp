@@ -26,8 +26,9 @@ cardimage::Format format_or_usage(const std::string& name, const std::string& fi
     if (!name.empty()) return *cardimage::format_named(name);
     const auto format = reading ? cardimage::format_of_file(file) : cardimage::format_for(file);
     if (!format) {
-        usage_error(fmt::format("cannot tell the format of '{}': use .mfd, .bin, .dump, .eml, .json, .nfc or .mct, or {}",
-                                file, reading ? "--from" : "--to"));
+        usage_error(
+            fmt::format("cannot tell the format of '{}': use .mfd, .bin, .dump, .eml, .json, .nfc or .mct, or {}", file,
+                        reading ? "--from" : "--to"));
     }
     return *format;
 }
@@ -85,10 +86,11 @@ void add_convert_command(CLI::App& app, Context& ctx, Run& run) {
     c->add_option("--family", options.family, "the card, where IN's size alone cannot tell (\"SHC1102\", \"NTAG210\")");
     c->add_option("--fill", options.fill, "byte to write for bytes never read, in formats that cannot mark them")
         ->type_name("BYTE");
-    c->footer("Formats: raw (.mfd, .dump), bin (proxmark3, a header before page cards), eml, json (proxmark3),\n"
-              "nfc (Flipper), mct (MIFARE Classic Tool). What OUT's format cannot hold is named on stderr\n"
-              "(and under \"lost\" with --json); bytes never read need --fill where OUT cannot mark them.\n\n"
-              "Example:\n  talvex convert card.nfc card.json");
+    c->footer(
+        "Formats: raw (.mfd, .dump), bin (proxmark3, a header before page cards), eml, json (proxmark3),\n"
+        "nfc (Flipper), mct (MIFARE Classic Tool). What OUT's format cannot hold is named on stderr\n"
+        "(and under \"lost\" with --json); bytes never read need --fill where OUT cannot mark them.\n\n"
+        "Example:\n  talvex convert card.nfc card.json");
     c->callback([&] { run = [&] { convert(ctx, options); }; });
 }
 

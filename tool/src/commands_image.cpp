@@ -43,15 +43,19 @@ std::string shown_path(const std::string& path) { return looks_like_key(path) ? 
 
 std::string without_path(std::string message, const std::string& path) {
     if (!looks_like_key(path)) return message;
-    for (auto at = message.find(path); at != std::string::npos; at = message.find(path, at)) message.replace(at, path.size(), "given");
+    for (auto at = message.find(path); at != std::string::npos; at = message.find(path, at))
+        message.replace(at, path.size(), "given");
     return message;
 }
 
 cardimage::Format format_of(const ImageOptions& o) {
     if (!o.format.empty()) return format_names.at(o.format);
     const auto f = cardimage::format_for(o.file);
-    if (!f) usage_error(fmt::format("cannot tell the format of the image file {} from its extension: use .mfd, .bin, .eml, "
-                                    ".json or .nfc, or --format", shown_path(o.file)));
+    if (!f)
+        usage_error(
+            fmt::format("cannot tell the format of the image file {} from its extension: use .mfd, .bin, .eml, "
+                        ".json or .nfc, or --format",
+                        shown_path(o.file)));
     return *f;
 }
 
@@ -62,7 +66,8 @@ void save_image(Context& ctx, const cardimage::Image& image, const ImageOptions&
     } catch (const std::invalid_argument& e) {
         usage_error(fmt::format("cannot write the image file {} in that format: {}", shown_path(o.file), e.what()));
     } catch (const std::exception& e) {
-        usage_error(fmt::format("cannot write the image file {}: {}", shown_path(o.file), without_path(e.what(), o.file)));
+        usage_error(
+            fmt::format("cannot write the image file {}: {}", shown_path(o.file), without_path(e.what(), o.file)));
     }
     ctx.out["file"] = o.file;
     ctx.print("image written to {}\n", o.file);
@@ -93,7 +98,8 @@ std::string key_text(const Context& ctx, const std::optional<KeyCandidate>& key)
 void print_sector(Context& ctx, const SectorView& v) {
     ctx.print("{}  key A {}  key B {}{}\n", ctx.bold(fmt::format("sector {:2}", v.sector)), key_text(ctx, v.key_a),
               key_text(ctx, v.key_b), v.key_b_is_data ? " (readable data, not a key)" : "");
-    if (v.access_read && !v.access) ctx.print("  {}\n", ctx.red("inconsistent access bits: this sector is locked for good"));
+    if (v.access_read && !v.access)
+        ctx.print("  {}\n", ctx.red("inconsistent access bits: this sector is locked for good"));
     const std::size_t first = first_block(v.sector);
     for (std::size_t i = 0; i < v.blocks.size(); ++i) {
         const auto& b = v.blocks[i];
@@ -133,8 +139,10 @@ Json sector_json(const SectorView& v) {
 }
 
 void show_sector(Context& ctx, const SectorView& v) {
-    if (!ctx.json) print_sector(ctx, v);
-    else ctx.out["sectors"].push_back(sector_json(v));
+    if (!ctx.json)
+        print_sector(ctx, v);
+    else
+        ctx.out["sectors"].push_back(sector_json(v));
 }
 
 std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char* doing) {
@@ -142,7 +150,8 @@ std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char
     Progress progress(!ctx.quiet);
     for (std::size_t s = 0; s < card.sectors(); ++s) {
         if (progress.enabled())
-            progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(), card.keys_found()));
+            progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(),
+                                      card.keys_found()));
         views.push_back(card.read_sector(s));
     }
     return views;
@@ -162,11 +171,13 @@ std::string page_hex(std::span<const std::uint8_t> memory, const std::vector<boo
 void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::vector<bool>& known) {
     if (!ctx.json) {
         for (std::size_t p = 0; p * 4 < memory.size(); ++p)
-            ctx.print("  page {:3}  {}  |{}|\n", p, page_hex(memory, known, p, " "), to_ascii(memory.subspan(p * 4, 4)));
+            ctx.print("  page {:3}  {}  |{}|\n", p, page_hex(memory, known, p, " "),
+                      to_ascii(memory.subspan(p * 4, 4)));
         return;
     }
     Json pages = Json::array();
-    for (std::size_t p = 0; p * 4 < memory.size(); ++p) pages.push_back(Json{{"page", p}, {"data", page_hex(memory, known, p, "")}});
+    for (std::size_t p = 0; p * 4 < memory.size(); ++p)
+        pages.push_back(Json{{"page", p}, {"data", page_hex(memory, known, p, "")}});
     ctx.out["pages"] = std::move(pages);
 }
 
@@ -180,7 +191,8 @@ cardimage::Image read_page_card(const CardInfo& card) {
     }
     const std::size_t pages = page_count(card);
     const auto family = family_for_pages(pages);
-    if (!family) throw ToolError(exit_refused, fmt::format("a page card of {} pages is not one this tool knows", pages));
+    if (!family)
+        throw ToolError(exit_refused, fmt::format("a page card of {} pages is not one this tool knows", pages));
     auto image = image_for(card, *family);
     image.memory = read_pages(card, pages, image.known);
     return image;
@@ -193,9 +205,13 @@ void dump(Context& ctx, const ImageOptions& o) {
     }
     const auto candidates = ctx.candidates();
     ctx.open();
-    const CardInfo card = choose_card(std::vector<std::vector<CardKind>>{{CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}}, ctx.uid(), true);
+    const CardInfo card = choose_card(
+        std::vector<std::vector<CardKind>>{
+            {CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}},
+        ctx.uid(), true);
     ctx.out["card"] = card_json(card);
-    ctx.print("{}  UID {}  ATQA {:04X}  SAK {:02X}\n", ctx.bold(type_name(card)), to_hex(card.uid), card.atqa, card.sak);
+    ctx.print("{}  UID {}  ATQA {:04X}  SAK {:02X}\n", ctx.bold(type_name(card)), to_hex(card.uid), card.atqa,
+              card.sak);
 
     cardimage::Image image;
     std::size_t unread = 0;
@@ -221,7 +237,9 @@ void dump(Context& ctx, const ImageOptions& o) {
         image.known.assign(image.memory.size(), true);
         ctx.print("NDEF file {:04X}, {} bytes\n", file.file_id, file.content.size());
         for (std::size_t at = 0; at < file.content.size(); at += 16)
-            ctx.print("  {:04X}  {}\n", at, hex_line(std::span(file.content).subspan(at, std::min<std::size_t>(16, file.content.size() - at))));
+            ctx.print(
+                "  {:04X}  {}\n", at,
+                hex_line(std::span(file.content).subspan(at, std::min<std::size_t>(16, file.content.size() - at))));
         ctx.out["ndef_file"] = to_hex(file.content);
     } else {
         image = read_page_card(card);
@@ -231,8 +249,9 @@ void dump(Context& ctx, const ImageOptions& o) {
     ctx.out["unreadable_blocks"] = unread;
     if (!o.file.empty()) save_image(ctx, image, o);
     if (unread)
-        throw ToolError(exit_refused, fmt::format("{} block{} could not be read; {} marked as unknown", unread,
-                                                  unread == 1 ? "" : "s", o.file.empty() ? "they are" : "the image has them"));
+        throw ToolError(exit_refused,
+                        fmt::format("{} block{} could not be read; {} marked as unknown", unread,
+                                    unread == 1 ? "" : "s", o.file.empty() ? "they are" : "the image has them"));
 }
 
 // ---- restore ----
@@ -268,7 +287,8 @@ Json change_json(const Change& c, bool trailer, const char* unit) {
 
 bool ask(Context& ctx, const ImageOptions& o, std::size_t count, const char* unit) {
     if (o.yes) return true;
-    return confirm(fmt::format("write {} {}{} to the card?", count, unit, count == 1 ? "" : "s")) || (ctx.warn("restore cancelled: nothing was written"), false);
+    return confirm(fmt::format("write {} {}{} to the card?", count, unit, count == 1 ? "" : "s")) ||
+           (ctx.warn("restore cancelled: nothing was written"), false);
 }
 
 bool all_known(const cardimage::Image& image, std::size_t offset, std::size_t size) {
@@ -301,8 +321,9 @@ std::string write_block(ClassicCard& card, const SectorView& v, std::size_t bloc
         if (v.access) {
             const auto bits = (*v.access)[access_group(offset, v.blocks.size())];
             const auto tr = trailer_rights(bits);
-            const bool may = trailer ? (tr.write_key_a.allows(type) || tr.write_bits.allows(type) || tr.write_key_b.allows(type))
-                                     : data_rights(bits).write.allows(type);
+            const bool may =
+                trailer ? (tr.write_key_a.allows(type) || tr.write_bits.allows(type) || tr.write_key_b.allows(type))
+                        : data_rights(bits).write.allows(type);
             if (!may) continue;
         }
         if (!card.authenticate(v.sector, type)) continue;
@@ -317,14 +338,18 @@ std::string write_block(ClassicCard& card, const SectorView& v, std::size_t bloc
 void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
     const std::size_t sectors = classic_sectors(card);
     if (cardimage::sector_count(image.family) != sectors)
-        usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), type_name(card)));
+        usage_error(
+            fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), type_name(card)));
     // Refused before anything is written: such a trailer would lock its sector for good.
     if (o.trailers)
         for (std::size_t s = 0; s < sectors; ++s) {
             const std::size_t t = cardimage::trailer_of_sector(s) * 16;
-            if (!decode_access(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) && all_known(image, t + 6, 3))
-                usage_error(fmt::format("sector {}: the image's trailer has inconsistent access bits, which would lock the "
-                                        "sector for good; nothing was written", s));
+            if (!decode_access(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) &&
+                all_known(image, t + 6, 3))
+                usage_error(
+                    fmt::format("sector {}: the image's trailer has inconsistent access bits, which would lock the "
+                                "sector for good; nothing was written",
+                                s));
         }
     auto keys = image_keys(image);
     add_unique(keys, ctx.candidates());
@@ -343,8 +368,9 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
                 ++unknown;
                 continue;
             }
-            Change c{block, Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
-                                  image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
+            Change c{block,
+                     Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
+                           image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
                      Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()), v.blocks[i].read};
             std::swap(c.before, c.after);
             const bool same = c.before_known && std::equal(c.before.begin(), c.before.end(), c.after.begin()) &&
@@ -354,7 +380,9 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
             ++changes;
         }
     }
-    if (unknown) ctx.warn("{} block{} of the image are not fully known and stay as they are on the card", unknown, unknown == 1 ? "" : "s");
+    if (unknown)
+        ctx.warn("{} block{} of the image are not fully known and stay as they are on the card", unknown,
+                 unknown == 1 ? "" : "s");
     ctx.out["changes"] = Json::array();
     for (std::size_t s = 0; s < sectors; ++s)
         for (const auto& c : plan[s]) {
@@ -373,14 +401,17 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     std::vector<std::string> failures;
     Progress progress(!ctx.quiet);
     for (std::size_t s = 0; s < sectors; ++s) {
-        if (progress.enabled()) progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
+        if (progress.enabled())
+            progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
         // Data blocks first: once the trailer is written the keys found may no longer open it.
         for (const auto& c : plan[s]) {
             Block data{};
             std::copy(c.after.begin(), c.after.end(), data.begin());
             const auto why = write_block(classic, views[s], c.index, data);
-            if (why.empty()) ++written;
-            else failures.push_back(why);
+            if (why.empty())
+                ++written;
+            else
+                failures.push_back(why);
         }
     }
     progress.clear();
@@ -388,21 +419,27 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     ctx.out["failed"] = failures;
     ctx.print("{} block{} written\n", written, written == 1 ? "" : "s");
     for (const auto& f : failures) ctx.warn("{}", f);
-    if (!failures.empty()) throw ToolError(exit_refused, fmt::format("{} block{} could not be written", failures.size(), failures.size() == 1 ? "" : "s"));
+    if (!failures.empty())
+        throw ToolError(exit_refused, fmt::format("{} block{} could not be written", failures.size(),
+                                                  failures.size() == 1 ? "" : "s"));
 }
 
 void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
     if (image.family == cardimage::Family::Shc1102)
-        usage_error("restoring an SHC1102 card needs its key; write its pages with 'talvex write PAGE HEX --shc-key KEY'");
+        usage_error(
+            "restoring an SHC1102 card needs its key; write its pages with 'talvex write PAGE HEX --shc-key KEY'");
     const auto current = read_page_card(card);
     if (current.family != image.family)
-        usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), cardimage::family_name(current.family)));
+        usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family),
+                                cardimage::family_name(current.family)));
     const auto [first, end] = user_pages(image.family);
     std::vector<Change> plan;
     for (std::size_t p = first; p < end; ++p) {
         if (!all_known(image, p * 4, 4)) continue;
-        const Bytes before(current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4), current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
-        const Bytes after(image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4), image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
+        const Bytes before(current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4),
+                           current.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
+        const Bytes after(image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4),
+                          image.memory.begin() + static_cast<std::ptrdiff_t>(p * 4 + 4));
         if (before != after) plan.push_back({p, before, after, true});
     }
     ctx.out["changes"] = Json::array();
@@ -417,7 +454,9 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     }
     if (!ask(ctx, o, plan.size(), "page")) throw ToolError(exit_refused, "restore cancelled");
     activate(card);
-    for (const auto& c : plan) check(write_page(c.index, std::span<const std::uint8_t, 4>(c.after.data(), 4)), Action::on_page(Action::Write, c.index));
+    for (const auto& c : plan)
+        check(write_page(c.index, std::span<const std::uint8_t, 4>(c.after.data(), 4)),
+              Action::on_page(Action::Write, c.index));
     ctx.out["written"] = plan.size();
     ctx.print("{} page{} written\n", plan.size(), plan.size() == 1 ? "" : "s");
 }
@@ -451,16 +490,19 @@ void restore(Context& ctx, const ImageOptions& o) {
         usage_error(fmt::format("cannot load the image: {}", without_path(e.what(), o.file)));
     }
     ctx.open();
-    const CardKind kind = image.is_classic() ? CardKind::Classic
+    const CardKind kind = image.is_classic()                              ? CardKind::Classic
                           : image.family == cardimage::Family::Iso14443_4 ? CardKind::Iso14443_4
                           : image.family == cardimage::Family::Shc1102    ? CardKind::Shc1102
                                                                           : CardKind::Page;
     const CardInfo card = choose_card({kind}, ctx.uid());
     ctx.out["card"] = card_json(card);
     ctx.print("restoring {} onto {} {}\n", o.file, type_name(card), to_hex(card.uid));
-    if (kind == CardKind::Classic) restore_classic(ctx, o, image, card);
-    else if (kind == CardKind::Iso14443_4) restore_type4(ctx, o, image, card);
-    else restore_pages(ctx, o, image, card);
+    if (kind == CardKind::Classic)
+        restore_classic(ctx, o, image, card);
+    else if (kind == CardKind::Iso14443_4)
+        restore_type4(ctx, o, image, card);
+    else
+        restore_pages(ctx, o, image, card);
 }
 
 }  // namespace
@@ -473,10 +515,11 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
                  {"raw", "eml", "json", "nfc"});
     add_key_options(*d, ctx);
     add_uid_option(*d, ctx);
-    d->footer("Classic cards: every sector with key A and key B from --key, --keys and the well-known defaults;\n"
-              "page cards page by page; ISO 14443-4 cards their NDEF file (.nfc only).\n"
-              "Exit 1 when some blocks could not be read (the image marks them unknown).\n\n"
-              "Example:\n  talvex dump --keys my.keys -o card.nfc");
+    d->footer(
+        "Classic cards: every sector with key A and key B from --key, --keys and the well-known defaults;\n"
+        "page cards page by page; ISO 14443-4 cards their NDEF file (.nfc only).\n"
+        "Exit 1 when some blocks could not be read (the image marks them unknown).\n\n"
+        "Example:\n  talvex dump --keys my.keys -o card.nfc");
     d->callback([&] { run = [&] { dump(ctx, dump_options); }; });
 
     auto* r = app.add_subcommand("restore", "write an image file back to a card, block by block");
@@ -485,10 +528,11 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     r->add_flag("-y,--yes", restore_options.yes, "do not ask before writing");
     add_key_options(*r, ctx);
     add_uid_option(*r, ctx);
-    r->footer("Never writes block 0, nor a trailer with inconsistent access bits; trailers only with --trailers.\n"
-              "Page cards: the user pages only (not the lock, OTP and configuration pages).\n"
-              "Shows what will change and asks first, unless --yes.\n\n"
-              "Example:\n  talvex restore card.nfc --keys my.keys");
+    r->footer(
+        "Never writes block 0, nor a trailer with inconsistent access bits; trailers only with --trailers.\n"
+        "Page cards: the user pages only (not the lock, OTP and configuration pages).\n"
+        "Shows what will change and asks first, unless --yes.\n\n"
+        "Example:\n  talvex restore card.nfc --keys my.keys");
     r->callback([&] { run = [&] { restore(ctx, restore_options); }; });
 }
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <thread>
 
-#include <cardimage/image.hpp>
 #include <talvex.h>
+#include <cardimage/image.hpp>
 
 #include "command_line.hpp"
 #include "commands.hpp"
@@ -19,7 +19,9 @@
 namespace talvex_tool {
 
 Json card_json(const CardInfo& card) {
-    Json j{{"uid", to_hex(card.uid)}, {"atqa", fmt::format("{:04X}", card.atqa)}, {"sak", fmt::format("{:02X}", card.sak)},
+    Json j{{"uid", to_hex(card.uid)},
+           {"atqa", fmt::format("{:04X}", card.atqa)},
+           {"sak", fmt::format("{:02X}", card.sak)},
            {"type", type_name(card)}};
     if (!card.ats.empty()) j["ats"] = to_hex(card.ats);
     return j;
@@ -73,12 +75,13 @@ std::string card_line(const CardInfo& card, const std::string& type) {
 // One line for --watch: an arrival or a removal, with the time it was seen.
 void report_event(Context& ctx, const char* event, const CardInfo& card) {
     if (ctx.json) {
-        fmt::print("{}\n", printed(document("scan", Json{{"event", event}, {"time", iso8601_now()}, {"card", card_json(card)}}), true));
+        fmt::print("{}\n",
+                   printed(document("scan", Json{{"event", event}, {"time", iso8601_now()}, {"card", card_json(card)}}),
+                           true));
         return;
     }
     ctx.print("{} {}\n", std::string_view(event) == "arrived" ? '+' : '-', card_line(card, type_name(card)));
 }
-
 
 void scan(Context& ctx, const ReaderOptions& o) {
     ctx.open();
@@ -107,8 +110,10 @@ void scan(Context& ctx, const ReaderOptions& o) {
         };
         std::vector<CardInfo> next;
         for (const auto& c : present)
-            if (has(now, c)) next.push_back(c);
-            else report_event(ctx, "left", c);
+            if (has(now, c))
+                next.push_back(c);
+            else
+                report_event(ctx, "left", c);
         for (auto c : now)
             if (!has(present, c)) {
                 // Named once, on arrival, as scan names it: a page card's type costs reads.
@@ -151,8 +156,11 @@ void apdu(Context& ctx, const ReaderOptions& o) {
         if (r.size() >= 2) {
             const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
             const Bytes data(r.begin(), r.end() - 2);
-            j = Json{{"data", to_hex(data)}, {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)}, {"meaning", status_word_text(sw1, sw2)}};
-            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, ' '), data.empty() ? "" : "  ", sw1, sw2, status_word_text(sw1, sw2));
+            j = Json{{"data", to_hex(data)},
+                     {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)},
+                     {"meaning", status_word_text(sw1, sw2)}};
+            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, ' '), data.empty() ? "" : "  ", sw1, sw2,
+                      status_word_text(sw1, sw2));
         } else {
             ctx.print("< {} (no status word)\n", to_hex(r, ' '));
         }
@@ -167,11 +175,16 @@ Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int dept
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto& r = records[i];
         Json j{{"kind", r.kind}, {"tnf", r.tnf}, {"type", std::string(r.type.begin(), r.type.end())}};
-        if (r.kind == "uri") ctx.print("{}record {}: URI {}\n", indent, i + 1, r.value);
-        else if (r.kind == "text") ctx.print("{}record {}: text ({}) {}\n", indent, i + 1, r.language, r.value);
+        if (r.kind == "uri")
+            ctx.print("{}record {}: URI {}\n", indent, i + 1, r.value);
+        else if (r.kind == "text")
+            ctx.print("{}record {}: text ({}) {}\n", indent, i + 1, r.language, r.value);
         else if (r.kind == "mime")
-            ctx.print("{}record {}: MIME {} {}\n", indent, i + 1, r.mime_type, r.value.empty() ? to_hex(r.payload, ' ') : r.value);
-        else ctx.print("{}record {}: {} type '{}' payload {}\n", indent, i + 1, r.kind, std::string(r.type.begin(), r.type.end()), to_hex(r.payload, ' '));
+            ctx.print("{}record {}: MIME {} {}\n", indent, i + 1, r.mime_type,
+                      r.value.empty() ? to_hex(r.payload, ' ') : r.value);
+        else
+            ctx.print("{}record {}: {} type '{}' payload {}\n", indent, i + 1, r.kind,
+                      std::string(r.type.begin(), r.type.end()), to_hex(r.payload, ' '));
         if (!r.value.empty()) j["value"] = r.value;
         if (!r.language.empty()) j["language"] = r.language;
         if (!r.mime_type.empty()) j["mime_type"] = r.mime_type;
@@ -201,19 +214,24 @@ void ndef(Context& ctx) {
 void eeprom(Context& ctx, const ReaderOptions& o) {
     const auto address = static_cast<std::size_t>(parse_number(o.address, "ADDRESS", 0, 255));
     if (o.operation == "read") {
-        const auto count = o.data.empty() ? 256 - address
-                                          : static_cast<std::size_t>(parse_number(o.data, "COUNT", 1, static_cast<long long>(256 - address)));
+        const auto count =
+            o.data.empty()
+                ? 256 - address
+                : static_cast<std::size_t>(parse_number(o.data, "COUNT", 1, static_cast<long long>(256 - address)));
         ctx.open();
         Bytes bytes;
         for (std::size_t at = 0; at < count; at += 60) {
             const std::size_t n = std::min<std::size_t>(60, count - at);
             std::uint8_t chunk[60];
-            check(log::exchange(TALVEX_read_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), chunk), [&] { return fmt::format("read {} bytes of EEPROM at {}", n, address + at); }),
+            check(log::exchange(
+                      TALVEX_read_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), chunk),
+                      [&] { return fmt::format("read {} bytes of EEPROM at {}", n, address + at); }),
                   Action(fmt::format("reading {} bytes of EEPROM at {}", n, address + at)));
             bytes.insert(bytes.end(), chunk, chunk + n);
         }
         for (std::size_t at = 0; at < bytes.size(); at += 16)
-            ctx.print("{:02X}  {}\n", address + at, hex_line(std::span(bytes).subspan(at, std::min<std::size_t>(16, bytes.size() - at))));
+            ctx.print("{:02X}  {}\n", address + at,
+                      hex_line(std::span(bytes).subspan(at, std::min<std::size_t>(16, bytes.size() - at))));
         ctx.out = Json{{"address", address}, {"data", to_hex(bytes)}};
         return;
     }
@@ -223,7 +241,9 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
     ctx.open();
     for (std::size_t at = 0; at < bytes.size(); at += 58) {
         const std::size_t n = std::min<std::size_t>(58, bytes.size() - at);
-        check(log::exchange(TALVEX_write_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n), bytes.data() + at), [&] { return fmt::format("write {} bytes of EEPROM at {}", n, address + at); }),
+        check(log::exchange(TALVEX_write_E2(static_cast<std::uint8_t>(address + at), static_cast<std::uint8_t>(n),
+                                            bytes.data() + at),
+                            [&] { return fmt::format("write {} bytes of EEPROM at {}", n, address + at); }),
               Action(fmt::format("writing {} bytes of EEPROM at {}", n, address + at)));
     }
     ctx.out = Json{{"address", address}, {"written", bytes.size()}};
@@ -232,8 +252,8 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
 
 void beep(Context& ctx, const ReaderOptions& o) {
     ctx.open();
-    check(log::exchange(TALVEX_buzzer(static_cast<std::uint8_t>(o.on_ms / 10), static_cast<std::uint8_t>(o.off_ms / 10), 0,
-                                      static_cast<std::uint8_t>(o.count)),
+    check(log::exchange(TALVEX_buzzer(static_cast<std::uint8_t>(o.on_ms / 10), static_cast<std::uint8_t>(o.off_ms / 10),
+                                      0, static_cast<std::uint8_t>(o.count)),
                         [] { return "buzzer"; }),
           "sounding the buzzer");
     ctx.out = Json{{"beeps", o.count}, {"on_ms", o.on_ms / 10 * 10}, {"off_ms", o.off_ms / 10 * 10}};
@@ -243,7 +263,8 @@ void beep(Context& ctx, const ReaderOptions& o) {
 void led(Context& ctx, const ReaderOptions& o) {
     ctx.open();
     const bool on = o.operation == "on";
-    check(log::exchange(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(), [] { return "control bit"; }), "switching the control bit");
+    check(log::exchange(on ? TALVEX_set_control_bit() : TALVEX_clr_control_bit(), [] { return "control bit"; }),
+          "switching the control bit");
     ctx.out = Json{{"control_bit", on}};
     ctx.print("control bit {}\n", on ? "on" : "off");
 }
@@ -259,9 +280,11 @@ void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
     auto* s = app.add_subcommand("scan", "list every card in the field");
     s->add_flag("-w,--watch", so.watch, "keep polling; print cards as they arrive and leave");
     s->add_option("--interval", so.interval_ms, "milliseconds between polls (--watch)")->check(CLI::Range(10, 60000));
-    s->add_option("--polls", so.polls, "stop after this many polls (--watch; 0 = until interrupted)")->check(CLI::NonNegativeNumber);
-    s->footer("Each line: UID, ATQA, SAK, type, and for ISO 14443-4 cards the ATS.\n\n"
-              "Example:\n  talvex scan\n  talvex scan --watch --json");
+    s->add_option("--polls", so.polls, "stop after this many polls (--watch; 0 = until interrupted)")
+        ->check(CLI::NonNegativeNumber);
+    s->footer(
+        "Each line: UID, ATQA, SAK, type, and for ISO 14443-4 cards the ATS.\n\n"
+        "Example:\n  talvex scan\n  talvex scan --watch --json");
     s->callback([&] { run = [&] { scan(ctx, so); }; });
 
     auto* a = app.add_subcommand("apdu", "send APDUs to an ISO 14443-4 card (RATS first)");
@@ -274,9 +297,10 @@ void add_reader_commands(CLI::App& app, Context& ctx, Run& run) {
     add_key_options(*n, ctx);
     add_uid_option(*n, ctx);
     n->require_subcommand(0, 1);
-    n->footer("Classic cards are read through their application directory, with its public keys and the NFC\n"
-              "sectors' public key, then --key, --keys and the defaults.\n\n"
-              "Example:\n  talvex ndef --uid 045E219A336180\n  talvex ndef write --uri https://example.com/talvex");
+    n->footer(
+        "Classic cards are read through their application directory, with its public keys and the NFC\n"
+        "sectors' public key, then --key, --keys and the defaults.\n\n"
+        "Example:\n  talvex ndef --uid 045E219A336180\n  talvex ndef write --uri https://example.com/talvex");
     add_ndef_write_command(*n, ctx, run);
     // Runs after the callback of "ndef write", when that is the command: only plain "ndef" reads.
     n->callback([&, n] {

@@ -72,7 +72,8 @@ std::vector<KeyCandidate> Context::user_keys() const {
     for (std::size_t i = 0; i < key_files.size(); ++i) {
         const auto& file = key_files[i];
         // A key typed where the file name goes is not repeated in the message that it is no file.
-        const std::string shown = looks_like_key(file) ? fmt::format("given as --keys number {}", i + 1) : std::string();
+        const std::string shown =
+            looks_like_key(file) ? fmt::format("given as --keys number {}", i + 1) : std::string();
         try {
             add_unique(keys, load_dictionary(file, shown));
         } catch (const std::runtime_error& e) {
@@ -94,7 +95,8 @@ std::string Context::green(const std::string& text) const { return colour ? "\x1
 
 std::string shown_if_short(const std::string& text) {
     // Too short to be a key, and safe to show.
-    const bool safe = text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
+    const bool safe =
+        text.size() <= 5 && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 127; });
     return safe ? fmt::format(", not '{}'", text) : std::string(", not the value given");
 }
 
@@ -112,7 +114,8 @@ long long parse_number(const std::string& text, const char* what, long long min,
 Bytes parse_hex_argument(const std::string& text, const char* what) {
     const auto bytes = parse_hex(text);
     // The text is not repeated: a trailer or an APDU may hold a key.
-    if (!bytes) usage_error(fmt::format("{} must be hex digits (pairs of 0-9 and A-F, spaces or colons between bytes)", what));
+    if (!bytes)
+        usage_error(fmt::format("{} must be hex digits (pairs of 0-9 and A-F, spaces or colons between bytes)", what));
     return *bytes;
 }
 

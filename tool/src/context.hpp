@@ -43,8 +43,8 @@ struct Context {
     bool quiet = false;
     int verbose = 0;
     std::string uid_text;
-    std::vector<std::string> key_texts;  // --key, secret
-    std::vector<std::string> key_files;  // --keys
+    std::vector<std::string> key_texts;      // --key, secret
+    std::vector<std::string> key_files;      // --keys
     std::vector<std::string*> secret_texts;  // other options that hold a key, wiped with key_texts
 
     bool colour = false;

@@ -14,14 +14,22 @@ constexpr std::uint8_t no_card = 0x01, auth_failed = 0x04, value_format = 0x05, 
 
 std::string verb_text(const Action& a) {
     switch (a.verb) {
-        case Action::Authenticate: return "authenticating";
-        case Action::Read: return "reading";
-        case Action::Write: return "writing";
-        case Action::Increment: return "incrementing";
-        case Action::Decrement: return "decrementing";
-        case Action::Restore: return "restoring";
-        case Action::Transfer: return "transferring to";
-        case Action::Other: break;
+        case Action::Authenticate:
+            return "authenticating";
+        case Action::Read:
+            return "reading";
+        case Action::Write:
+            return "writing";
+        case Action::Increment:
+            return "incrementing";
+        case Action::Decrement:
+            return "decrementing";
+        case Action::Restore:
+            return "restoring";
+        case Action::Transfer:
+            return "transferring to";
+        case Action::Other:
+            break;
     }
     return a.what;
 }
@@ -83,11 +91,15 @@ std::string explain(std::uint8_t status, const Action& a) {
             return fmt::format("{}access conditions forbid {}{}", sector_prefix(a), doing(a), with_key(a));
         case card_refused:
             if (a.page) return fmt::format("the card refused {}: the page is locked or read-only", doing(a));
-            return fmt::format("{}the card refused {}: block 0 is read-only, and a sector whose trailer has "
-                               "inconsistent access bits is locked for good", sector_prefix(a), doing(a));
+            return fmt::format(
+                "{}the card refused {}: block 0 is read-only, and a sector whose trailer has "
+                "inconsistent access bits is locked for good",
+                sector_prefix(a), doing(a));
         case value_format:
-            return fmt::format("{}{} is not a value block, or the result would not fit 32 bits (format it with "
-                               "'talvex value set')", sector_prefix(a), unit(a));
+            return fmt::format(
+                "{}{} is not a value block, or the result would not fit 32 bits (format it with "
+                "'talvex value set')",
+                sector_prefix(a), unit(a));
         case not_supported:
             return fmt::format("the card in the field does not support {}", doing(a));
         case bad_argument:
@@ -95,8 +107,7 @@ std::string explain(std::uint8_t status, const Action& a) {
         case compare_failed:
             return fmt::format("{} holds different data than expected", unit(a));
         case no_reply:
-            return fmt::format("the reader did not answer while {}: check the connection and --device",
-                               doing(a));
+            return fmt::format("the reader did not answer while {}: check the connection and --device", doing(a));
         default:
             return fmt::format("the reader refused {} with status 0x{:02X}", doing(a), status);
     }

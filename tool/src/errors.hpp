@@ -19,7 +19,7 @@ enum ExitCode : int {
 };
 
 class ToolError : public std::runtime_error {
-public:
+  public:
     ToolError(int exit_code, const std::string& message) : std::runtime_error(message), exit_code_(exit_code) {}
     int exit_code() const noexcept { return exit_code_; }
 
@@ -27,7 +27,7 @@ public:
     std::optional<std::uint8_t> status;
     std::string reason;
 
-private:
+  private:
     int exit_code_;
 };
 
@@ -37,9 +37,9 @@ private:
 struct Action {
     enum Verb { Other, Authenticate, Read, Write, Increment, Decrement, Restore, Transfer };
     Verb verb = Other;
-    std::string what;          // for Other: "anticollision", "RATS", "reading the EEPROM"
-    bool page = false;         // the unit is a page, not a block
-    int index = -1;            // block or page
+    std::string what;   // for Other: "anticollision", "RATS", "reading the EEPROM"
+    bool page = false;  // the unit is a page, not a block
+    int index = -1;     // block or page
     int sector = -1;
     std::optional<KeyType> key;
 

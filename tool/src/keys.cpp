@@ -14,12 +14,11 @@ namespace {
 // Keys published as factory, transport and application defaults; a dump tries them after the
 // user's own.
 constexpr std::string_view well_known[] = {
-    "FFFFFFFFFFFF", "A0A1A2A3A4A5", "D3F7D3F7D3F7", "000000000000", "B0B1B2B3B4B5",
-    "4D3A99C351DD", "1A982C7E459A", "AABBCCDDEEFF", "714C5C886E97", "587EE5F9350F",
-    "A0478CC39091", "533CB6C723F6", "8FD0A4F256E9", "A64598A77478", "26940B21FF5D",
-    "FC00018778F7", "00000FFE2488", "5C598C9C58B5", "E4D2770A89BE", "434F4D4D4F41",
-    "434F4D4D4F42", "47524F555041", "47524F555042", "505249564141", "505249564142",
-    "0297927C0F77", "EE0042F88840", "722BFCC5375F", "F1D83F964314", "123456789ABC",
+    "FFFFFFFFFFFF", "A0A1A2A3A4A5", "D3F7D3F7D3F7", "000000000000", "B0B1B2B3B4B5", "4D3A99C351DD",
+    "1A982C7E459A", "AABBCCDDEEFF", "714C5C886E97", "587EE5F9350F", "A0478CC39091", "533CB6C723F6",
+    "8FD0A4F256E9", "A64598A77478", "26940B21FF5D", "FC00018778F7", "00000FFE2488", "5C598C9C58B5",
+    "E4D2770A89BE", "434F4D4D4F41", "434F4D4D4F42", "47524F555041", "47524F555042", "505249564141",
+    "505249564142", "0297927C0F77", "EE0042F88840", "722BFCC5375F", "F1D83F964314", "123456789ABC",
 };
 
 std::string_view trim(std::string_view s) {
@@ -71,7 +70,8 @@ std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::str
 }
 
 bool looks_like_key(std::string_view text) {
-    const auto name = text.substr(text.find_last_of("/\\") == std::string_view::npos ? 0 : text.find_last_of("/\\") + 1);
+    const auto name =
+        text.substr(text.find_last_of("/\\") == std::string_view::npos ? 0 : text.find_last_of("/\\") + 1);
     return parse_key(text).has_value() || parse_key(name).has_value();
 }
 
@@ -91,13 +91,12 @@ std::vector<KeyCandidate> load_dictionary(const std::filesystem::path& path, con
 
 void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more) {
     for (const auto& candidate : more) {
-        const bool known = std::any_of(list.begin(), list.end(), [&](const KeyCandidate& k) { return k.key == candidate.key; });
+        const bool known =
+            std::any_of(list.begin(), list.end(), [&](const KeyCandidate& k) { return k.key == candidate.key; });
         if (!known) list.push_back(candidate);
     }
 }
 
-std::string shown_key(const KeyCandidate& key) {
-    return key.secret ? "(" + key.origin + ")" : to_hex(key.key);
-}
+std::string shown_key(const KeyCandidate& key) { return key.secret ? "(" + key.origin + ")" : to_hex(key.key); }
 
 }  // namespace talvex_tool

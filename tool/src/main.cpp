@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <talvex.h>
+#include <CLI/CLI.hpp>
 
 #include "command_line.hpp"
 #include "commands.hpp"
@@ -25,19 +25,17 @@ namespace {
 // registration here.
 using Registration = void (*)(CLI::App&, Context&, Run&);
 constexpr Registration command_groups[] = {
-    add_reader_commands,
-    add_image_commands,
-    add_block_commands,
-    add_convert_command,
-    add_tool_commands,
+    add_reader_commands, add_image_commands, add_block_commands, add_convert_command, add_tool_commands,
 };
 
 const std::string exit_codes =
     "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure.";
 // A command's help is often the only one read: it names the options it shares with every other
 // command, which the parser lists only in the top-level help.
-const std::string common_footer = "Common options, before or after the command: --device CONNSTRING, --trace, --timing, --json, -v, -q\n"
-                                  "(see 'talvex --help').\n" + exit_codes;
+const std::string common_footer =
+    "Common options, before or after the command: --device CONNSTRING, --trace, --timing, --json, -v, -q\n"
+    "(see 'talvex --help').\n" +
+    exit_codes;
 
 void add_common_footer(CLI::App* command) {
     command->footer(command->get_footer() + "\n\n" + common_footer);
@@ -60,7 +58,8 @@ void print_version(const Context& ctx) {
         fmt::print("{}\n", printed(document("version", v)));
         return;
     }
-    fmt::print("talvex {}\nlibrary {}\nlink library {}{}\n", v["tool"].get<std::string>(), v["library"].get<std::string>(),
+    fmt::print("talvex {}\nlibrary {}\nlink library {}{}\n", v["tool"].get<std::string>(),
+               v["library"].get<std::string>(),
                v["link_library"].is_null() ? "(gives no version)" : v["link_library"].get<std::string>(),
                v["link_library_file"].is_null() ? "" : " (" + v["link_library_file"].get<std::string>() + ")");
 }
@@ -98,14 +97,17 @@ int main(int argc, char** argv) {
     app.name("talvex");
     app.fallthrough();  // common options are taken after the command too
     app.require_subcommand(0, 1);
-    app.add_option("--device", ctx.device, "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
+    app.add_option("--device", ctx.device,
+                   "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
         ->type_name("CONNSTRING");
     app.add_flag("--trace", ctx.trace, "print every frame on the link to stderr (keys masked)");
     app.add_flag("--timing", ctx.timing,
                  "at the end, print on stderr the exchanges and the time the session would take on a real reader, "
                  "by kind of command (the emulated reader's timing model)");
-    app.add_flag("--json", ctx.json, "machine-readable output on stdout, as the schema talvex-output.schema.json describes it");
-    app.add_flag("-v,--verbose", ctx.verbose, "say on stderr what the tool does: each step and exchange (keys masked); -vv also traces the frames");
+    app.add_flag("--json", ctx.json,
+                 "machine-readable output on stdout, as the schema talvex-output.schema.json describes it");
+    app.add_flag("-v,--verbose", ctx.verbose,
+                 "say on stderr what the tool does: each step and exchange (keys masked); -vv also traces the frames");
     app.add_flag("-q,--quiet", ctx.quiet, "only errors on stderr; no output unless --json");
     bool version = false, manual = false;
     app.add_flag("--version", version, "print the versions of the tool, the library and the link library");
@@ -114,8 +116,10 @@ int main(int argc, char** argv) {
 
     Run run;
     for (const auto registration : command_groups) registration(app, ctx, run);
-    const std::string own_footer = exit_codes + "\nRun 'talvex COMMAND --help' for a command's options and an example.\n\n"
-                                   "Examples:\n  talvex scan\n  talvex dump --keys my.keys -o card.nfc\n  talvex ndef --uid 045E219A336180";
+    const std::string own_footer =
+        exit_codes +
+        "\nRun 'talvex COMMAND --help' for a command's options and an example.\n\n"
+        "Examples:\n  talvex scan\n  talvex dump --keys my.keys -o card.nfc\n  talvex ndef --uid 045E219A336180";
     for (auto* command : app.get_subcommands([](CLI::App*) { return true; })) add_common_footer(command);
     app.footer(own_footer);
     ctx.app = &app;
@@ -148,10 +152,15 @@ int main(int argc, char** argv) {
     }
     if (!run) {
         fmt::print(stderr, "talvex: a command is required\nRun with --help for the list of commands.\n");
-        if (ctx.json) fmt::print("{}\n", printed(document("", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})));
+        if (ctx.json)
+            fmt::print("{}\n", printed(document(
+                                   "", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})));
         return exit_usage;
     }
-    log::step([&] { return fmt::format("{}: core dumps {}", command_name(app), holding_secrets() ? "off, as keys may be held" : "on"); });
+    log::step([&] {
+        return fmt::format("{}: core dumps {}", command_name(app),
+                           holding_secrets() ? "off, as keys may be held" : "on");
+    });
     ctx.colour = colour_wanted() && !ctx.json;
     int code = exit_ok;
     std::string message;

@@ -1,7 +1,7 @@
 #include "ndef.hpp"
 
-#include <cardrules/ndef.hpp>
 #include <fmt/format.h>
+#include <cardrules/ndef.hpp>
 #include <stdexcept>
 
 namespace talvex_tool {

@@ -18,16 +18,18 @@ constexpr std::size_t shc_pages = 16, shc_key_page = 3;
 // Replies to a frame hold 60 bytes of data; a response carries its status word in two of them.
 constexpr std::size_t frame_response = 58, frame_command_data = 55;
 
-
 void expect_ok(const Bytes& response, const char* what) {
     if (response.size() < 2) throw ToolError(exit_refused, fmt::format("the card gave no status word to {}", what));
     const std::uint8_t sw1 = response[response.size() - 2], sw2 = response.back();
     if (sw1 != 0x90 || sw2 != 0x00)
-        throw ToolError(exit_refused, fmt::format("the card answered {} with status word {:02X}{:02X}", what, sw1, sw2));
+        throw ToolError(exit_refused,
+                        fmt::format("the card answered {} with status word {:02X}{:02X}", what, sw1, sw2));
 }
 
 void select_file(std::uint16_t id, const char* what) {
-    expect_ok(transceive({0x00, 0xA4, 0x00, 0x0C, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}), what);
+    expect_ok(
+        transceive({0x00, 0xA4, 0x00, 0x0C, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)}),
+        what);
 }
 
 Bytes read_binary(std::size_t offset, std::size_t length) {
@@ -35,7 +37,8 @@ Bytes read_binary(std::size_t offset, std::size_t length) {
                           static_cast<std::uint8_t>(length)});
     expect_ok(r, "READ BINARY");
     r.resize(r.size() - 2);
-    if (r.size() != length) throw ToolError(exit_refused, "the card answered READ BINARY with fewer bytes than asked for");
+    if (r.size() != length)
+        throw ToolError(exit_refused, "the card answered READ BINARY with fewer bytes than asked for");
     return r;
 }
 
@@ -127,7 +130,8 @@ Bytes read_pages(const CardInfo& card, std::size_t pages, std::vector<bool>& kno
 }
 
 std::uint8_t write_page(std::size_t page, std::span<const std::uint8_t, 4> data) {
-    return log::exchange(TALVEX_ULwrite(static_cast<std::uint8_t>(page), data.data()), [&] { return fmt::format("write page {}", page); });
+    return log::exchange(TALVEX_ULwrite(static_cast<std::uint8_t>(page), data.data()),
+                         [&] { return fmt::format("write page {}", page); });
 }
 
 Bytes read_shc1102(std::vector<bool>& known) {
@@ -135,7 +139,8 @@ Bytes read_shc1102(std::vector<bool>& known) {
     known.clear();
     for (std::size_t page = 0; page < shc_pages; ++page) {
         std::uint8_t data[4];
-        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(page), data), [&] { return fmt::format("read SHC1102 page {}", page); }),
+        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(page), data),
+                            [&] { return fmt::format("read SHC1102 page {}", page); }),
               Action::on_page(Action::Read, page));
         memory.insert(memory.end(), data, data + 4);
         known.insert(known.end(), 4, page != shc_key_page);
@@ -165,7 +170,8 @@ NdefFile read_type4_ndef_file() {
 
 void write_type4_ndef_file(const NdefFile& file, std::span<const std::uint8_t> content) {
     if (content.size() > file.max_size)
-        usage_error(fmt::format("the image's NDEF file has {} bytes; the card's holds {}", content.size(), file.max_size));
+        usage_error(
+            fmt::format("the image's NDEF file has {} bytes; the card's holds {}", content.size(), file.max_size));
     for (std::size_t at = 0; at < content.size(); at += file.max_write) {
         const std::size_t n = std::min(file.max_write, content.size() - at);
         Bytes apdu(5 + n);

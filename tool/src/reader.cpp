@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <cardrules/card_kind.hpp>
 #include <fmt/format.h>
 #include <talvex.h>
+#include <cardrules/card_kind.hpp>
 
 #include "errors.hpp"
 #include "link_library.hpp"
@@ -30,7 +30,9 @@ Bytes bytes_of(std::uint32_t serial) {
     return b;
 }
 
-void reset_field() { check(log::exchange(TALVEX_reset(10), [] { return "field off and on"; }), "switching the field off and on"); }
+void reset_field() {
+    check(log::exchange(TALVEX_reset(10), [] { return "field off and on"; }), "switching the field off and on");
+}
 
 std::string level_name(std::size_t level) { return fmt::format("cascade level {}", level + 1); }
 
@@ -63,7 +65,8 @@ std::optional<CardInfo> identify() {
 
 std::uint8_t select_by_uid(const CardInfo& card) {
     std::vector<Bytes> levels;
-    if (card.uid.size() != 4 && card.uid.size() != 7 && card.uid.size() != 10) usage_error("a UID has 4, 7 or 10 bytes");
+    if (card.uid.size() != 4 && card.uid.size() != 7 && card.uid.size() != 10)
+        usage_error("a UID has 4, 7 or 10 bytes");
     // Every level but the last carries the cascade tag and three bytes of the UID.
     std::size_t at = 0;
     while (card.uid.size() - at > 4) {
@@ -73,9 +76,11 @@ std::uint8_t select_by_uid(const CardInfo& card) {
     levels.emplace_back(card.uid.begin() + static_cast<std::ptrdiff_t>(at), card.uid.end());
     std::uint8_t sak = 0;
     for (std::size_t level = 0; level < levels.size(); ++level) {
-        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak),
-                                              [&] { return fmt::format("select {}, {}", to_hex(card.uid), level_name(level)); });
-        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
+        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak), [&] {
+            return fmt::format("select {}, {}", to_hex(card.uid), level_name(level));
+        });
+        if (st == 0x01)
+            throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
         check(st, "selecting the card");
     }
     return sak;
@@ -98,9 +103,11 @@ void halt_selected(const CardInfo& card) {
 std::uint8_t wake_and_select(std::uint8_t mode, const CardInfo& card, std::uint16_t& atqa) {
     constexpr int attempts = 3;
     for (int attempt = 1;; ++attempt) {
-        const std::uint8_t st = log::exchange(TALVEX_request(mode, &atqa), [&] { return mode == wupa ? "wake-up (WUPA)" : "request (REQA)"; });
+        const std::uint8_t st = log::exchange(TALVEX_request(mode, &atqa),
+                                              [&] { return mode == wupa ? "wake-up (WUPA)" : "request (REQA)"; });
         if (st == 0x01 && attempt < attempts) continue;
-        if (st == 0x01) throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
+        if (st == 0x01)
+            throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
         check(st, "waking the cards");
         try {
             return select_by_uid(card);
@@ -127,10 +134,14 @@ std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
 
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
-        case CardKind::Classic: return classic_image_family(classic_sectors(card));
-        case CardKind::Shc1102: return cardimage::Family::Shc1102;
-        case CardKind::Iso14443_4: return cardimage::Family::Iso14443_4;
-        default: return std::nullopt;  // a page card's family is in its size
+        case CardKind::Classic:
+            return classic_image_family(classic_sectors(card));
+        case CardKind::Shc1102:
+            return cardimage::Family::Shc1102;
+        case CardKind::Iso14443_4:
+            return cardimage::Family::Iso14443_4;
+        default:
+            return std::nullopt;  // a page card's family is in its size
     }
 }
 
@@ -156,11 +167,16 @@ CardKind kind_of(const CardInfo& card) noexcept {
 
 const char* kind_name(CardKind kind) noexcept {
     switch (kind) {
-        case CardKind::Classic: return "Classic";
-        case CardKind::Page: return "Ultralight/NTAG";
-        case CardKind::Shc1102: return "SHC1102";
-        case CardKind::Iso14443_4: return "ISO 14443-4";
-        case CardKind::Unknown: break;
+        case CardKind::Classic:
+            return "Classic";
+        case CardKind::Page:
+            return "Ultralight/NTAG";
+        case CardKind::Shc1102:
+            return "SHC1102";
+        case CardKind::Iso14443_4:
+            return "ISO 14443-4";
+        case CardKind::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -172,21 +188,30 @@ std::size_t classic_sectors(const CardInfo& card) noexcept {
 
 cardimage::Family classic_image_family(std::size_t sectors) noexcept {
     switch (sectors) {
-        case 5: return cardimage::Family::ClassicMini;
-        case 32: return cardimage::Family::Classic2K;
-        case 40: return cardimage::Family::Classic4K;
-        default: return cardimage::Family::Classic1K;
+        case 5:
+            return cardimage::Family::ClassicMini;
+        case 32:
+            return cardimage::Family::Classic2K;
+        case 40:
+            return cardimage::Family::Classic4K;
+        default:
+            return cardimage::Family::Classic1K;
     }
 }
 
 std::string type_name(const CardInfo& card) {
     if (card.family) return cardimage::family_name(*card.family);
     switch (kind_of(card)) {
-        case CardKind::Classic: return cardimage::family_name(classic_image_family(classic_sectors(card)));
-        case CardKind::Page: return "Ultralight/NTAG";
-        case CardKind::Shc1102: return "SHC1102";
-        case CardKind::Iso14443_4: return "ISO 14443-4";
-        case CardKind::Unknown: break;
+        case CardKind::Classic:
+            return cardimage::family_name(classic_image_family(classic_sectors(card)));
+        case CardKind::Page:
+            return "Ultralight/NTAG";
+        case CardKind::Shc1102:
+            return "SHC1102";
+        case CardKind::Iso14443_4:
+            return "ISO 14443-4";
+        case CardKind::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -194,7 +219,8 @@ std::string type_name(const CardInfo& card) {
 void open_link(const std::optional<std::string>& device) {
     if (device) set_environment("PELLAM_LINK", *device);
     const int result = TALVEX_init();
-    log::step([&] { return fmt::format("opening the link: {}", result == 0 ? "ok" : fmt::format("result {}", result)); });
+    log::step(
+        [&] { return fmt::format("opening the link: {}", result == 0 ? "ok" : fmt::format("result {}", result)); });
     if (result == 0) {
         settle_link_reason();
         return;
@@ -255,7 +281,8 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
     if (cards.empty()) fail(0x01, Action());
     auto list = [&] {
         std::string out;
-        for (const auto& c : cards) out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", to_hex(c.uid), type_name(c));
+        for (const auto& c : cards)
+            out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", to_hex(c.uid), type_name(c));
         return out;
     };
     auto in = [](const std::vector<CardKind>& kinds, const CardInfo& c) {
@@ -266,10 +293,13 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
     if (uid) {
         for (const auto& c : cards)
             if (c.uid == *uid) {
-                if (!in(all, c)) usage_error(fmt::format("the card {} is a {}, which this command does not work on", to_hex(c.uid), type_name(c)));
+                if (!in(all, c))
+                    usage_error(fmt::format("the card {} is a {}, which this command does not work on", to_hex(c.uid),
+                                            type_name(c)));
                 return with_family(c);
             }
-        throw ToolError(exit_no_card, fmt::format("no card with UID {} in the field (found: {})", to_hex(*uid), list()));
+        throw ToolError(exit_no_card,
+                        fmt::format("no card with UID {} in the field (found: {})", to_hex(*uid), list()));
     }
     for (const auto& tier : tiers) {
         std::vector<CardInfo> fitting;
@@ -294,11 +324,13 @@ Bytes request_ats() {
 }
 
 Bytes transceive(const Bytes& apdu) {
-    if (apdu.size() > 60) usage_error(fmt::format("an APDU of {} bytes does not fit a reader frame (60 at most)", apdu.size()));
+    if (apdu.size() > 60)
+        usage_error(fmt::format("an APDU of {} bytes does not fit a reader frame (60 at most)", apdu.size()));
     std::uint8_t reply[60] = {};
     std::uint8_t length = 0;
-    check(log::exchange(TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length),
-                        [&] { return fmt::format("APDU of {} bytes (INS {:02X})", apdu.size(), apdu.size() > 1 ? apdu[1] : 0); }),
+    check(log::exchange(
+              TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length),
+              [&] { return fmt::format("APDU of {} bytes (INS {:02X})", apdu.size(), apdu.size() > 1 ? apdu[1] : 0); }),
           "sending an APDU");
     return Bytes(reply, reply + std::min<std::size_t>(length, sizeof reply));
 }

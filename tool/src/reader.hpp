@@ -50,7 +50,8 @@ std::uint8_t activate(const CardInfo& card);
 // the `kinds`. Throws a ToolError naming the cards found when that is not one card.
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats = false);
 // As above, trying the tiers of kinds in turn: the first tier with any card in the field decides.
-CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats = false);
+CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
+                     bool with_ats = false);
 
 // The card with its family filled in; a page card's is found from its size, which costs reads.
 CardInfo with_family(CardInfo card);

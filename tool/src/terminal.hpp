@@ -21,7 +21,7 @@ bool confirm(const std::string& question);
 
 // A progress line on stderr that rewrites itself; nothing at all when stderr is not a terminal.
 class Progress {
-public:
+  public:
     explicit Progress(bool enabled);
     ~Progress();
     Progress(const Progress&) = delete;
@@ -30,7 +30,7 @@ public:
     void show(const std::string& line);
     void clear();
 
-private:
+  private:
     bool enabled_;
     std::size_t shown_ = 0;
 };

@@ -21,13 +21,14 @@ TEST_P(AccessBits, DecodeAndEncodeAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trailers, AccessBits,
-                         ::testing::Values(AccessCase{{0xFF, 0x07, 0x80}, {0, 0, 0, 1}},   // transport
-                                           AccessCase{{0x7F, 0x07, 0x88}, {0, 0, 0, 3}},   // key B guards
-                                           AccessCase{{0x08, 0x70, 0xFF}, {7, 7, 7, 3}},   // nobody reads data
+                         ::testing::Values(AccessCase{{0xFF, 0x07, 0x80}, {0, 0, 0, 1}},  // transport
+                                           AccessCase{{0x7F, 0x07, 0x88}, {0, 0, 0, 3}},  // key B guards
+                                           AccessCase{{0x08, 0x70, 0xFF}, {7, 7, 7, 3}},  // nobody reads data
                                            AccessCase{{0x78, 0x77, 0x88}, {4, 4, 4, 3}}));
 
 TEST(AccessBits, InconsistentCopiesAreRefused) {
-    for (std::array<std::uint8_t, 3> bad : {std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF}, {0xFF, 0x07, 0x81}, {0x00, 0x00, 0x00}})
+    for (std::array<std::uint8_t, 3> bad :
+         {std::array<std::uint8_t, 3>{0xFF, 0xFF, 0xFF}, {0xFF, 0x07, 0x81}, {0x00, 0x00, 0x00}})
         EXPECT_FALSE(decode_access(bad)) << int(bad[0]) << " " << int(bad[1]) << " " << int(bad[2]);
 }
 

@@ -15,9 +15,9 @@ Bytes bytes(std::initializer_list<int> list) {
 
 TEST(Ndef, UriTextAndMimeRecords) {
     // URI "https://a.b", text "hi" in en, MIME text/plain "x".
-    const Bytes message = bytes({0x91, 0x01, 0x04, 'U', 0x04, 'a', '.', 'b',
-                                 0x11, 0x01, 0x05, 'T', 0x02, 'e', 'n', 'h', 'i',
-                                 0x52, 0x0A, 0x01, 't', 'e', 'x', 't', '/', 'p', 'l', 'a', 'i', 'n', 'x'});
+    const Bytes message =
+        bytes({0x91, 0x01, 0x04, 'U',  0x04, 'a', '.', 'b', 0x11, 0x01, 0x05, 'T', 0x02, 'e', 'n', 'h',
+               'i',  0x52, 0x0A, 0x01, 't',  'e', 'x', 't', '/',  'p',  'l',  'a', 'i',  'n', 'x'});
     const auto records = parse_ndef_message(message);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].kind, "uri");
@@ -38,7 +38,8 @@ TEST(Ndef, Utf16TextAndLongRecords) {
 }
 
 TEST(Ndef, TruncatedMessagesAreRefused) {
-    for (const Bytes& bad : {bytes({0xD1}), bytes({0xD1, 0x01, 0x09, 'U', 0x04}), bytes({0xD1, 0x01, 0x02, 'T', 0x05, 'e'})})
+    for (const Bytes& bad :
+         {bytes({0xD1}), bytes({0xD1, 0x01, 0x09, 'U', 0x04}), bytes({0xD1, 0x01, 0x02, 'T', 0x05, 'e'})})
         EXPECT_THROW(parse_ndef_message(bad), std::runtime_error);
 }
 

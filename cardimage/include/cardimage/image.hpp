@@ -19,22 +19,22 @@
 namespace cardimage {
 
 enum class Family {
-    ClassicMini,  // 5 sectors of 4 blocks, 320 bytes
-    Classic1K,    // 16 sectors of 4 blocks, 1024 bytes
-    Classic4K,    // 32 sectors of 4 blocks then 8 of 16, 4096 bytes
-    Ultralight,   // 16 pages of 4 bytes
-    Ntag213,      // 45 pages
-    Ntag215,      // 135 pages
-    Shc1102,      // 16 pages, 4-byte UID
-    Iso14443_4,   // a Type 4 Tag; memory holds the NDEF file (2-byte length, then the message)
-    Classic2K,    // 32 sectors of 4 blocks, 2048 bytes
+    ClassicMini,       // 5 sectors of 4 blocks, 320 bytes
+    Classic1K,         // 16 sectors of 4 blocks, 1024 bytes
+    Classic4K,         // 32 sectors of 4 blocks then 8 of 16, 4096 bytes
+    Ultralight,        // 16 pages of 4 bytes
+    Ntag213,           // 45 pages
+    Ntag215,           // 135 pages
+    Shc1102,           // 16 pages, 4-byte UID
+    Iso14443_4,        // a Type 4 Tag; memory holds the NDEF file (2-byte length, then the message)
+    Classic2K,         // 32 sectors of 4 blocks, 2048 bytes
     UltralightEv1_11,  // MF0UL11, 20 pages
     UltralightEv1_21,  // MF0UL21, 41 pages
-    UltralightC,  // 48 pages, the last four its 3DES key
-    Ntag203,      // 42 pages
-    Ntag210,      // 20 pages
-    Ntag212,      // 41 pages
-    Ntag216,      // 231 pages
+    UltralightC,       // 48 pages, the last four its 3DES key
+    Ntag203,           // 42 pages
+    Ntag210,           // 20 pages
+    Ntag212,           // 41 pages
+    Ntag216,           // 231 pages
 };
 
 // Raw: the memory alone (libnfc's .mfd). ProxmarkBin: the same for a Classic card; a page card
@@ -52,13 +52,13 @@ struct PageCounter {
 // Raised by load() for anything it cannot take: names the file, the line (0 where lines do not
 // apply, as in raw images) and the reason, in what() as "FILE:LINE: REASON".
 class ImageError : public std::runtime_error {
-public:
+  public:
     ImageError(std::string file, std::size_t line, std::string reason);
     const std::string& file() const noexcept { return file_; }
     std::size_t line() const noexcept { return line_; }
     const std::string& reason() const noexcept { return reason_; }
 
-private:
+  private:
     std::string file_;
     std::size_t line_;
     std::string reason_;

@@ -11,10 +11,10 @@
 namespace cardrules {
 
 enum class PageCardType {
-    Ultralight,   // MF0ICU1
+    Ultralight,        // MF0ICU1
     UltralightEv1_11,  // MF0UL11
     UltralightEv1_21,  // MF0UL21
-    UltralightC,  // MF0ICU2
+    UltralightC,       // MF0ICU2
     Ntag203,
     Ntag210,
     Ntag212,
@@ -40,18 +40,18 @@ enum class DynamicLocks { None, InOrder, AroundBlockBits };
 struct PageCardGeometry {
     PageCardType type;
     const char* name;
-    std::size_t pages;           // pages 0 to pages - 1
-    std::size_t user_end;        // first page after user memory
-    std::size_t dynamic_lock;    // page of the dynamic lock bytes; 0 when there are none
+    std::size_t pages;         // pages 0 to pages - 1
+    std::size_t user_end;      // first page after user memory
+    std::size_t dynamic_lock;  // page of the dynamic lock bytes; 0 when there are none
     std::size_t pages_per_dynamic_bit;
     DynamicLocks dynamic_locks;
-    std::size_t config;          // first configuration page (CFG0, or AUTH0 on Ultralight C); 0 when none
-    std::size_t secret_first;    // pages that never read back (PWD and PACK, or the 3DES key); 0 when none
+    std::size_t config;        // first configuration page (CFG0, or AUTH0 on Ultralight C); 0 when none
+    std::size_t secret_first;  // pages that never read back (PWD and PACK, or the 3DES key); 0 when none
     std::size_t secret_count;
-    std::uint8_t cc_size;        // byte 2 of the capability container: the data area in units of 8 bytes
+    std::uint8_t cc_size;                 // byte 2 of the capability container: the data area in units of 8 bytes
     std::array<std::uint8_t, 8> version;  // GET_VERSION answer; all zeros when the card has no GET_VERSION
-    std::size_t counters;        // one-way counters READ_CNT reaches (0 to 2, or only counter 2 on NTAG21x)
-    bool signature;              // answers READ_SIG with a 32-byte originality signature
+    std::size_t counters;                 // one-way counters READ_CNT reaches (0 to 2, or only counter 2 on NTAG21x)
+    bool signature;                       // answers READ_SIG with a 32-byte originality signature
 
     constexpr bool has_version() const noexcept { return version[0] != 0 || version[1] != 0; }
     constexpr std::size_t user_bytes() const noexcept { return (user_end - first_user_page) * page_size; }
@@ -78,8 +78,8 @@ inline constexpr std::array<PageCardGeometry, 10> page_cards{{
      0x10, detail::version_of(0x03, 0x01, 0x0E), 3, true},
     {PageCardType::UltralightC, "Ultralight C", 48, 40, 0x28, 4, DynamicLocks::AroundBlockBits, 0x2A, 0x2C, 4, 0x12,
      detail::no_version, 0, false},
-    {PageCardType::Ntag203, "NTAG203", 42, 40, 0x28, 4, DynamicLocks::AroundBlockBits, 0, 0, 0, 0x12, detail::no_version,
-     0, false},
+    {PageCardType::Ntag203, "NTAG203", 42, 40, 0x28, 4, DynamicLocks::AroundBlockBits, 0, 0, 0, 0x12,
+     detail::no_version, 0, false},
     {PageCardType::Ntag210, "NTAG210", 20, 16, 0, 0, DynamicLocks::None, 0x10, 0x12, 2, 0x06,
      detail::version_of(0x04, 0x01, 0x0B), 0, true},
     {PageCardType::Ntag212, "NTAG212", 41, 36, 0x24, 2, DynamicLocks::InOrder, 0x25, 0x27, 2, 0x10,
@@ -116,12 +116,13 @@ constexpr std::optional<LockBit> lock_bit(const PageCardGeometry& card, std::siz
     if (page < first_dynamic_page || page >= card.user_end) return std::nullopt;
     const std::size_t run = (page - first_dynamic_page) / card.pages_per_dynamic_bit;
     switch (card.dynamic_locks) {
-    case DynamicLocks::InOrder:
-        return LockBit{card.dynamic_lock, run / 8, static_cast<std::uint8_t>(1U << (run % 8))};
-    case DynamicLocks::AroundBlockBits:
-        // Bits 1 to 3 lock pages 16 to 27, bits 5 to 7 pages 28 to 39.
-        return LockBit{card.dynamic_lock, 0, static_cast<std::uint8_t>(1U << (run < 3 ? run + 1 : run + 2))};
-    case DynamicLocks::None: break;
+        case DynamicLocks::InOrder:
+            return LockBit{card.dynamic_lock, run / 8, static_cast<std::uint8_t>(1U << (run % 8))};
+        case DynamicLocks::AroundBlockBits:
+            // Bits 1 to 3 lock pages 16 to 27, bits 5 to 7 pages 28 to 39.
+            return LockBit{card.dynamic_lock, 0, static_cast<std::uint8_t>(1U << (run < 3 ? run + 1 : run + 2))};
+        case DynamicLocks::None:
+            break;
     }
     return std::nullopt;
 }

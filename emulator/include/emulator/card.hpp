@@ -14,7 +14,7 @@
 namespace cardimage {
 struct Image;
 enum class Family;
-}
+}  // namespace cardimage
 
 namespace emulator {
 
@@ -26,7 +26,7 @@ using ClassicKey = std::array<std::uint8_t, 6>;
 enum class ValueOp : std::uint8_t { Decrement = 0xC0, Increment = 0xC1, Restore = 0xC2 };
 
 class Card {
-public:
+  public:
     // uid: 4, 7 or 10 bytes as they travel; sak: the final SAK.
     Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak);
     virtual ~Card();
@@ -46,10 +46,10 @@ public:
     // The cascade level the card is at while READY (1 until a select completes a level).
     std::size_t level() const noexcept { return level_; }
 
-    void power_up();                  // field on: IDLE, nothing remembered
-    bool wake(bool wupa);             // REQA/WUPA: true when the card answers (and is READY)
-    void select_level();              // a select matched this card at its current level
-    void drop();                      // any frame it did not expect: back to IDLE or HALT
+    void power_up();       // field on: IDLE, nothing remembered
+    bool wake(bool wupa);  // REQA/WUPA: true when the card answers (and is READY)
+    void select_level();   // a select matched this card at its current level
+    void drop();           // any frame it did not expect: back to IDLE or HALT
     void halt();
     bool woken_from_halt() const noexcept { return from_halt_; }
 
@@ -83,7 +83,7 @@ public:
     virtual std::span<const std::uint8_t> kept_memory() const noexcept = 0;
     virtual void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept = 0;
 
-protected:
+  protected:
     void set_state(State s) noexcept { state_ = s; }
     void changed() noexcept { ++generation_; }
     // This card's identity with the given memory and which of its bytes are known.
@@ -95,7 +95,7 @@ protected:
     // Forget whatever the session set up (authentication, selected file).
     virtual void end_session() {}
 
-private:
+  private:
     std::vector<std::uint8_t> uid_;
     std::uint16_t atqa_;
     std::uint8_t sak_;

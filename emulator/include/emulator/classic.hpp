@@ -23,7 +23,7 @@ inline std::array<std::uint8_t, 16> value_block(std::int32_t value, std::uint8_t
 }
 
 class ClassicCard final : public Card {
-public:
+  public:
     // memory: every block from block 0; its size must match the card size. known: one flag a
     // byte, false for a byte never read (empty: all known).
     ClassicCard(ClassicSize size, std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
@@ -51,10 +51,10 @@ public:
 
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }
 
-protected:
+  protected:
     void end_session() override;
 
-private:
+  private:
     std::span<std::uint8_t, 16> block_bytes(std::size_t block) noexcept;
     // The access bits of the block's group under the authenticated key, or the status that
     // refuses any access to the block.

@@ -33,7 +33,7 @@ struct PageLayout {
 };
 
 class PageCard final : public Card {
-public:
+  public:
     // memory: pages from page 0; the UID comes from pages 0 to 2. known_bytes: one flag a byte,
     // false for a byte never read (empty: all known).
     PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory,
@@ -52,7 +52,7 @@ public:
         std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
     }
 
-private:
+  private:
     PageLayout layout_;
     std::vector<std::uint8_t> memory_;
 };

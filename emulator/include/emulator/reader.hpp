@@ -4,8 +4,8 @@
 
 #include <array>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,7 +40,7 @@ struct ReaderOptions {
 };
 
 class Reader {
-public:
+  public:
     static constexpr std::size_t eeprom_size = 256;
     static constexpr std::size_t key_sectors = 40;
 
@@ -69,7 +69,7 @@ public:
     const UsbTiming& usb_timing() const noexcept { return options_.usb; }
     void clear_timing() noexcept { timing_.clear(); }
 
-private:
+  private:
     using Data = std::span<const std::uint8_t>;
     // The card whose memory a command may change.
     enum class Changes { Nothing, SelectedCard, CardInProtocol };

@@ -8,13 +8,14 @@
 namespace emulator {
 
 class Shc1102Card final : public Card {
-public:
+  public:
     static constexpr std::size_t pages = 16;
     static constexpr std::size_t key_page = 3;
 
     // memory: 64 bytes; the UID is the first four. known_bytes: one flag a byte, false for a
     // byte never read (empty: all known).
-    Shc1102Card(std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory, std::vector<bool> known_bytes = {});
+    Shc1102Card(std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory,
+                std::vector<bool> known_bytes = {});
 
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }
 
@@ -27,10 +28,10 @@ public:
         std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
     }
 
-protected:
+  protected:
     void end_session() override { authenticated_ = false; }
 
-private:
+  private:
     std::vector<std::uint8_t> memory_;
     bool authenticated_ = false;
 };

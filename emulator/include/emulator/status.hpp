@@ -28,7 +28,7 @@ enum class Status : std::uint8_t {
 // never needs the heap and a frame costs no allocation. Bytes beyond the capacity are dropped;
 // no command of the reader produces them.
 class ReplyData {
-public:
+  public:
     static constexpr std::size_t capacity = 60;
     using value_type = std::uint8_t;
     using iterator = std::uint8_t*;
@@ -70,7 +70,7 @@ public:
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
 
-private:
+  private:
     std::array<std::uint8_t, capacity> bytes_{};
     std::size_t size_ = 0;
 };

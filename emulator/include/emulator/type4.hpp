@@ -9,15 +9,15 @@
 namespace emulator {
 
 class Type4Card final : public Card {
-public:
+  public:
     // Frames of the reader carry 60 data bytes: the card keeps every APDU within that.
     static constexpr std::size_t max_le = 58;
     static constexpr std::size_t max_lc = 55;
 
     // ndef_file: the whole NDEF file, its 2-byte length first; its size is the file's capacity.
     // known_bytes: one flag a byte of it, false for a byte never read (empty: all known).
-    Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-              std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes = {});
+    Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> ndef_file,
+              std::vector<bool> known_bytes = {});
 
     std::span<const std::uint8_t> ndef_file() const noexcept { return ndef_; }
     std::span<const std::uint8_t> capability_container() const noexcept { return cc_; }
@@ -32,10 +32,10 @@ public:
         std::copy_n(earlier.begin(), std::min(earlier.size(), ndef_.size()), ndef_.begin());
     }
 
-protected:
+  protected:
     void end_session() override;
 
-private:
+  private:
     enum class Selected { None, Application, Cc, Ndef };
     ReplyData select(std::span<const std::uint8_t> apdu);
     ReplyData read_binary(std::span<const std::uint8_t> apdu);

@@ -59,7 +59,8 @@ void put_trailer(Bytes& memory, std::size_t sector, const ClassicKey& a, cardrul
 std::shared_ptr<emulator::Card> demo_classic() {
     const Bytes uid{0xD3, 0x40, 0x1C, 0x7A};
     Bytes m(1024, 0);
-    put(m, 0, {uid, {static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), 0x08, 0x04, 0x00}, text("TALVEXDEMO")});
+    put(m, 0,
+        {uid, {static_cast<std::uint8_t>(uid[0] ^ uid[1] ^ uid[2] ^ uid[3]), 0x08, 0x04, 0x00}, text("TALVEXDEMO")});
 
     // Sector 0: the application directory, which points sector 1 at NDEF (AID 03 E1).
     cardrules::mad::Directory directory;

@@ -38,7 +38,7 @@ namespace {
 // timestamp's granularity keeps its time, and maybe its size: a read is trusted only when the
 // file's time lay safely in the past at the moment of reading, and read again otherwise.
 class FileWatch {
-public:
+  public:
     // True when the caller must read the file now.
     bool changed(const std::filesystem::path& path) {
         std::error_code error;
@@ -52,7 +52,7 @@ public:
         return true;
     }
 
-private:
+  private:
     // Well beyond the coarsest timestamps of the file systems a test or a user's script writes to.
     static constexpr std::chrono::milliseconds settle_time{50};
     struct Seen {
@@ -74,7 +74,7 @@ struct ImageCard {
 };
 
 class EmulatorLink final : public Link {
-public:
+  public:
     EmulatorLink(const emulated::Options& options, std::vector<ImageCard> images,
                  std::vector<std::shared_ptr<emulator::Card>> others)
         : reader_(reader_options(options)),
@@ -89,7 +89,8 @@ public:
 
     // The session ends with the link: what it would have taken on a real reader.
     ~EmulatorLink() override {
-        if (report_timing_) std::fputs(emulator::timing_report(reader_.timing(), reader_.usb_timing(), "pellam: ").c_str(), stderr);
+        if (report_timing_)
+            std::fputs(emulator::timing_report(reader_.timing(), reader_.usb_timing(), "pellam: ").c_str(), stderr);
     }
 
     std::int32_t reset() override {
@@ -114,7 +115,7 @@ public:
         return static_cast<std::int32_t>(n);
     }
 
-private:
+  private:
     emulator::ReaderOptions reader_options(const emulated::Options& options) {
         emulator::ReaderOptions reader;
         reader.real_time = options.real_time;
@@ -141,7 +142,8 @@ private:
         for (std::string line; std::getline(file, line);) {
             std::string uid;
             for (const char c : line)
-                if (std::isxdigit(static_cast<unsigned char>(c))) uid += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (std::isxdigit(static_cast<unsigned char>(c)))
+                    uid += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             if (!uid.empty()) out.insert(uid);
         }
         for (const auto& card : all_cards_) {
@@ -151,14 +153,17 @@ private:
                 uid += digits[b >> 4];
                 uid += digits[b & 0x0F];
             }
-            if (out.contains(uid)) reader_.remove(card);
-            else reader_.place(card);  // a card already in the field stays as it is
+            if (out.contains(uid))
+                reader_.remove(card);
+            else
+                reader_.place(card);  // a card already in the field stays as it is
         }
     }
 
     // The reader asks before it acknowledges a change; a change not written is undone there.
     bool write_back(const emulator::Card& card) {
-        const auto image = std::find_if(images_.begin(), images_.end(), [&](const ImageCard& i) { return i.card.get() == &card; });
+        const auto image =
+            std::find_if(images_.begin(), images_.end(), [&](const ImageCard& i) { return i.card.get() == &card; });
         if (image == images_.end()) return true;  // a demo card: memory is all it has
         try {
             cardimage::replace_file(image->path, cardimage::to_text(card.snapshot(), image->format), image->lock.get());
@@ -221,7 +226,8 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
         // Changes are written back in the layout the file was read in.
         const auto format = cardimage::format_of_file(file.path);
         if (!format) {
-            error = "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
+            error =
+                "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
             return std::nullopt;
         }
         auto card = emulator::make_card(cardimage::load(file.path, file.hint));
