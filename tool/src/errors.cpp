@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::uint8_t no_card = 0x01, auth_failed = 0x04, value_format = 0x05, not_supported = 0x06,
                        bad_argument = 0x07, compare_failed = 0x08, access_denied = 0x0A, card_refused = 0x0B,
-                       no_reply = 0xFF;
+                       not_stored = 0x0C, no_reply = 0xFF;
 
 std::string verb_text(const Action& a) {
     switch (a.verb) {
@@ -104,6 +104,11 @@ std::string explain(std::uint8_t status, const Action& a) {
             return fmt::format("the card in the field does not support {}", doing(a));
         case bad_argument:
             return fmt::format("the reader refused {}: out of range for this card or reader", doing(a));
+        case not_stored:
+            return fmt::format(
+                "{} was not done: the card's image file could not keep the change, so the card "
+                "is as it was",
+                doing(a));
         case compare_failed:
             return fmt::format("{} holds different data than expected", unit(a));
         case no_reply:

@@ -4,7 +4,9 @@ made here and the real images of the card image library's test data."""
 import json
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -302,6 +304,28 @@ class CommandsTest(Talvex):
         self.assertEqual(self.json_of("value", "get", 6, device=device)["value"], 75)
         r = self.run_tool("value", "get", 4, device=device, expect=1)
         self.assertIn("not a value block", r.stderr)
+
+    def test_a_change_the_image_cannot_keep_fails_with_the_reason(self):
+        card = self.file("purse.mfd", classic())
+        device = self.cards(card, rw=True)
+        self.run_tool("value", "set", 5, 100, device=device)
+        before = card.read_bytes()
+
+        def full_disk():
+            # Every write to a regular file fails with "file too large", as on a full disk.
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+        command = [TALVEX, "value", "dec", "5", "30", "--json", "--device", device]
+        r = subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=60,
+                           preexec_fn=full_disk)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        error = json.loads(r.stdout)["error"]
+        self.assertEqual(error["status"], "0C")
+        self.assertIn("purse.mfd", error["reason"])
+        self.assertIn("decrementing block 5 was not done", error["message"])
+        self.assertEqual(card.read_bytes(), before)
+        self.assertEqual(self.json_of("value", "get", 5, device=device)["value"], 100)
 
     def test_read_write_and_access_messages(self):
         card = self.file("c.mfd", classic(key_b=bytes.fromhex("1B2B3B4B5B6B"), access=bytes.fromhex("78778800")))
