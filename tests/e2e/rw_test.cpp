@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -165,16 +167,35 @@ TEST_F(RwImage, AChangeThatCannotBeSavedIsRefusedAndUndone) {
     EXPECT_EQ(value_in(card), 99);
 }
 
+// Permissions do not stop root: run as root, the change is made under an unprivileged effective
+// user, which the process can take and give back since its saved user stays root.
+class UnprivilegedWhileRoot {
+  public:
+    UnprivilegedWhileRoot() : lowered_(::geteuid() == 0 && ::seteuid(nobody) == 0) {}
+    ~UnprivilegedWhileRoot() {
+        if (lowered_ && ::seteuid(0) != 0) std::abort();
+    }
+    bool ok() const { return ::geteuid() != 0; }
+
+  private:
+    static constexpr uid_t nobody = 65534;
+    bool lowered_;
+};
+
 TEST_F(RwImage, AReadOnlyFolderRefusesTheChange) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
     const auto card = save(purse(100), "purse.json");
     ASSERT_EQ(open("emulator:rw,cards=" + card.string()), 0);
     ASSERT_GE(activate(), 0);
     ASSERT_EQ(TALVEX_authkey(0x00, transport_key.data(), 8), 0);
     ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
-    ::testing::internal::CaptureStderr();
-    const int status = decrement_by_one();
-    ::testing::internal::GetCapturedStderr();
+    int status = -1;
+    {
+        const UnprivilegedWhileRoot unprivileged;
+        ASSERT_TRUE(unprivileged.ok());
+        ::testing::internal::CaptureStderr();
+        status = decrement_by_one();
+        ::testing::internal::GetCapturedStderr();
+    }
     ::chmod(dir_.c_str(), 0755);
     EXPECT_EQ(status, 0x0C);
     EXPECT_NE(last_error().find("Permission denied"), std::string::npos) << last_error();
