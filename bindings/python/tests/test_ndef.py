@@ -21,25 +21,25 @@ def cases(section: str) -> List[Dict[str, Any]]:
     return found
 
 
-def built(spec: Dict[str, Any]) -> Record:
+def built(case: Dict[str, Any]) -> Record:
     """The record a case of the encode section describes, made by the matching builder."""
-    payload = bytes.fromhex(spec.get("payload", ""))
-    if "uri" in spec:
-        return UriRecord(spec["uri"])
-    if "text" in spec:
-        return TextRecord(spec["text"], spec["language"], spec.get("encoding", "utf-8"))
-    if "mime" in spec:
-        return MimeRecord(spec["mime"], payload)
-    if "external" in spec:
-        return ExternalRecord(spec["external"], payload)
-    if "absolute_uri" in spec:
-        return AbsoluteUriRecord(spec["absolute_uri"])
-    if "smart_poster" in spec:
-        titles = [TextRecord(t["text"], t["language"]) for t in spec.get("titles", [])]
-        return SmartPosterRecord(spec["smart_poster"], titles)
-    if spec.get("empty"):
+    payload = bytes.fromhex(case.get("payload", ""))
+    if "uri" in case:
+        return UriRecord(case["uri"])
+    if "text" in case:
+        return TextRecord(case["text"], case["language"], case.get("encoding", "utf-8"))
+    if "mime" in case:
+        return MimeRecord(case["mime"], payload)
+    if "external" in case:
+        return ExternalRecord(case["external"], payload)
+    if "absolute_uri" in case:
+        return AbsoluteUriRecord(case["absolute_uri"])
+    if "smart_poster" in case:
+        titles = [TextRecord(t["text"], t["language"]) for t in case.get("titles", [])]
+        return SmartPosterRecord(case["smart_poster"], titles)
+    if case.get("empty"):
         return EmptyRecord()
-    raise AssertionError(f"a case the test does not know: {spec}")
+    raise AssertionError(f"a case the test does not know: {case}")
 
 
 class Messages(unittest.TestCase):
@@ -81,7 +81,7 @@ class Messages(unittest.TestCase):
     def test_encoding(self) -> None:
         for case in cases("encode"):
             with self.subTest(case["bytes"]):
-                records = [built(spec) for spec in case["records"]]
+                records = [built(record) for record in case["records"]]
                 self.assertEqual(ndef.encode_message(records).hex().upper(), case["bytes"])
 
     def test_long_payloads_ids_and_the_empty_message(self) -> None:
