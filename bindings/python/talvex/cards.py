@@ -151,6 +151,18 @@ def access_bits_consistent(trailer: bytes) -> bool:
         (b7 & 0x0F) == (~c3 & 0x0F)
 
 
+def value_in_block(data: bytes) -> Optional[int]:
+    """The value a 16-byte value block holds, or None if the block is not a value block: the
+    value three times (once inverted) and its address byte four times (twice inverted)."""
+    value = int.from_bytes(data[0:4], "little", signed=True)
+    inverse = int.from_bytes(data[4:8], "little", signed=True)
+    copy = int.from_bytes(data[8:12], "little", signed=True)
+    address_ok = data[12] == data[14] and data[13] == data[15] and data[12] ^ data[13] == 0xFF
+    if value != copy or inverse != ~value or not address_ok:
+        return None
+    return value
+
+
 def _key_b_readable(trailer: bytes) -> bool:
     """Whether the trailer's access conditions let key B be read (and so not used as a key)."""
     if not access_bits_consistent(trailer):
@@ -286,11 +298,8 @@ class ClassicCard(Card):
         """The value held in a value block; ValueFormatError for a block that is not one."""
         number = self._value_block(block)
         data = self.read_block(number)
-        value = int.from_bytes(data[0:4], "little", signed=True)
-        inverse = int.from_bytes(data[4:8], "little", signed=True)
-        copy = int.from_bytes(data[8:12], "little", signed=True)
-        address_ok = data[12] == data[14] and data[13] == data[15] and data[12] ^ data[13] == 0xFF
-        if value != copy or inverse != ~value or not address_ok:
+        value = value_in_block(data)
+        if value is None:
             raise ValueFormatError(f"reading the value of block {number}: the block is not a "
                                    f"value block ({data.hex().upper()})", None,
                                    f"reading value block {number}")

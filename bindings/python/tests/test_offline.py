@@ -118,6 +118,36 @@ class CardKinds(unittest.TestCase):
                 checked += 1
         self.assertGreater(checked, 1)
 
+    def test_the_access_bits_of_the_card_rules_cases(self) -> None:
+        import json
+        from talvex.cards import _key_b_readable
+        access = json.loads((ROOT / "cardrules" / "cases" / "access.json").read_text())
+        for case in access["decode"]:
+            trailer = bytes(6) + bytes.fromhex(case["bytes"]) + bytes(7)
+            with self.subTest(case["bytes"]):
+                self.assertEqual(talvex.access_bits_consistent(trailer), not case.get("error"))
+        readable = set(access["key_b_readable"])
+        for condition in (f"{n:03b}" for n in range(8)):
+            # The trailer's condition as bit 3 of the nibbles C1, C2 and C3, the data blocks'
+            # all 000; byte 6 holds ~C2 ~C1, byte 7 C1 ~C3, byte 8 C3 C2.
+            n1, n2, n3 = (int(bit) << 3 for bit in condition)
+            b6 = (~n2 & 0xF) << 4 | (~n1 & 0xF)
+            b7 = n1 << 4 | (~n3 & 0xF)
+            b8 = n3 << 4 | n2
+            trailer = bytes(6) + bytes([b6, b7, b8]) + bytes(7)
+            with self.subTest(trailer_condition=condition):
+                self.assertTrue(talvex.access_bits_consistent(trailer))
+                self.assertEqual(_key_b_readable(trailer), condition in readable)
+
+    def test_the_value_blocks_of_the_card_rules_cases(self) -> None:
+        import json
+        from talvex.cards import value_in_block
+        cases = json.loads((ROOT / "cardrules" / "cases" / "value_block.json").read_text())["cases"]
+        for case in cases:
+            with self.subTest(case["block"]):
+                expected = None if case.get("error") else case["value"]
+                self.assertEqual(value_in_block(bytes.fromhex(case["block"])), expected)
+
 
 class Documentation(unittest.TestCase):
     def test_every_public_name_has_a_docstring(self) -> None:
