@@ -7,6 +7,7 @@
 #include <cardrules/hex.hpp>
 #include <cardrules/uid.hpp>
 
+#include "observe.hpp"
 #include "wire.hpp"
 
 namespace talvex {
@@ -22,6 +23,15 @@ constexpr std::uint8_t key_slots = 40;
 std::string card_named(std::span<const std::uint8_t> uid) { return "the card " + cardrules::to_hex(uid); }
 
 }  // namespace
+
+namespace detail {
+ExchangeObserver& exchange_observer() noexcept {
+    static ExchangeObserver observer = nullptr;
+    return observer;
+}
+}  // namespace detail
+
+void observe_exchanges(ExchangeObserver observer) noexcept { detail::exchange_observer() = observer; }
 
 cardrules::CardKind CardInfo::kind() const noexcept { return cardrules::card_kind(atqa, sak, uid.size()); }
 
@@ -68,7 +78,9 @@ std::string Reader::identity() {
     return std::string(info, info + length);
 }
 
-void Reader::reset_field(std::uint8_t off_ms) { check(TALVEX_reset(off_ms), "switching the field off and on"); }
+void Reader::reset_field(std::uint8_t off_ms) {
+    check(detail::told(TALVEX_reset(off_ms), [] { return "field off and on"; }), "switching the field off and on");
+}
 
 void Reader::close_field() { check(TALVEX_close(), "switching the field off"); }
 
@@ -109,7 +121,8 @@ void Reader::load_key(KeyType type, std::uint8_t slot, const ClassicKey& key) {
 
 std::optional<std::uint16_t> Reader::request(Wake mode) {
     std::uint16_t atqa = 0;
-    const std::uint8_t result = TALVEX_request(static_cast<std::uint8_t>(mode), &atqa);
+    const std::uint8_t result = detail::told(TALVEX_request(static_cast<std::uint8_t>(mode), &atqa),
+                                             [&] { return mode == Wake::All ? "wake-up (WUPA)" : "request (REQA)"; });
     if (result == status::no_card) return std::nullopt;
     check(result, mode == Wake::All ? "waking the cards (WUPA)" : "waking the cards (REQA)");
     return atqa;
@@ -118,7 +131,8 @@ std::optional<std::uint16_t> Reader::request(Wake mode) {
 std::optional<std::array<std::uint8_t, 4>> Reader::anticollision(std::size_t level) {
     std::uint32_t serial = 0;
     const std::uint8_t result =
-        TALVEX_CaseAnticoll(anticollision_whole_level, uid_rules::select_codes[level - 1], &serial);
+        detail::told(TALVEX_CaseAnticoll(anticollision_whole_level, uid_rules::select_codes[level - 1], &serial),
+                     [&] { return "anticollision, cascade level " + std::to_string(level); });
     if (result == status::no_card) return std::nullopt;
     check(result, "anticollision at cascade level " + std::to_string(level));
     return wire::bytes_of(serial);
@@ -126,7 +140,9 @@ std::optional<std::array<std::uint8_t, 4>> Reader::anticollision(std::size_t lev
 
 std::optional<std::uint8_t> Reader::select_level(std::size_t level, std::span<const std::uint8_t, 4> bytes) {
     std::uint8_t sak = 0;
-    const std::uint8_t result = TALVEX_CaseSelect(uid_rules::select_codes[level - 1], wire::serial_of(bytes), &sak);
+    const std::uint8_t result =
+        detail::told(TALVEX_CaseSelect(uid_rules::select_codes[level - 1], wire::serial_of(bytes), &sak),
+                     [&] { return "select " + cardrules::to_hex(bytes) + ", cascade level " + std::to_string(level); });
     if (result == status::no_card) return std::nullopt;
     check(result, "selecting at cascade level " + std::to_string(level));
     return sak;
@@ -190,7 +206,7 @@ std::uint8_t Reader::activate(std::span<const std::uint8_t> uid) {
 }
 
 void Reader::halt() {
-    const std::uint8_t result = TALVEX_halt();
+    const std::uint8_t result = detail::told(TALVEX_halt(), [] { return "halt"; });
     if (result != status::no_card) check(result, "halting the card");
 }
 

@@ -4,6 +4,7 @@
 #include <talvex.h>
 
 #include "atqa.hpp"
+#include "observe.hpp"
 #include "talvex/jobs.hpp"
 #include "wire.hpp"
 
@@ -60,13 +61,13 @@ ScanResult scan(Reader& reader, const ScanOptions& options) {
         card.atqa = *atqa;  // for now the OR; settled below
         if (options.with_ats && card.kind().iso14443_4) {
             std::uint8_t ats[60] = {};
-            const std::uint8_t r = TALVEX_RATS(wire::rats_parameter, ats);
+            const std::uint8_t r = detail::told(TALVEX_RATS(wire::rats_parameter, ats), [] { return "RATS"; });
             if (r == status::ok)
                 card.ats.assign(ats, ats + std::min<std::size_t>(ats[0], sizeof ats));
             else if (r != status::no_card)
                 check(r, "asking the card " + card.uid_hex() + " for its ATS (RATS)");
             // A deselect halts the card whether or not the ATS's answer got through.
-            const std::uint8_t d = TALVEX_DeSelect(0);
+            const std::uint8_t d = detail::told(TALVEX_DeSelect(0), [] { return "deselect"; });
             if (d != status::no_card) check(d, "deselecting the card " + card.uid_hex());
             if (r == status::no_card) reader.halt();
         } else {

@@ -52,21 +52,6 @@ talvex::KeyDictionary dictionary_of(const std::vector<KeyCandidate>& keys) {
     return dictionary;
 }
 
-// The client library's failures as the tool's exit codes: what the tool will not do is a usage
-// error, a card that is gone is 3, a link that fails 4, anything the card or reader refused 1.
-[[noreturn]] void rethrow(const talvex::Error& e) {
-    int code = exit_refused;
-    if (dynamic_cast<const talvex::UnsafeOperation*>(&e) || dynamic_cast<const talvex::KeyFileError*>(&e))
-        code = exit_usage;
-    else if (dynamic_cast<const talvex::NoCardError*>(&e))
-        code = exit_no_card;
-    else if (dynamic_cast<const talvex::LinkError*>(&e))
-        code = exit_link;
-    ToolError error(code, e.what());
-    error.status = e.status();
-    throw error;
-}
-
 void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     const auto message = cardrules::ndef::encode_message({record_of(o)});
     talvex::NdefWriteOptions options;
@@ -75,7 +60,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
     try {
-        talvex::Reader reader;
+        auto& reader = client_reader();
         const talvex::CardInfo target{card.uid, card.atqa, card.sak, card.ats};
         talvex::write_ndef(reader, target, message, options);
     } catch (const talvex::Error& e) {
@@ -83,7 +68,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
             throw ToolError(exit_refused, fmt::format("{}; a Classic card without an NDEF directory is formatted for "
                                                       "NDEF with --format, which rewrites every sector's trailer",
                                                       e.what()));
-        rethrow(e);
+        rethrow_client_error(e);
     }
     ctx.out["card"] = card_json(card);
     ctx.out["message"] = to_hex(message);
@@ -95,11 +80,11 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
 
 Bytes read_card_ndef(Context& ctx, const CardInfo& card) {
     try {
-        talvex::Reader reader;
+        auto& reader = client_reader();
         const talvex::CardInfo target{card.uid, card.atqa, card.sak, card.ats};
         return talvex::read_ndef(reader, target, dictionary_of(ctx.candidates())).message;
     } catch (const talvex::Error& e) {
-        rethrow(e);
+        rethrow_client_error(e);
     }
 }
 

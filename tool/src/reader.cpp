@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <talvex.h>
 #include <cardrules/card_kind.hpp>
+#include <talvex/client.hpp>
 
 #include "errors.hpp"
 #include "link_library.hpp"
@@ -15,122 +16,7 @@ namespace talvex_tool {
 
 namespace {
 
-constexpr std::uint8_t reqa = 0x26, wupa = 0x52;
-constexpr std::uint8_t sel_level[] = {0x93, 0x95, 0x97};
-constexpr std::uint8_t nvb_whole_uid_unknown = 0x20;
-constexpr std::uint8_t cascade_tag = 0x88, sak_uid_incomplete = 0x04;
 constexpr std::uint8_t rats_param = 0x50;  // FSD 64 bytes, CID 0
-constexpr std::size_t max_cards = 16;      // more than any field holds; stops a runaway loop
-
-std::uint32_t serial_of(std::span<const std::uint8_t> four) noexcept { return le32(four); }
-
-Bytes bytes_of(std::uint32_t serial) {
-    Bytes b(4);
-    put_le32(b, serial);
-    return b;
-}
-
-void reset_field() {
-    check(log::exchange(TALVEX_reset(10), [] { return "field off and on"; }), "switching the field off and on");
-}
-
-std::string level_name(std::size_t level) { return fmt::format("cascade level {}", level + 1); }
-
-// Anticollision and select through every cascade level of the one card that wins them; nothing
-// when the card has gone idle: a select whose answer was lost is sent again, and a selected card
-// that sees it falls silent.
-std::optional<CardInfo> identify() {
-    CardInfo card;
-    for (std::size_t level = 0; level < std::size(sel_level); ++level) {
-        std::uint32_t serial = 0;
-        check(log::exchange(TALVEX_CaseAnticoll(nvb_whole_uid_unknown, sel_level[level], &serial),
-                            [&] { return "anticollision, " + level_name(level); }),
-              "anticollision");
-        std::uint8_t sak = 0;
-        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial, &sak),
-                                              [&] { return "select, " + level_name(level); });
-        if (st == 0x01) return std::nullopt;
-        check(st, "selecting a card");
-        const Bytes part = bytes_of(serial);
-        if (part[0] == cascade_tag && (sak & sak_uid_incomplete)) {
-            card.uid.insert(card.uid.end(), part.begin() + 1, part.end());
-            continue;
-        }
-        card.uid.insert(card.uid.end(), part.begin(), part.end());
-        card.sak = sak;
-        return card;
-    }
-    throw ToolError(exit_refused, "a card answered with a UID longer than three cascade levels");
-}
-
-std::uint8_t select_by_uid(const CardInfo& card) {
-    std::vector<Bytes> levels;
-    if (card.uid.size() != 4 && card.uid.size() != 7 && card.uid.size() != 10)
-        usage_error("a UID has 4, 7 or 10 bytes");
-    // Every level but the last carries the cascade tag and three bytes of the UID.
-    std::size_t at = 0;
-    while (card.uid.size() - at > 4) {
-        levels.push_back({cascade_tag, card.uid[at], card.uid[at + 1], card.uid[at + 2]});
-        at += 3;
-    }
-    levels.emplace_back(card.uid.begin() + static_cast<std::ptrdiff_t>(at), card.uid.end());
-    std::uint8_t sak = 0;
-    for (std::size_t level = 0; level < levels.size(); ++level) {
-        const std::uint8_t st = log::exchange(TALVEX_CaseSelect(sel_level[level], serial_of(levels[level]), &sak), [&] {
-            return fmt::format("select {}, {}", to_hex(card.uid), level_name(level));
-        });
-        if (st == 0x01)
-            throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
-        check(st, "selecting the card");
-    }
-    return sak;
-}
-
-void halt_selected(const CardInfo& card) {
-    if (kind_of(card) == CardKind::Iso14443_4 && !card.ats.empty()) {
-        // As with a halt below, a resent deselect finds the card already quiet.
-        const std::uint8_t st = log::exchange(TALVEX_DeSelect(0), [] { return "deselect"; });
-        if (st != 0x01) check(st, "deselecting an ISO 14443-4 card");
-        return;
-    }
-    halt_card();
-}
-
-// Wakes the cards with `mode` and selects this one; returns its SAK and leaves the ATQA of the
-// wake-up in `atqa`. A card that was left READY ignores a wake-up and drops back to IDLE, so it
-// answers the next one; so does a card whose answer to a wake-up or a select was lost and that
-// was sent the same frame again.
-std::uint8_t wake_and_select(std::uint8_t mode, const CardInfo& card, std::uint16_t& atqa) {
-    constexpr int attempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        const std::uint8_t st = log::exchange(TALVEX_request(mode, &atqa),
-                                              [&] { return mode == wupa ? "wake-up (WUPA)" : "request (REQA)"; });
-        if (st == 0x01 && attempt < attempts) continue;
-        if (st == 0x01)
-            throw ToolError(exit_no_card, fmt::format("the card {} is no longer in the field", to_hex(card.uid)));
-        check(st, "waking the cards");
-        try {
-            return select_by_uid(card);
-        } catch (const ToolError& e) {
-            if (e.exit_code() != exit_no_card || attempt == attempts) throw;
-        }
-    }
-}
-
-// The ATQA of one card: every other card halted, it alone answers.
-std::uint16_t own_atqa(const std::vector<CardInfo>& cards, std::size_t which) {
-    reset_field();
-    std::uint16_t atqa = 0;
-    for (std::size_t j = 0; j < cards.size(); ++j) {
-        if (j == which) continue;
-        wake_and_select(reqa, cards[j], atqa);
-        halt_card();
-    }
-    wake_and_select(reqa, cards[which], atqa);
-    // Left halted like the others, so that the next wake-up finds every card alike.
-    halt_card();
-    return atqa;
-}
 
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
@@ -145,7 +31,43 @@ std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     }
 }
 
+// The link stays open until the process ends, when the link library closes it: the reader is
+// never destroyed, so that nothing closes the link under a command that is still using it.
+talvex::Reader*& reader_slot() {
+    static talvex::Reader* reader = nullptr;
+    return reader;
+}
+
+void open_client_reader() {
+    auto*& reader = reader_slot();
+    delete reader;
+    reader = nullptr;
+    reader = new talvex::Reader;
+    // The client library's exchanges are told in -v as the tool's own are.
+    if (log::enabled)
+        talvex::observe_exchanges(
+            [](const std::string& what, std::uint8_t status) { log::exchange(status, [&] { return what; }); });
+}
+
 }  // namespace
+
+talvex::Reader& client_reader() {
+    if (!reader_slot()) throw ToolError(exit_link, "the link to the reader is not open");
+    return *reader_slot();
+}
+
+void rethrow_client_error(const talvex::Error& e) {
+    int code = exit_refused;
+    if (dynamic_cast<const talvex::UnsafeOperation*>(&e) || dynamic_cast<const talvex::KeyFileError*>(&e))
+        code = exit_usage;
+    else if (dynamic_cast<const talvex::NoCardError*>(&e))
+        code = exit_no_card;
+    else if (dynamic_cast<const talvex::LinkError*>(&e))
+        code = exit_link;
+    ToolError error(code, e.what());
+    error.status = e.status();
+    throw error;
+}
 
 void halt_card() {
     // A halt whose answer was lost is sent again to a card that has already halted, and the
@@ -218,12 +140,13 @@ std::string type_name(const CardInfo& card) {
 
 void open_link(const std::optional<std::string>& device) {
     if (device) set_environment("PELLAM_LINK", *device);
-    const int result = TALVEX_init();
-    log::step(
-        [&] { return fmt::format("opening the link: {}", result == 0 ? "ok" : fmt::format("result {}", result)); });
-    if (result == 0) {
+    try {
+        open_client_reader();
+        log::step([] { return std::string("opening the link: ok"); });
         settle_link_reason();
         return;
+    } catch (const talvex::LinkError&) {
+        log::step([] { return std::string("opening the link: refused"); });
     }
     // A wrong connection string, or an image it names, is the user's to fix (usage); a device
     // that cannot be reached is a link failure.
@@ -240,36 +163,29 @@ void open_link(const std::optional<std::string>& device) {
 }
 
 std::vector<CardInfo> scan_field(bool with_ats) {
-    reset_field();
+    talvex::ScanResult result;
+    try {
+        result = talvex::scan(client_reader(), {.with_ats = with_ats});
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    // A scan cut short must not pass for the whole field.
+    if (!result.complete) fmt::print(stderr, "talvex: the scan stopped early: {}\n", result.stopped);
     std::vector<CardInfo> cards;
-    while (cards.size() < max_cards) {
-        std::optional<CardInfo> found;
-        // When a card's answer is lost the library sends the same frame again, and a card that
-        // has already answered falls back to idle without a word: only a new request finds it.
-        for (int attempt = 0; attempt < 3 && !found; ++attempt) {
-            std::uint16_t atqa = 0;
-            const std::uint8_t st = log::exchange(TALVEX_request(reqa, &atqa), [] { return "request (REQA)"; });
-            if (st == 0x01) continue;
-            check(st, "waking the cards");
-            found = identify();
-            if (found) found->atqa = atqa;
-        }
-        if (!found) break;
-        CardInfo card = std::move(*found);
+    for (auto& found : result.cards) {
+        CardInfo card{std::move(found.uid), found.atqa, found.sak, std::move(found.ats), std::nullopt};
         card.family = family_of_kind(card);
-        if (with_ats && kind_of(card) == CardKind::Iso14443_4) card.ats = request_ats();
-        halt_selected(card);
         cards.push_back(std::move(card));
     }
-    // With several cards answering, a request returns the OR of their ATQAs.
-    if (cards.size() > 1)
-        for (std::size_t i = 0; i + 1 < cards.size(); ++i) cards[i].atqa = own_atqa(cards, i);
     return cards;
 }
 
 std::uint8_t activate(const CardInfo& card) {
-    std::uint16_t atqa = 0;
-    return wake_and_select(wupa, card, atqa);
+    try {
+        return client_reader().activate(card.uid);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
 }
 
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats) {

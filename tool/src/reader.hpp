@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <cardimage/image.hpp>
+#include <talvex/errors.hpp>
+#include <talvex/reader.hpp>
 
 #include "hex.hpp"
 
@@ -38,8 +40,14 @@ cardimage::Family classic_image_family(std::size_t sectors) noexcept;
 // before the link is opened, so that it wins over the variable.
 void open_link(const std::optional<std::string>& device);
 
-// Every card in the field: the field is switched off and on, then each card is activated and
-// halted in turn until no card answers.
+// The client library's reader on the link open_link opened. Throws a ToolError before it.
+talvex::Reader& client_reader();
+// The client library's failures as the tool's exit codes: what the tool will not do is a usage
+// error, a card that is gone is 3, a link that fails 4, anything the card or reader refused 1.
+[[noreturn]] void rethrow_client_error(const talvex::Error& e);
+
+// Every card in the field, each left halted (the client library's scan). A scan that stops
+// while cards may still answer says so on stderr.
 std::vector<CardInfo> scan_field(bool with_ats);
 
 // Wakes the cards (WUPA) and selects this one by its UID, cascade levels included; returns its

@@ -77,6 +77,23 @@ class VerboseTest(Talvex):
             self.assertNotIn(self.KEY, shown.replace(" ", "").upper())
 
 
+class ExchangesTest(Talvex):
+    """The frames a command sends, counted from the link's trace (-vv) over the emulated reader."""
+
+    def frames(self, *args, device):
+        told = self.run_tool(*args, "-vv", device=device).stderr
+        return [line.split()[4] for line in told.splitlines() if re.match(r"pellam\s+\S+ > 00 ", line)]
+
+    def test_scan_of_n_cards_is_four_exchanges_a_card_and_three(self):
+        for n in (1, 2, 4):
+            with self.subTest(cards=n):
+                cards = [self.file(f"c{i}.mfd", classic(uid=bytes([0x11, 0x22, 0x33, 0x40 + i]))) for i in range(n)]
+                frames = self.frames("scan", device=self.cards(*cards))
+                # The field reset, per card a request, anticollision, select and halt, two empty requests.
+                self.assertEqual(len(frames), 4 * n + 3, frames)
+                self.assertEqual(frames.count("45"), n, frames)
+
+
 class CompletionTest(Talvex):
     def bash_offers(self, *words):
         """What bash completes for the words typed so far (the last one being completed)."""

@@ -32,6 +32,12 @@ using Bytes = std::vector<std::uint8_t>;
 // The request that wakes cards: REQA wakes idle cards, WUPA halted cards too.
 enum class Wake : std::uint8_t { Idle = 0x26, All = 0x52 };
 
+// Told of every exchange with a card or the field after it: what it was, in words that never
+// hold a key, and the reader's status (0 when it went through). For a program's own log; set it
+// once, before the exchanges, from the thread that uses the Reader.
+using ExchangeObserver = void (*)(const std::string& what, std::uint8_t status);
+void observe_exchanges(ExchangeObserver observer) noexcept;
+
 // A card as activation finds it.
 struct CardInfo {
     Bytes uid;               // 4, 7 or 10 bytes, in the order they travel (no cascade tags)
