@@ -3,6 +3,7 @@
 #include <map>
 
 #include <cardimage/image.hpp>
+#include <talvex/client.hpp>
 
 #include "access.hpp"
 #include "classic.hpp"
@@ -198,6 +199,50 @@ cardimage::Image read_page_card(const CardInfo& card) {
     return image;
 }
 
+// A sector as the client library's dump found it, in the tool's view of it.
+SectorView view_of(const talvex::SectorDump& sector) {
+    SectorView v;
+    v.sector = sector.sector;
+    if (sector.key_a) v.key_a = candidate_of(*sector.key_a);
+    for (std::size_t i = 0; i < sector.blocks.size(); ++i) {
+        const auto& read = sector.blocks[i];
+        BlockView b;
+        b.data = read.data;
+        b.known = read.known;
+        // A trailer is read when its access bits are known; its keys only when they were found.
+        b.read = read.known[i + 1 == sector.blocks.size() ? 6 : 0];
+        if (read.refused)
+            b.error =
+                explain(*read.refused, Action::on_block(Action::Read, first_block(sector.sector) + i, sector.sector));
+        v.blocks.push_back(std::move(b));
+    }
+    const auto& trailer = v.blocks.back();
+    if (trailer.read) {
+        v.access_read = true;
+        v.access = decode_access(std::span<const std::uint8_t, 3>(trailer.data.data() + 6, 3));
+    }
+    v.key_b_is_data = sector.key_b_readable;
+    if (sector.key_b_readable) {
+        KeyCandidate b;
+        std::copy_n(trailer.data.begin() + 10, 6, b.key.begin());
+        b.origin = "read from the trailer";
+        b.secret = false;
+        v.key_b = std::move(b);
+    } else if (sector.key_b) {
+        v.key_b = candidate_of(*sector.key_b);
+    }
+    if (!v.key_a && !v.key_b)
+        for (auto& b : v.blocks)
+            b.error = fmt::format("sector {}: no key found for either key A or key B", sector.sector);
+    return v;
+}
+
+void show_card(Context& ctx, const CardInfo& card) {
+    ctx.out["card"] = card_json(card);
+    ctx.print("{}  UID {}  ATQA {:04X}  SAK {:02X}\n", ctx.bold(type_name(card)), to_hex(card.uid), card.atqa,
+              card.sak);
+}
+
 void dump(Context& ctx, const ImageOptions& o) {
     if (!o.format.empty() || !o.file.empty()) {
         if (o.file.empty()) usage_error("--format needs -o FILE");
@@ -205,30 +250,36 @@ void dump(Context& ctx, const ImageOptions& o) {
     }
     const auto candidates = ctx.candidates();
     ctx.open();
-    const CardInfo card = choose_card(
+    CardInfo card = choose_card_as_found(
         std::vector<std::vector<CardKind>>{
             {CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}},
         ctx.uid(), true);
-    ctx.out["card"] = card_json(card);
-    ctx.print("{}  UID {}  ATQA {:04X}  SAK {:02X}\n", ctx.bold(type_name(card)), to_hex(card.uid), card.atqa,
-              card.sak);
 
     cardimage::Image image;
     std::size_t unread = 0;
     if (kind_of(card) == CardKind::Classic) {
-        ClassicCard classic(card, candidates);
-        const auto views = read_classic(ctx, classic, "reading");
-        image = image_for(card, classic_image_family(classic.sectors()));
+        talvex::ClassicDump read;
+        try {
+            read = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(candidates));
+        } catch (const talvex::Error& e) {
+            rethrow_client_error(e);
+        }
+        show_card(ctx, card);
+        image = image_for(card, classic_image_family(read.sectors.size()));
         image.memory.assign(cardimage::memory_size(image.family), 0);
         image.known.assign(image.memory.size(), false);
         ctx.out["sectors"] = Json::array();
-        for (const auto& v : views) {
+        std::size_t keys_found = 0;
+        for (const auto& sector : read.sectors) {
+            const SectorView v = view_of(sector);
             show_sector(ctx, v);
             sector_to_memory(v, image.memory, image.known);
             for (const auto& b : v.blocks) unread += b.read ? 0 : 1;
+            keys_found += (sector.key_a ? 1 : 0) + (sector.key_b && !sector.key_b_readable ? 1 : 0);
         }
-        ctx.out["keys_found"] = classic.keys_found();
+        ctx.out["keys_found"] = keys_found;
     } else if (kind_of(card) == CardKind::Iso14443_4) {
+        show_card(ctx, card);
         activate(card);
         request_ats();
         const auto file = read_type4_ndef_file();
@@ -243,6 +294,8 @@ void dump(Context& ctx, const ImageOptions& o) {
         ctx.out["ndef_file"] = to_hex(file.content);
     } else {
         image = read_page_card(card);
+        if (kind_of(card) == CardKind::Page) card.family = image.family;
+        show_card(ctx, card);
         show_pages(ctx, image.memory, image.known);
         unread += static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false)) / 4;
     }

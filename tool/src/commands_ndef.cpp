@@ -46,12 +46,6 @@ cardrules::ndef::Record record_of(const NdefWriteOptions& o) {
     return cardrules::ndef::mime_record(o.mime, cardrules::ndef::as_bytes(payload));
 }
 
-talvex::KeyDictionary dictionary_of(const std::vector<KeyCandidate>& keys) {
-    talvex::KeyDictionary dictionary;
-    for (const auto& k : keys) dictionary.add(k.key, k.origin, k.secret);
-    return dictionary;
-}
-
 void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     const auto message = cardrules::ndef::encode_message({record_of(o)});
     talvex::NdefWriteOptions options;
@@ -61,8 +55,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
     try {
         auto& reader = client_reader();
-        const talvex::CardInfo target{card.uid, card.atqa, card.sak, card.ats};
-        talvex::write_ndef(reader, target, message, options);
+        talvex::write_ndef(reader, client_card(card), message, options);
     } catch (const talvex::Error& e) {
         if (!o.format && kind_of(card) == CardKind::Classic && dynamic_cast<const talvex::CardError*>(&e))
             throw ToolError(exit_refused, fmt::format("{}; a Classic card without an NDEF directory is formatted for "
@@ -81,8 +74,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
 Bytes read_card_ndef(Context& ctx, const CardInfo& card) {
     try {
         auto& reader = client_reader();
-        const talvex::CardInfo target{card.uid, card.atqa, card.sak, card.ats};
-        return talvex::read_ndef(reader, target, dictionary_of(ctx.candidates())).message;
+        return talvex::read_ndef(reader, client_card(card), dictionary_of(ctx.candidates())).message;
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }

@@ -99,4 +99,12 @@ void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>
 
 std::string shown_key(const KeyCandidate& key) { return key.secret ? "(" + key.origin + ")" : to_hex(key.key); }
 
+talvex::KeyDictionary dictionary_of(const std::vector<KeyCandidate>& keys) {
+    talvex::KeyDictionary dictionary;
+    for (const auto& k : keys) dictionary.add(k.key, k.origin, k.secret);
+    return dictionary;
+}
+
+KeyCandidate candidate_of(const talvex::KeyEntry& entry) { return {entry.key, entry.origin, entry.secret}; }
+
 }  // namespace talvex_tool

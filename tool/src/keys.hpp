@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <talvex/keys.hpp>
+
 namespace talvex_tool {
 
 using Key = std::array<std::uint8_t, 6>;
@@ -49,6 +51,10 @@ bool looks_like_key(std::string_view text);
 
 // Appends the candidates of `more` whose key is not yet in `list`.
 void add_unique(std::vector<KeyCandidate>& list, const std::vector<KeyCandidate>& more);
+
+// The candidates as the client library's dictionary, in their order; and a key it found, back.
+talvex::KeyDictionary dictionary_of(const std::vector<KeyCandidate>& keys);
+KeyCandidate candidate_of(const talvex::KeyEntry& entry);
 
 // How output shows a key: its hex when public, its origin when secret.
 std::string shown_key(const KeyCandidate& key);

@@ -192,7 +192,14 @@ CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Byt
     return choose_card(std::vector<std::vector<CardKind>>{kinds}, uid, with_ats);
 }
 
+talvex::CardInfo client_card(const CardInfo& card) { return {card.uid, card.atqa, card.sak, card.ats}; }
+
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats) {
+    return with_family(choose_card_as_found(tiers, uid, with_ats));
+}
+
+CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
+                              bool with_ats) {
     const auto cards = scan_field(with_ats);
     if (cards.empty()) fail(0x01, Action());
     auto list = [&] {
@@ -212,7 +219,7 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
                 if (!in(all, c))
                     usage_error(fmt::format("the card {} is a {}, which this command does not work on", to_hex(c.uid),
                                             type_name(c)));
-                return with_family(c);
+                return c;
             }
         throw ToolError(exit_no_card,
                         fmt::format("no card with UID {} in the field (found: {})", to_hex(*uid), list()));
@@ -221,7 +228,7 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
         std::vector<CardInfo> fitting;
         for (const auto& c : cards)
             if (in(tier, c)) fitting.push_back(c);
-        if (fitting.size() == 1) return with_family(fitting.front());
+        if (fitting.size() == 1) return fitting.front();
         if (fitting.size() > 1) {
             std::string wanted;
             for (auto k : tier) wanted += fmt::format("{}{}", wanted.empty() ? "" : " or ", kind_name(k));

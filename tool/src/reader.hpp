@@ -46,6 +46,9 @@ talvex::Reader& client_reader();
 // error, a card that is gone is 3, a link that fails 4, anything the card or reader refused 1.
 [[noreturn]] void rethrow_client_error(const talvex::Error& e);
 
+// The card as the client library's jobs take it.
+talvex::CardInfo client_card(const CardInfo& card);
+
 // Every card in the field, each left halted (the client library's scan). A scan that stops
 // while cards may still answer says so on stderr.
 std::vector<CardInfo> scan_field(bool with_ats);
@@ -60,6 +63,10 @@ CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Byt
 // As above, trying the tiers of kinds in turn: the first tier with any card in the field decides.
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
                      bool with_ats = false);
+
+// As choose_card, the card as the scan found it: a page card's family is left to what reads it.
+CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
+                              bool with_ats = false);
 
 // The card with its family filled in; a page card's is found from its size, which costs reads.
 CardInfo with_family(CardInfo card);

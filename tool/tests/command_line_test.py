@@ -93,6 +93,18 @@ class ExchangesTest(Talvex):
                 self.assertEqual(len(frames), 4 * n + 3, frames)
                 self.assertEqual(frames.count("45"), n, frames)
 
+    def test_dump_of_a_blank_classic_card_is_the_scan_then_one_read_a_block(self):
+        cards = [self.file(f"c{i}.mfd", classic(uid=bytes([0x11, 0x22, 0x33, 0x40 + i]))) for i in range(2)]
+        # Activation by UID (a wake-up and a select), one authentication a sector, one read a
+        # block, a halt: the dump proper, after the scan that finds the card.
+        dump = 2 + 16 + 64 + 1
+        for n, uid in ((1, []), (2, ["--uid", "11223341"])):
+            with self.subTest(cards=n):
+                frames = self.frames("dump", *uid, "-o", self.dir / "d.mfd", device=self.cards(*cards[:n]))
+                self.assertEqual(frames.count("73"), 16, frames)
+                self.assertEqual(frames.count("46"), 64, frames)
+                self.assertEqual(len(frames), 4 * n + 3 + dump, frames)
+
 
 class CompletionTest(Talvex):
     def bash_offers(self, *words):
