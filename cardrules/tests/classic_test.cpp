@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cardrules/classic.hpp"
+#include "cardrules/default_keys.hpp"
 #include "cases.hpp"
 
 namespace cardrules::classic {
@@ -91,6 +92,20 @@ TEST(ValueBlock, EverySingleBitFlipIsCaught) {
         bad[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         EXPECT_FALSE(is_value_block(bad)) << bit;
     }
+}
+
+// A key search tries these in order, three exchanges a wrong key: the transport key first, then
+// the public keys of NFC Forum's Classic mapping, and no key twice.
+TEST(DefaultKeys, TransportAndPublicKeysFirstAndNoneTwice) {
+    const DefaultKey transport{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const DefaultKey directory{0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+    const DefaultKey nfc{0xD3, 0xF7, 0xD3, 0xF7, 0xD3, 0xF7};
+    EXPECT_EQ(default_keys[0], transport);
+    EXPECT_EQ(default_keys[1], directory);
+    EXPECT_EQ(default_keys[2], nfc);
+    for (std::size_t i = 0; i < default_keys.size(); ++i)
+        for (std::size_t j = i + 1; j < default_keys.size(); ++j)
+            EXPECT_NE(default_keys[i], default_keys[j]) << "keys " << i << " and " << j;
 }
 
 }  // namespace

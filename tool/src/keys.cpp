@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <cardrules/default_keys.hpp>
+
 #include "files.hpp"
 #include "hex.hpp"
 #include "secrets.hpp"
@@ -10,16 +12,6 @@
 namespace talvex_tool {
 
 namespace {
-
-// Keys published as factory, transport and application defaults; a dump tries them after the
-// user's own.
-constexpr std::string_view well_known[] = {
-    "FFFFFFFFFFFF", "A0A1A2A3A4A5", "D3F7D3F7D3F7", "000000000000", "B0B1B2B3B4B5", "4D3A99C351DD",
-    "1A982C7E459A", "AABBCCDDEEFF", "714C5C886E97", "587EE5F9350F", "A0478CC39091", "533CB6C723F6",
-    "8FD0A4F256E9", "A64598A77478", "26940B21FF5D", "FC00018778F7", "00000FFE2488", "5C598C9C58B5",
-    "E4D2770A89BE", "434F4D4D4F41", "434F4D4D4F42", "47524F555041", "47524F555042", "505249564141",
-    "505249564142", "0297927C0F77", "EE0042F88840", "722BFCC5375F", "F1D83F964314", "123456789ABC",
-};
 
 std::string_view trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -46,8 +38,8 @@ std::optional<Key> parse_key(std::string_view text) {
 
 std::vector<KeyCandidate> default_keys() {
     std::vector<KeyCandidate> out;
-    for (std::size_t i = 0; i < std::size(well_known); ++i)
-        out.push_back({*parse_key(well_known[i]), "default key " + std::to_string(i + 1), false});
+    for (std::size_t i = 0; i < cardrules::default_keys.size(); ++i)
+        out.push_back({cardrules::default_keys[i], "default key " + std::to_string(i + 1), false});
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "cardrules/access.hpp"
 #include "cardrules/card_kind.hpp"
 #include "cardrules/classic.hpp"
+#include "cardrules/default_keys.hpp"
 #include "cardrules/hex.hpp"
 #include "cardrules/mad.hpp"
 #include "cardrules/ndef.hpp"
