@@ -81,22 +81,23 @@ TEST(NdefUri, EveryPrefixIsChosenAndSpelledBack) {
     EXPECT_EQ(decode_uri(rfu)->full(), "a:b");
 }
 
-Record record_of_case(const Json& spec) {
-    if (spec.contains("uri")) return uri_record(spec["uri"].get<std::string>());
-    if (spec.contains("text"))
-        return text_record(spec["text"].get<std::string>(), spec["language"].get<std::string>(),
-                           spec["encoding"] == "utf-16" ? TextEncoding::Utf16 : TextEncoding::Utf8)
+Record record_of_case(const Json& described) {
+    if (described.contains("uri")) return uri_record(described["uri"].get<std::string>());
+    if (described.contains("text"))
+        return text_record(described["text"].get<std::string>(), described["language"].get<std::string>(),
+                           described["encoding"] == "utf-16" ? TextEncoding::Utf16 : TextEncoding::Utf8)
             .value();
-    if (spec.contains("mime")) return mime_record(spec["mime"].get<std::string>(), bytes_of(spec["payload"]));
-    if (spec.contains("external"))
-        return external_record(spec["external"].get<std::string>(), bytes_of(spec["payload"]));
-    if (spec.contains("absolute_uri")) return absolute_uri_record(spec["absolute_uri"].get<std::string>());
-    if (spec.contains("smart_poster")) {
+    if (described.contains("mime"))
+        return mime_record(described["mime"].get<std::string>(), bytes_of(described["payload"]));
+    if (described.contains("external"))
+        return external_record(described["external"].get<std::string>(), bytes_of(described["payload"]));
+    if (described.contains("absolute_uri")) return absolute_uri_record(described["absolute_uri"].get<std::string>());
+    if (described.contains("smart_poster")) {
         std::vector<Text> titles;
-        for (const auto& t : spec["titles"]) titles.push_back({t["language"], t["text"], TextEncoding::Utf8});
-        return smart_poster_record(spec["smart_poster"].get<std::string>(), titles).value();
+        for (const auto& t : described["titles"]) titles.push_back({t["language"], t["text"], TextEncoding::Utf8});
+        return smart_poster_record(described["smart_poster"].get<std::string>(), titles).value();
     }
-    EXPECT_TRUE(spec.contains("empty")) << spec.dump();
+    EXPECT_TRUE(described.contains("empty")) << described.dump();
     return empty_record();
 }
 
@@ -154,7 +155,7 @@ TEST(NdefMessage, CasesFileEncodes) {
     ASSERT_FALSE(cases["encode"].empty());
     for (const auto& c : cases["encode"]) {
         Message message;
-        for (const auto& spec : c["records"]) message.push_back(record_of_case(spec));
+        for (const auto& record : c["records"]) message.push_back(record_of_case(record));
         const Bytes bytes = encode_message(message);
         EXPECT_EQ(hex_of(bytes), c["bytes"].get<std::string>()) << c["records"].dump();
         const auto back = decode_message(bytes);

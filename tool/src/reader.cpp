@@ -123,19 +123,9 @@ cardimage::Family classic_image_family(std::size_t sectors) noexcept {
 
 std::string type_name(const CardInfo& card) {
     if (card.family) return cardimage::family_name(*card.family);
-    switch (kind_of(card)) {
-        case CardKind::Classic:
-            return cardimage::family_name(classic_image_family(classic_sectors(card)));
-        case CardKind::Page:
-            return "Ultralight/NTAG";
-        case CardKind::Shc1102:
-            return "SHC1102";
-        case CardKind::Iso14443_4:
-            return "ISO 14443-4";
-        case CardKind::Unknown:
-            break;
-    }
-    return "unknown";
+    const CardKind kind = kind_of(card);
+    if (kind == CardKind::Classic) return cardimage::family_name(classic_image_family(classic_sectors(card)));
+    return kind_name(kind);
 }
 
 void open_link(const std::optional<std::string>& device) {
