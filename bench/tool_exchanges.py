@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""The exchanges each common job of the talvex tool makes over the emulated reader, counted from
+the link's trace: one "figure tool.JOB.exchanges N" line a job, and "figure tool.JOB.least N" for
+the least the cards allow (activation, one authentication a sector, one read a block or four
+pages, a halt), as scripts/bench-figures takes them.
+
+    bench/tool_exchanges.py [--tool build/default/bin/talvex]
+
+Counts, not times: every run gives the same figures, so one run is enough.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+FF6 = bytes([0xFF] * 6)
+TRANSPORT = bytes.fromhex("FF078069")
+# The demo Classic card's own keys, as scripts/demo lists them; the well-known ones are built in.
+DEMO_KEYS = "A2A2A2A2A2A2\nB2B2B2B2B2B2\nA3A3A3A3A3A3\nB3B3B3B3B3B3\n"
+DEMO_CLASSIC, DEMO_TYPE4 = "D3401C7A", "047C55129B2E80"
+
+
+def classic(sectors, uid):
+    """A blank Classic image in transport configuration, every key FF."""
+    out = bytearray()
+    for s in range(sectors):
+        blocks = 4 if s < 32 else 16
+        for i in range(blocks):
+            if i == blocks - 1:
+                out += FF6 + TRANSPORT + FF6
+            elif s == 0 and i == 0:
+                out += uid + bytes([uid[0] ^ uid[1] ^ uid[2] ^ uid[3], 0x08, 0x04, 0x00]) + bytes(8)
+            else:
+                out += bytes(16)
+    return bytes(out)
+
+
+def ultralight(uid=bytes.fromhex("04A1B2C3D4E5F6")):
+    """A 16-page Ultralight formatted for NDEF, with an empty message."""
+    bcc0 = 0x88 ^ uid[0] ^ uid[1] ^ uid[2]
+    bcc1 = uid[3] ^ uid[4] ^ uid[5] ^ uid[6]
+    head = uid[:3] + bytes([bcc0]) + uid[3:] + bytes([bcc1, 0x48, 0, 0]) + bytes.fromhex("E1100600")
+    return head + bytes.fromhex("0300FE").ljust(48, b"\0")
+
+
+class Bench:
+    def __init__(self, tool, folder):
+        self.tool, self.dir = tool, folder
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAM")}
+
+    def file(self, name, data):
+        path = self.dir / name
+        path.write_bytes(data if isinstance(data, bytes) else data.encode())
+        return str(path)
+
+    def exchanges(self, device, *args):
+        """The command frames a tool command sends, from its -vv trace."""
+        command = [self.tool, *args, "-vv", "--device", device]
+        r = subprocess.run(command, capture_output=True, text=True, env=self.env, timeout=120)
+        if r.returncode != 0:
+            sys.exit(f"tool_exchanges: {' '.join(command)} failed:\n{r.stderr}")
+        return sum(1 for line in r.stderr.splitlines() if re.match(r"pellam\s+\S+ > 00 ", line))
+
+
+def cards(*paths):
+    return "emulator:cards=" + ";".join(paths)
+
+
+def classic_uid(i):
+    return bytes([0x30, i, (i * 13) & 0xFF, 0x77])
+
+
+def jobs(bench):
+    """(name, device, arguments, least) for each job: least is what the job itself needs, the
+    tool's scan that finds the card aside, with activation by UID as a wake-up and a select for
+    each cascade level."""
+    out = []
+    for name, sectors in (("dump_mini", 5), ("dump_1k", 16), ("dump_4k", 40)):
+        blocks = sectors * 4 if sectors <= 32 else 32 * 4 + (sectors - 32) * 16
+        image = bench.file(f"{name}.mfd", classic(sectors, classic_uid(1)))
+        out.append((name, cards(image), ["dump", "-o", str(bench.dir / f"{name}.out.mfd")], 2 + sectors + blocks + 1))
+    keys = bench.file("demo.keys", DEMO_KEYS)
+    out.append(("dump_demo_1k", "emulator:demo",
+                ["dump", "--uid", DEMO_CLASSIC, "--keys", keys, "-o", str(bench.dir / "demo.nfc")], None))
+    ul = bench.file("ul.bin", ultralight())
+    out.append(("dump_ultralight", cards(ul + "@ultralight"), ["dump", "-o", str(bench.dir / "ul.out.nfc")],
+                3 + 4 + 1))
+    # The demo Type 4 card alone in the field, from its own dump, and among the demo cards.
+    type4 = str(bench.dir / "type4.nfc")
+    bench.exchanges("emulator:demo", "dump", "--uid", DEMO_TYPE4, "-o", type4)
+    # A wake-up, two selects, RATS, three SELECTs, READ BINARY of the container and of the file,
+    # a deselect.
+    out.append(("ndef_type4", cards(type4), ["ndef"], 10))
+    out.append(("ndef_type4_demo", "emulator:demo", ["ndef", "--uid", DEMO_TYPE4], 10))
+    for n in (1, 2, 4, 10, 16):
+        images = [bench.file(f"scan{n}_{i}.mfd", classic(16, classic_uid(i))) for i in range(n)]
+        out.append((f"scan_{n}", cards(*images), ["scan"], 4 * n + 1))
+    return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tool", default=str(ROOT / "build/default/bin/talvex"))
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="talvex-exchanges-") as folder:
+        bench = Bench(args.tool, Path(folder))
+        for name, device, command, least in jobs(bench):
+            print(f"figure tool.{name}.exchanges {bench.exchanges(device, *command)}")
+            if least is not None:
+                print(f"figure tool.{name}.least {least}")
+
+
+if __name__ == "__main__":
+    main()
