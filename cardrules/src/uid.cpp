@@ -3,7 +3,7 @@
 namespace cardrules::uid {
 
 std::optional<std::size_t> length_from_atqa(std::uint16_t atqa) noexcept {
-    switch ((atqa >> 6) & 3u) {
+    switch ((atqa & atqa_uid_size_bits) >> 6) {
         case 0:
             return 4;
         case 1:

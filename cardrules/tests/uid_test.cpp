@@ -68,6 +68,13 @@ TEST(Uid, AtqaSizeBitsAndSakCompletion) {
     EXPECT_EQ(length_from_atqa(0x00C4), std::nullopt);
     // Bits outside 0x00C0 say nothing about the size.
     EXPECT_EQ(length_from_atqa(0xFF3F), 4u);
+    // The size bits a card of 1, 2 and 3 levels answers: 0004, 0044 and 0084 above.
+    EXPECT_EQ(atqa_size_for_levels(1), 0x0000);
+    EXPECT_EQ(atqa_size_for_levels(2), 0x0040);
+    EXPECT_EQ(atqa_size_for_levels(3), 0x0080);
+    for (std::size_t levels = 1; levels <= 3; ++levels)
+        EXPECT_EQ(length_from_atqa(static_cast<std::uint16_t>(atqa_size_for_levels(levels) | 0x0004)),
+                  std::size_t{levels * 3 + 1});
     EXPECT_TRUE(uid_complete(0x08));
     EXPECT_TRUE(uid_complete(0x20));
     EXPECT_FALSE(uid_complete(0x04));

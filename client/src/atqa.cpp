@@ -2,18 +2,20 @@
 
 #include <bit>
 
+#include <cardrules/uid.hpp>
+
 namespace talvex::detail {
 
 namespace {
-constexpr std::uint16_t uid_size_bits = 0x00C0;
-constexpr std::uint16_t bit_frame_bits = 0x001F;
+using cardrules::uid::atqa_bit_frame_bits;
+using cardrules::uid::atqa_uid_size_bits;
 }  // namespace
 
 AtqaSolver::AtqaSolver(const std::vector<std::size_t>& levels) : set_(levels.size(), 0), clear_(levels.size(), 0) {
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        const auto size = static_cast<std::uint16_t>(((levels[i] - 1) & 3) << 6);
+        const std::uint16_t size = cardrules::uid::atqa_size_for_levels(levels[i]);
         set_[i] |= size;
-        clear_[i] |= static_cast<std::uint16_t>(uid_size_bits & ~size);
+        clear_[i] |= static_cast<std::uint16_t>(atqa_uid_size_bits & ~size);
     }
 }
 
@@ -74,10 +76,10 @@ bool AtqaSolver::apply(const Answer& answer) {
 bool AtqaSolver::apply_structure(std::size_t card) {
     // Exactly one of the bit-frame anticollision bits is set.
     const std::uint16_t before = clear_[card] | set_[card];
-    if (set_[card] & bit_frame_bits) {
-        clear_[card] |= static_cast<std::uint16_t>(bit_frame_bits & ~set_[card]);
+    if (set_[card] & atqa_bit_frame_bits) {
+        clear_[card] |= static_cast<std::uint16_t>(atqa_bit_frame_bits & ~set_[card]);
     } else {
-        const auto open = static_cast<std::uint16_t>(bit_frame_bits & ~clear_[card]);
+        const auto open = static_cast<std::uint16_t>(atqa_bit_frame_bits & ~clear_[card]);
         if (std::popcount(open) == 1) set_[card] |= open;
     }
     return static_cast<std::uint16_t>(clear_[card] | set_[card]) != before;

@@ -36,8 +36,17 @@ constexpr std::size_t cascade_levels(std::size_t uid_length) noexcept {
     }
 }
 
-// ATQA bits 8 and 7 (0x00C0): single, double or triple size; the fourth value is reserved.
+// ATQA bits 8 and 7: single, double or triple size; the fourth value is reserved.
+inline constexpr std::uint16_t atqa_uid_size_bits = 0x00C0;
+// ATQA bits 1 to 5: bit frame anticollision, of which a card sets exactly one.
+inline constexpr std::uint16_t atqa_bit_frame_bits = 0x001F;
+
 std::optional<std::size_t> length_from_atqa(std::uint16_t atqa) noexcept;
+
+// The UID size bits of the ATQA of a card whose UID takes this many cascade levels (1 to 3).
+constexpr std::uint16_t atqa_size_for_levels(std::size_t levels) noexcept {
+    return static_cast<std::uint16_t>(((levels - 1) & 3U) << 6);
+}
 
 // The check byte a card sends after the four bytes of a level: their exclusive-or.
 constexpr std::uint8_t level_check(std::span<const std::uint8_t, 4> bytes) noexcept {
