@@ -95,7 +95,8 @@ class ClassicCard : public Card {
     // opened a sector of this card with this key type, then the key that follows in `keys` the
     // last key that opened anything (a list written in sector order then needs no search), then
     // `keys` in their order, each key once. Each wrong key costs its failed 73 and the
-    // reselection. The entry that opened it, or nothing.
+    // reselection. The exchange observer is told each key's origin, never its bytes. The entry
+    // that opened it, or nothing.
     std::optional<KeyEntry> authenticate(std::size_t sector, KeyType type, const KeyDictionary& keys);
     // 72: authenticates the sector that holds `block` with the key the reader keeps in its store
     // (Reader::load_key) under this key type and slot. As authenticate with a key otherwise.
@@ -131,11 +132,15 @@ class ClassicCard : public Card {
     // change again, unless `policy` is LockPolicy::Allow.
     void write_trailer(std::size_t sector, const Trailer& trailer, LockPolicy policy = LockPolicy::Refuse);
     // 46 (the trailer) and 47: replaces key A, key B or both of the authenticated sector and keeps
-    // its access bits. Refuses (UnsafeOperation, before writing) when a key that is kept is not
-    // known: the trailer reads it as zeros, and writing those back would lock the owner out.
+    // its access bits as they are (conditions already fixed for good are no reason to refuse).
+    // Refuses (UnsafeOperation, before writing) when a key that is kept is not known: the trailer
+    // reads it as zeros, and writing those back would lock the owner out; and when the access
+    // conditions do not let the key the sector was opened with write a key to be replaced, as
+    // the card would keep the old key without a word.
     void change_keys(std::size_t sector, const KeyChange& change);
 
   private:
+    bool authenticate_with(std::size_t sector, KeyType type, const ClassicKey& key, const std::string* origin);
     void after_refusal();
     bool authentication_result(std::uint8_t result, std::size_t sector, KeyType type, const std::string& operation);
 
