@@ -1,11 +1,14 @@
 // read, write, value and keys: one block, page or sector at a time.
 #include <talvex.h>
+#include <cardrules/access.hpp>
+#include <cardrules/classic.hpp>
+#include <talvex/client.hpp>
 
 #include "access.hpp"
-#include "classic.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "keys.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 #include "reader.hpp"
@@ -16,42 +19,78 @@ Json card_json(const CardInfo& card);
 
 namespace {
 
+namespace classic = cardrules::classic;
+
 struct BlockOptions {
     std::string block, data, amount, destination, shc_key, new_key_a, new_key_b, sector;
     std::string operation;
     bool force = false;
 };
 
-constexpr std::uint8_t op_decrement = 0xC0, op_increment = 0xC1, op_restore = 0xC2;
-
 // A Classic card when there is one, as the block numbers are most often meant for it.
 const std::vector<std::vector<CardKind>> block_cards{{CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}};
 
-Action block_action(Action::Verb verb, std::size_t block) { return Action::on_block(verb, block, sector_of(block)); }
-
-std::size_t parse_block(const std::string& text, const CardInfo& card) {
-    const bool classic = kind_of(card) == CardKind::Classic;
-    const std::size_t last =
-        classic ? first_block(classic_sectors(card) - 1) + block_count(classic_sectors(card) - 1) - 1 : 255;
-    return static_cast<std::size_t>(parse_number(text, classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
+Action block_action(Action::Verb verb, std::size_t block) {
+    return Action::on_block(verb, block, classic::sector_of_block(block));
 }
 
-bool is_trailer(std::size_t block) {
-    return block == first_block(sector_of(block)) + block_count(sector_of(block)) - 1;
+std::size_t parse_block(const std::string& text, const CardInfo& card) {
+    const bool is_classic = kind_of(card) == CardKind::Classic;
+    const std::size_t last = is_classic ? classic::trailer_block(classic_sectors(card) - 1) : 255;
+    return static_cast<std::size_t>(parse_number(text, is_classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
+}
+
+// The Classic card of the client library, activated; its failures as the tool's.
+talvex::ClassicCard open_classic(const CardInfo& card) {
+    try {
+        return talvex::ClassicCard(client_reader(), client_card(card));
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+}
+
+// Runs `op` on the sector authenticated with key A, then with key B when the card refuses key A
+// access (a refusal leaves the card selected again, unauthenticated). The keys are tried as the
+// client library orders them: the one that opened the sector last time first.
+template <class Op>
+void with_any_key(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, std::size_t sector, Action action,
+                  Op&& op) {
+    std::optional<std::pair<std::uint8_t, KeyType>> refused;
+    for (const KeyType type : {KeyType::A, KeyType::B}) {
+        try {
+            if (!card.authenticate(sector, type, keys)) continue;
+        } catch (const talvex::Error& e) {
+            fail(e, Action::on_sector(Action::Authenticate, sector, type));
+        }
+        action.key = type;
+        try {
+            op();
+            return;
+        } catch (const talvex::AccessDenied& e) {
+            refused = {*e.status(), type};
+        } catch (const talvex::Error& e) {
+            fail(e, action);
+        }
+    }
+    if (!refused)
+        throw ToolError(exit_refused,
+                        fmt::format("no key found for sector {}: give it with --key HEX or --keys FILE", sector));
+    action.key = refused->second;
+    fail(refused->first, action);
 }
 
 void read_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = ctx.candidates();
+    const auto keys = dictionary_of(ctx.candidates());
     ctx.open();
     const CardInfo card = choose_card(block_cards, ctx.uid());
     const std::size_t block = parse_block(o.block, card);
     Bytes data;
     if (kind_of(card) == CardKind::Classic) {
-        ClassicCard classic(card, keys);
-        Block b{};
-        classic.with_any_key(sector_of(block), block_action(Action::Read, block),
-                             [&](KeyType) { return classic.read(block, b); });
-        data.assign(b.begin(), b.end());
+        auto classic_card = open_classic(card);
+        with_any_key(classic_card, keys, classic::sector_of_block(block), block_action(Action::Read, block), [&] {
+            const auto b = classic_card.read_block(block);
+            data.assign(b.begin(), b.end());
+        });
     } else if (kind_of(card) == CardKind::Shc1102) {
         activate(card);
         std::uint8_t page[4];
@@ -74,7 +113,7 @@ void read_command(Context& ctx, const BlockOptions& o) {
 }
 
 void write_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = ctx.candidates();
+    const auto keys = dictionary_of(ctx.candidates());
     const Bytes data = parse_hex_argument(o.data, "HEX");
     ctx.open();
     const CardInfo card = choose_card(block_cards, ctx.uid());
@@ -82,21 +121,27 @@ void write_command(Context& ctx, const BlockOptions& o) {
     if (kind_of(card) == CardKind::Classic) {
         if (data.size() != 16) usage_error(fmt::format("a block holds 16 bytes; HEX has {}", data.size()));
         if (block == 0) usage_error("block 0 holds the UID and manufacturer data and cannot be written");
-        if (is_trailer(block)) {
+        const std::size_t sector = classic::sector_of_block(block);
+        const bool trailer = classic::is_trailer(block);
+        if (trailer) {
             if (!o.force)
-                usage_error(
-                    fmt::format("block {} is the trailer of sector {}: writing keys and access bits needs --force",
-                                block, sector_of(block)));
-            if (!decode_access(std::span<const std::uint8_t, 3>(data.data() + 6, 3)))
-                usage_error(
-                    fmt::format("bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good",
-                                sector_of(block)));
+                usage_error(fmt::format(
+                    "block {} is the trailer of sector {}: writing keys and access bits needs --force", block, sector));
+            if (!cardrules::access::decode(std::span<const std::uint8_t, 3>(data.data() + 6, 3)))
+                usage_error(fmt::format(
+                    "bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good", sector));
         }
-        ClassicCard classic(card, keys);
-        Block b{};
+        talvex::Block b{};
         std::copy(data.begin(), data.end(), b.begin());
-        classic.with_any_key(sector_of(block), block_action(Action::Write, block),
-                             [&](KeyType) { return classic.write(block, b); });
+        auto classic_card = open_classic(card);
+        // --force is the user's word that a trailer fixing its conditions for good is meant;
+        // inconsistent bits, which lock the sector outright, were refused above.
+        with_any_key(classic_card, keys, sector, block_action(Action::Write, block), [&] {
+            if (trailer)
+                classic_card.write_trailer(sector, talvex::Trailer::from(b), talvex::LockPolicy::Allow);
+            else
+                classic_card.write_block(block, b);
+        });
     } else {
         if (data.size() != 4) usage_error(fmt::format("a page holds 4 bytes; HEX has {}", data.size()));
         const bool shc = kind_of(card) == CardKind::Shc1102;
@@ -124,37 +169,36 @@ void write_command(Context& ctx, const BlockOptions& o) {
     ctx.print("{} {} written\n", kind_of(card) == CardKind::Classic ? "block" : "page", block);
 }
 
-bool is_value_block(const Block& b) {
-    for (int i = 0; i < 4; ++i)
-        if (b[i] != b[8 + i] || b[i] != static_cast<std::uint8_t>(~b[4 + i])) return false;
-    return b[12] == b[14] && b[13] == b[15] && b[12] == static_cast<std::uint8_t>(~b[13]);
-}
-
-std::int32_t read_value(ClassicCard& card, std::size_t block) {
-    Block b{};
-    card.with_any_key(sector_of(block), block_action(Action::Read, block),
-                      [&](KeyType) { return card.read(block, b); });
-    if (!is_value_block(b))
+std::int32_t read_value(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, std::size_t block) {
+    std::optional<std::int32_t> value;
+    with_any_key(card, keys, classic::sector_of_block(block), block_action(Action::Read, block), [&] {
+        try {
+            value = card.read_value(block);
+        } catch (const talvex::ValueFormatError& e) {
+            if (e.status()) throw;  // the reader's word, not the format of what was read
+        }
+    });
+    if (!value)
         throw ToolError(exit_refused,
                         fmt::format("block {} is not a value block (value, its complement, value, address): "
                                     "format it with 'talvex value set {} N'",
                                     block, block));
-    return static_cast<std::int32_t>(le32(std::span(b).first(4)));
+    return *value;
 }
 
 void value_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = ctx.candidates();
+    const auto keys = dictionary_of(ctx.candidates());
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
     const std::size_t block = parse_block(o.block, card);
-    if (block == 0 || is_trailer(block)) usage_error(fmt::format("block {} cannot hold a value", block));
-    ClassicCard classic(card, keys);
+    if (block == 0 || classic::is_trailer(block)) usage_error(fmt::format("block {} cannot hold a value", block));
+    auto purse = open_classic(card);
     ctx.out["card"] = card_json(card);
     ctx.out["block"] = block;
-    const std::size_t sector = sector_of(block);
+    const std::size_t sector = classic::sector_of_block(block);
 
     if (o.operation == "get") {
-        const auto v = read_value(classic, block);
+        const auto v = read_value(purse, keys, block);
         ctx.out["value"] = v;
         ctx.print("block {}: {}\n", block, v);
         return;
@@ -162,12 +206,7 @@ void value_command(Context& ctx, const BlockOptions& o) {
     if (o.operation == "set") {
         if (o.amount.empty()) usage_error("value set needs the value N");
         const auto v = static_cast<std::int32_t>(parse_number(o.amount, "N", INT32_MIN, INT32_MAX));
-        classic.with_any_key(sector, block_action(Action::Write, block), [&](KeyType) {
-            const auto st = log::exchange(TALVEX_writeval(static_cast<std::uint8_t>(block), v),
-                                          [&] { return fmt::format("format block {} as a value block", block); });
-            if (st != 0 && st != 0xFF) classic.reselect();
-            return st;
-        });
+        with_any_key(purse, keys, sector, block_action(Action::Write, block), [&] { purse.write_value(block, v); });
         ctx.out["value"] = v;
         ctx.print("block {}: set to {}\n", block, v);
         return;
@@ -177,50 +216,50 @@ void value_command(Context& ctx, const BlockOptions& o) {
     // whose reply was lost: the value is read before and after so that what happened is known.
     std::size_t target = block;
     std::int32_t amount = 0;
-    std::uint8_t op = op_restore;
     Action::Verb verb = Action::Restore;
     if (o.operation == "restore") {
         if (!o.amount.empty()) target = parse_block(o.amount, card);
-        if (sector_of(target) != sector || is_trailer(target))
+        if (classic::sector_of_block(target) != sector || classic::is_trailer(target))
             usage_error(fmt::format("the value of block {} can go to a block of sector {} only", block, sector));
     } else {
         if (o.amount.empty()) usage_error(fmt::format("value {} needs the amount N", o.operation));
         amount = static_cast<std::int32_t>(parse_number(o.amount, "N", 0, INT32_MAX));
-        op = o.operation == "inc" ? op_increment : op_decrement;
         verb = o.operation == "inc" ? Action::Increment : Action::Decrement;
     }
     // A restore may go to a block that holds no value yet.
     std::optional<std::int32_t> before;
     try {
-        before = read_value(classic, target);
+        before = read_value(purse, keys, target);
     } catch (const ToolError& e) {
-        if (op != op_restore || e.exit_code() != exit_refused) throw;
+        if (verb != Action::Restore || e.exit_code() != exit_refused) throw;
     }
     std::optional<ToolError> lost;
     try {
-        classic.with_any_key(sector, block_action(verb, block), [&](KeyType) {
-            const std::int32_t operand = amount;
-            const auto st = log::exchange(
-                target == block && op != op_restore
-                    ? TALVEX_ValueDebit(op, static_cast<std::uint8_t>(block), operand)
-                    : TALVEX_value(op, static_cast<std::uint8_t>(block), &operand, static_cast<std::uint8_t>(target)),
-                [&] { return fmt::format("value operation {:02X} on block {} to block {}", op, block, target); });
-            if (st != 0 && st != 0xFF) classic.reselect();
-            return st;
+        with_any_key(purse, keys, sector, block_action(verb, block), [&] {
+            if (verb == Action::Increment)
+                purse.increment(block, amount);
+            else if (verb == Action::Decrement)
+                purse.decrement(block, amount);
+            else
+                purse.copy_value(block, target);
         });
     } catch (const ToolError& e) {
         if (e.exit_code() != exit_link) throw;
         lost = e;  // the command may or may not have been carried out, perhaps more than once
-        classic.reselect();
+        try {
+            purse.reselect();
+        } catch (const talvex::Error& again) {
+            fail(again, Action("selecting the card again"));
+        }
     }
-    const auto after = read_value(classic, target);
+    const auto after = read_value(purse, keys, target);
     const std::string was = before ? std::to_string(*before) : std::string("(no value)");
     ctx.out["before"] = before ? Json(*before) : Json(nullptr);
     ctx.out["after"] = after;
     ctx.print("block {}: {} -> {}\n", target, was, after);
-    const std::int64_t expected = op == op_increment   ? static_cast<std::int64_t>(*before) + amount
-                                  : op == op_decrement ? static_cast<std::int64_t>(*before) - amount
-                                                       : after;
+    const std::int64_t expected = verb == Action::Increment   ? static_cast<std::int64_t>(*before) + amount
+                                  : verb == Action::Decrement ? static_cast<std::int64_t>(*before) - amount
+                                                              : after;
     if (lost) throw ToolError(exit_link, fmt::format("{}; the value went from {} to {}", lost->what(), was, after));
     if (o.operation != "restore" && after != expected)
         throw ToolError(exit_refused,
@@ -231,125 +270,108 @@ void value_command(Context& ctx, const BlockOptions& o) {
 
 // ---- keys change ----
 
-struct TrailerState {
+struct NewKeys {
     std::optional<Key> a, b;
 };
 
-struct Step {
-    KeyType target, auth;
-};
+std::string keys_named(const NewKeys& keys) {
+    return keys.a && keys.b ? "key A and key B" : keys.a ? "key A" : "key B";
+}
 
-// What a TALVEX_changepwd authenticated with `auth` leaves in the trailer: it writes back the
-// trailer as the card let it be read, and the card shows key A (and key B unless readable) as
-// zeros; the card stores whatever the key used may write.
-TrailerState after_change(const TrailerState& s, const TrailerRights& r, Step step, const Key& key) {
-    TrailerState next = s;
-    const Key zeros{};
-    if (r.write_key_a.allows(step.auth)) next.a = step.target == KeyType::A ? key : zeros;
-    if (r.write_key_b.allows(step.auth))
-        next.b = step.target == KeyType::B ? key : r.read_key_b.allows(step.auth) ? s.b : std::optional<Key>(zeros);
-    return next;
+// Every exchange of a change of keys: the sector opened with a key that may read its trailer,
+// which tells the access conditions; opened again, where they say so, with the key type that may
+// write the keys asked for; the trailer rewritten with the keys that stay, which must be known;
+// each new key that can authenticate tried.
+void change_sector_keys(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, std::size_t sector,
+                        const NewKeys& wanted) {
+    namespace access = cardrules::access;
+    const std::size_t trailer_block = classic::trailer_block(sector);
+    talvex::Block trailer{};
+    try {
+        with_any_key(card, keys, sector, block_action(Action::Read, trailer_block),
+                     [&] { trailer = card.read_block(trailer_block); });
+    } catch (const ToolError& e) {
+        if (e.status) throw;
+        throw ToolError(
+            exit_refused,
+            fmt::format("sector {}: no key found that reads its trailer: give one with --key or --keys", sector));
+    }
+    const auto conditions = access::decode(std::span<const std::uint8_t, 3>(trailer.data() + 6, 3));
+    if (!conditions)
+        throw ToolError(exit_refused,
+                        fmt::format("sector {}: inconsistent access bits; the sector is locked for good", sector));
+    const auto rights = access::effective_trailer_rights((*conditions)[3]);
+    auto may_write = [&](KeyType type) {
+        const auto used = type == KeyType::A ? access::Key::A : access::Key::B;
+        return (!wanted.a || access::allows(rights.write_key_a, used)) &&
+               (!wanted.b || access::allows(rights.write_key_b, used));
+    };
+    const KeyType opened = card.authenticated()->second;
+    const KeyType writer = may_write(opened) ? opened : opened == KeyType::A ? KeyType::B : KeyType::A;
+    if (!may_write(writer))
+        throw ToolError(exit_refused, fmt::format("sector {}: its access conditions ({}) let no key write {}", sector,
+                                                  describe_trailer((*conditions)[3]), keys_named(wanted)));
+    const bool b_readable = access::key_b_readable((*conditions)[3]);
+    auto open_with = [&](KeyType type) {
+        try {
+            return card.authenticate(sector, type, keys).has_value();
+        } catch (const talvex::Error& e) {
+            fail(e, Action::on_sector(Action::Authenticate, sector, type));
+        }
+    };
+    // Key B stays as it is: it has to be known, unless the trailer shows it.
+    if (!wanted.b && !b_readable && !card.last_key(KeyType::B) && writer == KeyType::A) open_with(KeyType::B);
+    if (card.authenticated() != std::pair{sector, writer} && !open_with(writer))
+        throw ToolError(exit_refused, fmt::format("sector {}: only key {} may write {} under its access conditions, "
+                                                  "and it was not found: give it with --key or --keys",
+                                                  sector, key_name(writer), keys_named(wanted)));
+    try {
+        card.change_keys(sector, {wanted.a, wanted.b, card.last_key(KeyType::A),
+                                  b_readable ? std::nullopt : card.last_key(KeyType::B)});
+    } catch (const talvex::UnsafeOperation& e) {
+        // A key that stays but is not known would be overwritten: the owner would be locked out.
+        throw ToolError(exit_refused, fmt::format("sector {}: {} cannot be changed without losing the other key ({}); "
+                                                  "give the keys with --key or --keys",
+                                                  sector, keys_named(wanted), e.what()));
+    } catch (const talvex::Error& e) {
+        fail(e, Action::on_block(Action::Write, trailer_block, sector, writer));
+    }
+    // A new key that does not open the sector shows a trailer written wrong at once.
+    for (const KeyType type : {KeyType::A, KeyType::B}) {
+        const auto& key = type == KeyType::A ? wanted.a : wanted.b;
+        if (!key || (type == KeyType::B && b_readable)) continue;
+        bool opens = false;
+        try {
+            opens = card.authenticate(sector, type, *key);
+        } catch (const talvex::Error& e) {
+            fail(e, Action::on_sector(Action::Authenticate, sector, type));
+        }
+        if (!opens)
+            throw ToolError(exit_refused,
+                            fmt::format("sector {}: the new key {} does not open the sector", sector, key_name(type)));
+    }
 }
 
 void keys_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = ctx.candidates();
-    std::optional<Key> new_a, new_b;
-    if (!o.new_key_a.empty() && !(new_a = parse_key(o.new_key_a)))
+    const auto keys = dictionary_of(ctx.candidates());
+    NewKeys wanted;
+    if (!o.new_key_a.empty() && !(wanted.a = parse_key(o.new_key_a)))
         usage_error("--new-key-a is not a key of 12 hex digits");
-    if (!o.new_key_b.empty() && !(new_b = parse_key(o.new_key_b)))
+    if (!o.new_key_b.empty() && !(wanted.b = parse_key(o.new_key_b)))
         usage_error("--new-key-b is not a key of 12 hex digits");
-    if (!new_a && !new_b) usage_error("keys change needs --new-key-a KEY, --new-key-b KEY or both");
+    if (!wanted.a && !wanted.b) usage_error("keys change needs --new-key-a KEY, --new-key-b KEY or both");
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
     const std::size_t sector = static_cast<std::size_t>(
         parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card) - 1)));
-    ClassicCard classic(card, keys);
-    const SectorView v = classic.read_sector(sector);
-    if (!v.access_read)
-        throw ToolError(
-            exit_refused,
-            fmt::format("sector {}: no key found that reads its trailer: give one with --key or --keys", sector));
-    if (!v.access)
-        throw ToolError(exit_refused,
-                        fmt::format("sector {}: inconsistent access bits; the sector is locked for good", sector));
-    const auto rights = trailer_rights((*v.access)[3]);
-    if ((rights.write_bits.a && !rights.read_bits.a) || (rights.write_bits.b && !rights.read_bits.b))
-        throw ToolError(exit_refused, "these access conditions would let a key rewrite access bits it cannot read");
-
-    TrailerState now;
-    if (v.key_a) now.a = v.key_a->key;
-    if (v.key_b) now.b = v.key_b->key;
-    const TrailerState wanted{new_a ? new_a : now.a, new_b ? new_b : now.b};
-    // The library rewrites the whole trailer from what it reads, so changing one key can clear
-    // the other: find one or two changes whose result is exactly what is wanted.
-    std::vector<Step> plan;
-    auto usable = [&](const TrailerState& s, KeyType k) {
-        return (k == KeyType::A ? s.a : s.b) && !(k == KeyType::B && v.key_b_is_data);
-    };
-    auto wanted_key = [&](KeyType k) { return *(k == KeyType::A ? wanted.a : wanted.b); };
-    auto same = [](const TrailerState& x, const TrailerState& y) { return x.a == y.a && x.b == y.b; };
-    std::vector<std::vector<Step>> options;
-    for (KeyType t1 : {KeyType::A, KeyType::B})
-        for (KeyType k1 : {KeyType::A, KeyType::B}) {
-            options.push_back({{t1, k1}});
-            for (KeyType k2 : {KeyType::A, KeyType::B})
-                options.push_back({{t1, k1}, {t1 == KeyType::A ? KeyType::B : KeyType::A, k2}});
-        }
-    for (const auto& option : options) {
-        TrailerState s = now;
-        bool possible = true;
-        for (const auto& step : option) {
-            const auto& target = step.target == KeyType::A ? wanted.a : wanted.b;
-            if (!target || !usable(s, step.auth) ||
-                !(step.target == KeyType::A ? rights.write_key_a : rights.write_key_b).allows(step.auth)) {
-                possible = false;
-                break;
-            }
-            s = after_change(s, rights, step, *target);
-        }
-        if (possible && same(s, wanted)) {
-            plan = option;
-            break;
-        }
-    }
-    if (plan.empty())
-        throw ToolError(exit_refused,
-                        fmt::format("sector {}: with the keys found and these access conditions ({}), the trailer "
-                                    "cannot be rewritten to the keys asked for without losing one of them",
-                                    sector, describe_trailer((*v.access)[3])));
-    TrailerState s = now;
-    for (const auto& step : plan) {
-        classic.reselect();
-        const Key auth = *(step.auth == KeyType::A ? s.a : s.b);
-        check(log::exchange(TALVEX_authkey(step.auth == KeyType::A ? 0x00 : 0x04, auth.data(),
-                                           static_cast<std::uint8_t>(first_block(sector))),
-                            [&] {
-                                return fmt::format("authenticate sector {} with key {} (a key found earlier)", sector,
-                                                   key_name(step.auth));
-                            }),
-              Action::on_sector(Action::Authenticate, sector, step.auth));
-        const Key key = wanted_key(step.target);
-        check(log::exchange(
-                  TALVEX_changepwd(step.target == KeyType::A ? 0 : 4, static_cast<std::uint8_t>(sector), key.data()),
-                  [&] {
-                      return fmt::format("change key {} of sector {} (read and write of the trailer)",
-                                         key_name(step.target), sector);
-                  }),
-              Action::on_block(Action::Write, first_block(sector) + block_count(sector) - 1, sector, step.auth));
-        s = after_change(s, rights, step, key);
-    }
-    // The new key A must open the sector; a wrong trailer would show here first.
-    classic.reselect();
-    if (new_a)
-        check(log::exchange(TALVEX_authkey(0x00, new_a->data(), static_cast<std::uint8_t>(first_block(sector))),
-                            [&] { return fmt::format("authenticate sector {} with the new key A", sector); }),
-              Action::on_sector(Action::Authenticate, sector, KeyType::A));
+    auto classic_card = open_classic(card);
+    change_sector_keys(classic_card, keys, sector, wanted);
     ctx.out["card"] = card_json(card);
     ctx.out["sector"] = sector;
     ctx.out["changed"] = Json::array();
-    if (new_a) ctx.out["changed"].push_back("A");
-    if (new_b) ctx.out["changed"].push_back("B");
-    ctx.print("sector {}: {} changed\n", sector, new_a && new_b ? "key A and key B" : new_a ? "key A" : "key B");
+    if (wanted.a) ctx.out["changed"].push_back("A");
+    if (wanted.b) ctx.out["changed"].push_back("B");
+    ctx.print("sector {}: {} changed\n", sector, keys_named(wanted));
 }
 
 }  // namespace
@@ -412,8 +434,9 @@ void add_block_commands(CLI::App& app, Context& ctx, Run& run) {
     add_key_options(*change, ctx);
     add_uid_option(*change, ctx);
     change->footer(
-        "The current keys come from --key, --keys and the defaults. Refuses a change that would also\n"
-        "clear the other key under the sector's access conditions.\n\n"
+        "The current keys come from --key, --keys and the defaults. Refuses, before writing, a change\n"
+        "that would overwrite a key that is not known, or that no key found may make under the\n"
+        "sector's access conditions.\n\n"
         "Example:\n  talvex keys change 4 --new-key-a A1A2A3A4A5A6 --keys my.keys");
     change->callback([&] { run = [&] { keys_command(ctx, ko); }; });
 }

@@ -3,10 +3,11 @@
 #include <map>
 
 #include <cardimage/image.hpp>
+#include <cardrules/access.hpp>
+#include <cardrules/classic.hpp>
 #include <talvex/client.hpp>
 
 #include "access.hpp"
-#include "classic.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
@@ -21,6 +22,9 @@ namespace talvex_tool {
 Json card_json(const CardInfo& card);
 
 namespace {
+
+namespace classic = cardrules::classic;
+namespace access = cardrules::access;
 
 // Far above the largest image of any format (a 4K card in JSON is some 20 kB).
 constexpr std::size_t largest_image = 16u << 20;
@@ -84,6 +88,59 @@ cardimage::Image image_for(const CardInfo& card, cardimage::Family family) {
     return image;
 }
 
+struct BlockView {
+    talvex::Block data{};
+    std::array<bool, 16> known{};
+    bool read = false;
+    std::string error;  // why it could not be read
+};
+
+// A sector as the output shows it: a secret key is named by its origin, unknown bytes as "??".
+struct SectorView {
+    std::size_t sector = 0;
+    std::optional<KeyCandidate> key_a, key_b;
+    bool key_b_is_data = false;                // readable under the access conditions
+    std::optional<access::Conditions> access;  // when read and consistent
+    bool access_read = false;                  // bytes 6 to 9 were read
+    std::vector<BlockView> blocks;
+};
+
+// The image bytes of a sector: found keys in the trailer, unknown bytes not known.
+void sector_to_memory(const SectorView& view, std::vector<std::uint8_t>& memory, std::vector<bool>& known) {
+    const std::size_t first = classic::first_block(view.sector);
+    for (std::size_t i = 0; i < view.blocks.size(); ++i)
+        for (std::size_t j = 0; j < 16; ++j) {
+            memory[(first + i) * 16 + j] = view.blocks[i].known[j] ? view.blocks[i].data[j] : 0;
+            known[(first + i) * 16 + j] = view.blocks[i].known[j];
+        }
+}
+
+// Hex of 16 bytes, `separator` between bytes: "??" for unknown bytes, "**" for key bytes that came
+// from the user (they are never shown).
+std::string shown_block(const SectorView& view, std::size_t index, std::string_view separator) {
+    const auto& b = view.blocks[index];
+    const bool trailer = index + 1 == view.blocks.size();
+    std::string out;
+    for (std::size_t j = 0; j < 16; ++j) {
+        if (j) out += separator;
+        const bool in_a = trailer && j < 6 && view.key_a && view.key_a->secret;
+        const bool in_b = trailer && j >= 10 && view.key_b && view.key_b->secret;
+        if (!b.known[j])
+            out += "??";
+        else if (in_a || in_b)
+            out += "**";
+        else
+            out += to_hex(std::span(&b.data[j], 1));
+    }
+    return out;
+}
+
+// The words for what the access conditions let each key do with a block of the sector.
+std::string rights_of(const SectorView& v, std::size_t index) {
+    const auto bits = (*v.access)[classic::access_group(classic::first_block(v.sector) + index)];
+    return index + 1 == v.blocks.size() ? describe_trailer(bits) : describe_data(bits);
+}
+
 Json key_json(const std::optional<KeyCandidate>& key) {
     if (!key) return nullptr;
     Json j{{"origin", key->origin}};
@@ -101,15 +158,11 @@ void print_sector(Context& ctx, const SectorView& v) {
               key_text(ctx, v.key_b), v.key_b_is_data ? " (readable data, not a key)" : "");
     if (v.access_read && !v.access)
         ctx.print("  {}\n", ctx.red("inconsistent access bits: this sector is locked for good"));
-    const std::size_t first = first_block(v.sector);
+    const std::size_t first = classic::first_block(v.sector);
     for (std::size_t i = 0; i < v.blocks.size(); ++i) {
         const auto& b = v.blocks[i];
         const bool trailer = i + 1 == v.blocks.size();
-        std::string rights;
-        if (v.access) {
-            const auto bits = (*v.access)[access_group(i, v.blocks.size())];
-            rights = trailer ? describe_trailer(bits) : describe_data(bits);
-        }
+        const std::string rights = v.access ? rights_of(v, i) : std::string();
         const std::string hex = shown_block(v, i, " ");
         std::string ascii;
         for (std::size_t j = 0; j < 16; ++j) ascii += b.known[j] && !trailer ? to_ascii(std::span(&b.data[j], 1)) : " ";
@@ -123,11 +176,8 @@ Json sector_json(const SectorView& v) {
     Json blocks = Json::array();
     for (std::size_t i = 0; i < v.blocks.size(); ++i) {
         const auto& b = v.blocks[i];
-        Json jb{{"block", first_block(v.sector) + i}, {"data", shown_block(v, i, "")}};
-        if (v.access) {
-            const auto bits = (*v.access)[access_group(i, v.blocks.size())];
-            jb["access"] = i + 1 == v.blocks.size() ? describe_trailer(bits) : describe_data(bits);
-        }
+        Json jb{{"block", classic::first_block(v.sector) + i}, {"data", shown_block(v, i, "")}};
+        if (v.access) jb["access"] = rights_of(v, i);
         if (!b.error.empty()) jb["error"] = b.error;
         blocks.push_back(std::move(jb));
     }
@@ -144,18 +194,6 @@ void show_sector(Context& ctx, const SectorView& v) {
         print_sector(ctx, v);
     else
         ctx.out["sectors"].push_back(sector_json(v));
-}
-
-std::vector<SectorView> read_classic(Context& ctx, ClassicCard& card, const char* doing) {
-    std::vector<SectorView> views;
-    Progress progress(!ctx.quiet);
-    for (std::size_t s = 0; s < card.sectors(); ++s) {
-        if (progress.enabled())
-            progress.show(fmt::format("{} sector {} of {}, keys found so far: {}", doing, s + 1, card.sectors(),
-                                      card.keys_found()));
-        views.push_back(card.read_sector(s));
-    }
-    return views;
 }
 
 // A page as hex, "??" for the bytes not known.
@@ -212,25 +250,16 @@ SectorView view_of(const talvex::SectorDump& sector) {
         // A trailer is read when its access bits are known; its keys only when they were found.
         b.read = read.known[i + 1 == sector.blocks.size() ? 6 : 0];
         if (read.refused)
-            b.error =
-                explain(*read.refused, Action::on_block(Action::Read, first_block(sector.sector) + i, sector.sector));
+            b.error = explain(*read.refused,
+                              Action::on_block(Action::Read, classic::first_block(sector.sector) + i, sector.sector));
         v.blocks.push_back(std::move(b));
     }
     const auto& trailer = v.blocks.back();
-    if (trailer.read) {
-        v.access_read = true;
-        v.access = decode_access(std::span<const std::uint8_t, 3>(trailer.data.data() + 6, 3));
-    }
+    v.access_read = trailer.read;
+    v.access = sector.access;
     v.key_b_is_data = sector.key_b_readable;
-    if (sector.key_b_readable) {
-        KeyCandidate b;
-        std::copy_n(trailer.data.begin() + 10, 6, b.key.begin());
-        b.origin = "read from the trailer";
-        b.secret = false;
-        v.key_b = std::move(b);
-    } else if (sector.key_b) {
-        v.key_b = candidate_of(*sector.key_b);
-    }
+    // Key B read as data comes with its bytes and "read from the trailer" for its origin.
+    if (sector.key_b) v.key_b = candidate_of(*sector.key_b);
     if (!v.key_a && !v.key_b)
         for (auto& b : v.blocks)
             b.error = fmt::format("sector {}: no key found for either key A or key B", sector.sector);
@@ -365,25 +394,45 @@ std::vector<KeyCandidate> image_keys(const cardimage::Image& image) {
     return keys;
 }
 
-// Writes one block with a key the card's current access conditions let write it.
-std::string write_block(ClassicCard& card, const SectorView& v, std::size_t block, const Block& data) {
-    const std::size_t offset = block - first_block(v.sector);
-    const bool trailer = offset + 1 == v.blocks.size();
-    std::string why = fmt::format("sector {}: no key found that may write block {}", v.sector, block);
-    for (KeyType type : {KeyType::A, KeyType::B}) {
-        if (v.access) {
-            const auto bits = (*v.access)[access_group(offset, v.blocks.size())];
-            const auto tr = trailer_rights(bits);
-            const bool may =
-                trailer ? (tr.write_key_a.allows(type) || tr.write_bits.allows(type) || tr.write_key_b.allows(type))
-                        : data_rights(bits).write.allows(type);
-            if (!may) continue;
+// Writes one block with a key that the card's access conditions, as the dump found them, let
+// write it; the sector stays open from one block to the next. Why it could not, or nothing.
+std::string write_block(talvex::ClassicCard& card, const talvex::SectorDump& sector, std::size_t block,
+                        const talvex::Block& data) {
+    const bool trailer = classic::is_trailer(block);
+    auto may_write = [&](KeyType type) {
+        if (!sector.access) return true;  // not known: the card says
+        const auto used = type == KeyType::A ? access::Key::A : access::Key::B;
+        const auto& c = *sector.access;
+        if (!trailer)
+            return access::allows(access::effective_data_rights(c[classic::access_group(block)], c[3]).write, used);
+        const auto r = access::effective_trailer_rights(c[3]);
+        return access::allows(r.write_key_a, used) || access::allows(r.write_access_bits, used) ||
+               access::allows(r.write_key_b, used);
+    };
+    std::string why = fmt::format("sector {}: no key found that may write block {}", sector.sector, block);
+    for (const KeyType type : {KeyType::A, KeyType::B}) {
+        const auto& key = type == KeyType::A ? sector.key_a : sector.key_b;
+        if (!key || (type == KeyType::B && sector.key_b_readable) || !may_write(type)) continue;
+        const Action action = Action::on_block(Action::Write, block, sector.sector, type);
+        try {
+            const bool open = card.authenticated() == std::pair{sector.sector, type} ||
+                              card.authenticate(sector.sector, type, key->key);
+            if (!open) continue;
+            // Trailers with inconsistent access bits were refused before anything was written;
+            // one that fixes its conditions for good is what the image holds and was asked for.
+            if (trailer)
+                card.write_trailer(sector.sector, talvex::Trailer::from(data), talvex::LockPolicy::Allow);
+            else
+                card.write_block(block, data);
+            return {};
+        } catch (const talvex::LinkError& e) {
+            fail(e, action);
+        } catch (const talvex::NoCardError& e) {
+            fail(e, action);
+        } catch (const talvex::Error& e) {
+            if (!e.status()) fail(e, action);
+            why = explain(*e.status(), action);
         }
-        if (!card.authenticate(v.sector, type)) continue;
-        const std::uint8_t st = card.write(block, data);
-        if (st == 0) return {};
-        if (st == 0xFF) fail(st, Action::on_block(Action::Write, block, v.sector, type));
-        why = explain(st, Action::on_block(Action::Write, block, v.sector, type));
     }
     return why;
 }
@@ -396,8 +445,8 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     // Refused before anything is written: such a trailer would lock its sector for good.
     if (o.trailers)
         for (std::size_t s = 0; s < sectors; ++s) {
-            const std::size_t t = cardimage::trailer_of_sector(s) * 16;
-            if (!decode_access(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) &&
+            const std::size_t t = classic::trailer_block(s) * classic::block_size;
+            if (!access::decode(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) &&
                 all_known(image, t + 6, 3))
                 usage_error(
                     fmt::format("sector {}: the image's trailer has inconsistent access bits, which would lock the "
@@ -406,27 +455,32 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         }
     auto keys = image_keys(image);
     add_unique(keys, ctx.candidates());
-    ClassicCard classic(card, keys);
-    const auto views = read_classic(ctx, classic, "reading the card:");
+    talvex::ClassicDump found;
+    try {
+        found = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(keys));
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    std::vector<SectorView> views;
+    for (const auto& sector : found.sectors) views.push_back(view_of(sector));
 
     std::vector<std::vector<Change>> plan(sectors);
     std::size_t changes = 0, unknown = 0;
     for (std::size_t s = 0; s < sectors; ++s) {
         const auto& v = views[s];
         for (std::size_t i = 0; i < v.blocks.size(); ++i) {
-            const std::size_t block = first_block(s) + i;
+            const std::size_t block = classic::first_block(s) + i;
             const bool trailer = i + 1 == v.blocks.size();
             if (block == 0 || (trailer && !o.trailers)) continue;
             if (!all_known(image, block * 16, 16)) {
                 ++unknown;
                 continue;
             }
-            Change c{block,
+            Change c{block, Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()),
                      Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
                            image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
-                     Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()), v.blocks[i].read};
-            std::swap(c.before, c.after);
-            const bool same = c.before_known && std::equal(c.before.begin(), c.before.end(), c.after.begin()) &&
+                     v.blocks[i].read};
+            const bool same = c.before_known && c.before == c.after &&
                               std::all_of(v.blocks[i].known.begin(), v.blocks[i].known.end(), [](bool k) { return k; });
             if (same) continue;
             plan[s].push_back(c);
@@ -439,7 +493,7 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     ctx.out["changes"] = Json::array();
     for (std::size_t s = 0; s < sectors; ++s)
         for (const auto& c : plan[s]) {
-            const bool trailer = c.index == cardimage::trailer_of_sector(s);
+            const bool trailer = classic::is_trailer(c.index);
             if (!ctx.json) ctx.print("  block {:3}: {}\n", c.index, change_line(c, trailer));
             if (ctx.json) ctx.out["changes"].push_back(change_json(c, trailer, "block"));
         }
@@ -450,6 +504,12 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     }
     if (!ask(ctx, o, changes, "block")) throw ToolError(exit_refused, "restore cancelled");
 
+    std::optional<talvex::ClassicCard> target;
+    try {
+        target.emplace(client_reader(), client_card(card));
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
     std::size_t written = 0;
     std::vector<std::string> failures;
     Progress progress(!ctx.quiet);
@@ -458,9 +518,9 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
             progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
         // Data blocks first: once the trailer is written the keys found may no longer open it.
         for (const auto& c : plan[s]) {
-            Block data{};
+            talvex::Block data{};
             std::copy(c.after.begin(), c.after.end(), data.begin());
-            const auto why = write_block(classic, views[s], c.index, data);
+            const auto why = write_block(*target, found.sectors[s], c.index, data);
             if (why.empty())
                 ++written;
             else

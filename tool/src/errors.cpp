@@ -77,8 +77,6 @@ Action Action::on_page(Verb verb, std::size_t page) {
     return a;
 }
 
-const char* key_name(KeyType key) noexcept { return key == KeyType::A ? "A" : "B"; }
-
 std::string explain(std::uint8_t status, const Action& a) {
     switch (status) {
         case no_card:

@@ -6,9 +6,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "access.hpp"
+#include <talvex/errors.hpp>
+#include <talvex/keys.hpp>
 
 namespace talvex_tool {
+
+using talvex::key_name;
+using talvex::KeyType;
 
 enum ExitCode : int {
     exit_ok = 0,
@@ -66,6 +70,8 @@ inline void check(std::uint8_t status, const char* what) {
     if (status != 0) fail(status, Action(what));
 }
 
-const char* key_name(KeyType key) noexcept;
+// A failure of the client library as the tool tells it: one the reader reported in the words of
+// `action`, and one found before anything was sent as the client library words it.
+[[noreturn]] void fail(const talvex::Error& error, const Action& action);
 
 }  // namespace talvex_tool

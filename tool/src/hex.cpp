@@ -1,4 +1,4 @@
-// The card rules parse and write hex; the tool adds its terminal view and byte order helpers.
+// The card rules parse and write hex; the tool adds its terminal view.
 #include "hex.hpp"
 
 #include <cardrules/hex.hpp>
@@ -19,15 +19,6 @@ std::string to_ascii(std::span<const std::uint8_t> bytes) {
     std::string out;
     for (auto b : bytes) out += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
     return out;
-}
-
-std::uint32_t le32(std::span<const std::uint8_t> four) noexcept {
-    return static_cast<std::uint32_t>(four[0]) | static_cast<std::uint32_t>(four[1]) << 8 |
-           static_cast<std::uint32_t>(four[2]) << 16 | static_cast<std::uint32_t>(four[3]) << 24;
-}
-
-void put_le32(std::span<std::uint8_t> four, std::uint32_t value) noexcept {
-    for (std::size_t i = 0; i < 4; ++i) four[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace talvex_tool

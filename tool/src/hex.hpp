@@ -22,7 +22,4 @@ std::string to_hex(std::span<const std::uint8_t> bytes, char separator = 0);
 // Printable ASCII as itself, everything else as '.'.
 std::string to_ascii(std::span<const std::uint8_t> bytes);
 
-std::uint32_t le32(std::span<const std::uint8_t> four) noexcept;
-void put_le32(std::span<std::uint8_t> four, std::uint32_t value) noexcept;
-
 }  // namespace talvex_tool

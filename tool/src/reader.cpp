@@ -69,6 +69,11 @@ void rethrow_client_error(const talvex::Error& e) {
     throw error;
 }
 
+void fail(const talvex::Error& error, const Action& action) {
+    if (const auto status = error.status()) fail(*status, action);
+    rethrow_client_error(error);
+}
+
 void halt_card() {
     // A halt whose answer was lost is sent again to a card that has already halted, and the
     // reader finds no card selected: the card is halted all the same.

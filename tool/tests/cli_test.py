@@ -337,6 +337,17 @@ class CommandsTest(Talvex):
         self.run_tool("write", 4, "00112233445566778899AABBCCDDEEFF", "--keys", dic, device=device)
         self.assertEqual(self.json_of("read", 4, device=device)["data"], "00112233445566778899AABBCCDDEEFF")
 
+    def test_a_trailer_is_written_with_force_and_then_holds(self):
+        card = self.file("c.mfd", classic())
+        device = self.cards(card, rw=True)
+        trailer = "A1A2A3A4A5A6" + "7F078840" + "B1B2B3B4B5B6"
+        self.run_tool("write", 7, trailer, device=device, expect=2)
+        self.run_tool("write", 7, trailer, "--force", device=device)
+        self.assertEqual(blocks(card.read_bytes())[7].hex().upper(), trailer)
+        # Data blocks are open to either key; key A reads them now that key B guards the trailer.
+        self.assertEqual(self.json_of("read", 5, "--key", "A1A2A3A4A5A6", device=device)["data"],
+                         classic()[80:96].hex().upper())
+
     def test_keys_change_keeps_the_other_key(self):
         card = self.file("c.mfd", classic())
         device = self.cards(card, rw=True)
@@ -349,15 +360,40 @@ class CommandsTest(Talvex):
         self.assertEqual(blocks(card.read_bytes())[11][:6].hex().upper(), "A1A2A3A4A5A6")
         self.run_tool("read", 8, "--key", "A1A2A3A4A5A6", device=device)
 
-    def test_keys_change_refused_when_a_key_would_be_lost(self):
-        # Key B writes both keys and reads neither: the trailer cannot be rewritten faithfully.
-        before = classic(key_b=bytes.fromhex("B0B1B2B3B4B5"), access=KEY_B_GUARDS)
-        card = self.file("c.mfd", before)
+    def test_keys_change_with_the_key_the_conditions_name(self):
+        key_b = bytes.fromhex("B0B1B2B3B4B5")
         dic = self.file("k.dic", b"b0b1b2b3b4b5\n")
-        r = self.run_tool("keys", "change", 1, "--new-key-a", "A1A2A3A4A5A6", "--keys", dic,
-                          device=self.cards(card, rw=True), expect=1)
-        self.assertIn("without losing", r.stderr)
-        self.assertEqual(card.read_bytes(), before)
+        # Key B writes both keys; under the second its access bits are fixed for good, which a
+        # change of keys leaves as they are.
+        for access in (KEY_B_GUARDS, bytes.fromhex("F78F0069")):
+            with self.subTest(access=access.hex()):
+                card = self.file("c.mfd", classic(key_b=key_b, access=access))
+                self.run_tool("keys", "change", 1, "--new-key-a", "A1A2A3A4A5A6", "--keys", dic,
+                              device=self.cards(card, rw=True))
+                trailer = blocks(card.read_bytes())[7]
+                self.assertEqual((trailer[:6].hex().upper(), trailer[6:10], trailer[10:]),
+                                 ("A1A2A3A4A5A6", access, key_b))
+
+    def test_keys_change_refused_when_a_key_would_be_lost(self):
+        key_b = bytes.fromhex("3C4D5E6F7081")
+        cases = [
+            # Only key B may write key A, and it is not known.
+            (dict(key_b=key_b, access=KEY_B_GUARDS), b"", ["--new-key-a", "A1A2A3A4A5A6"], "only key B may write"),
+            # Key A stays but is not known: the trailer would be written with zeros for it.
+            (dict(key_a=bytes.fromhex("A0A0A0A0A0A1"), key_b=key_b, access=KEY_B_GUARDS), b"3c4d5e6f7081\n",
+             ["--new-key-b", "C1C2C3C4C5C6"], "without losing"),
+            # Trailer condition 111: no key may write either key.
+            (dict(access=bytes.fromhex("77878869")), b"", ["--new-key-a", "A1A2A3A4A5A6"], "let no key write key A"),
+        ]
+        for card_args, keys, new, message in cases:
+            with self.subTest(message=message):
+                before = classic(**card_args)
+                card = self.file("c.mfd", before)
+                dic = self.file("k.dic", keys)
+                r = self.run_tool("keys", "change", 1, *new, "--keys", dic, device=self.cards(card, rw=True),
+                                  expect=1)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(card.read_bytes(), before)
 
     def test_apdu_ndef_eeprom_beep_led(self):
         out = self.json_of("apdu", "00A4040007D276000085010100", "00A4000C02E103", "00B000000F", "00A4000C02EEEE",

@@ -68,8 +68,9 @@ class VerboseTest(Talvex):
         told = self.run_tool("read", 4, "--keys", keys, "-v", device=self.cards(card)).stderr
         # Each exchange with its outcome; the keys tried are named by where they came from.
         for step in ["opening the link: ok", "request (REQA): ok", "anticollision, cascade level 1: ok",
-                     "select 11223344, cascade level 1: ok", "authenticate sector 1 with key A (k.dic line 1): status 04",
-                     "authenticate sector 1 with key A (k.dic line 2): ok", "read block 4: ok"]:
+                     "select 11223344, cascade level 1: ok",
+                     "authenticating sector 1 with key A (k.dic line 1): status 04",
+                     "authenticating sector 1 with key A (k.dic line 2): ok", "reading block 4: ok"]:
             self.assertIn(step, told)
         traced = self.run_tool("read", 4, "--key", self.KEY, "-vv", device=self.cards(card)).stderr
         self.assertIn("> 00 73", traced)
@@ -104,6 +105,23 @@ class ExchangesTest(Talvex):
                 self.assertEqual(frames.count("73"), 16, frames)
                 self.assertEqual(frames.count("46"), 64, frames)
                 self.assertEqual(len(frames), 4 * n + 3 + dump, frames)
+
+
+    def test_read_and_restore_of_a_blank_classic_card(self):
+        card = self.file("c.mfd", classic())
+        scan = 4 + 3
+        # The scan, then activation by UID, one authentication and the read.
+        self.assertEqual(self.frames("read", 4, device=self.cards(card)),
+                         ["4E", "41", "74", "75", "45", "41", "41", "41", "75", "73", "46"])
+        image = self.file("i.mfd", classic(fill=lambda b: bytes([b]) * 16))
+        dump = 2 + 16 + 64 + 1
+        # The dump that tells what would change, then activation, one authentication a sector and
+        # one write a changed block: every data block but block 0, the trailers being the same.
+        frames = self.frames("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))
+        self.assertEqual((frames.count("73"), frames.count("47")), (16 + 16, 47), frames)
+        self.assertEqual(len(frames), scan + dump + 2 + 16 + 47, frames)
+        frames = self.frames("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))
+        self.assertEqual(len(frames), scan + dump, frames)
 
 
 class CompletionTest(Talvex):
