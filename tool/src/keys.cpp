@@ -3,24 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <cardrules/default_keys.hpp>
-
 #include "files.hpp"
 #include "hex.hpp"
 #include "secrets.hpp"
 
 namespace talvex_tool {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 KeyCandidate::~KeyCandidate() { wipe(key.data(), key.size()); }
 
@@ -38,26 +25,13 @@ std::optional<Key> parse_key(std::string_view text) {
 
 std::vector<KeyCandidate> default_keys() {
     std::vector<KeyCandidate> out;
-    for (std::size_t i = 0; i < cardrules::default_keys.size(); ++i)
-        out.push_back({cardrules::default_keys[i], "default key " + std::to_string(i + 1), false});
+    for (const auto& entry : talvex::KeyDictionary::well_known()) out.push_back(candidate_of(entry));
     return out;
 }
 
 std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name) {
     std::vector<KeyCandidate> out;
-    std::size_t number = 0;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        ++number;
-        line = trim(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-        const auto key = parse_key(line);
-        if (!key || line.size() != 12)
-            throw std::runtime_error(name + ":" + std::to_string(number) + ": not a key of 12 hex digits");
-        out.push_back({*key, name + " line " + std::to_string(number), true});
-    }
+    for (const auto& entry : talvex::KeyDictionary::parse(text, name)) out.push_back(candidate_of(entry));
     return out;
 }
 

@@ -37,8 +37,9 @@ std::optional<Key> parse_key(std::string_view text);
 // The well-known default keys, in the order worth trying them.
 std::vector<KeyCandidate> default_keys();
 
-// A dictionary: one 12-hex-digit key a line; '#' starts a comment; blank lines are ignored.
-// Throws std::runtime_error naming the file and line, never the line's text (it may be a key).
+// A dictionary as the client library reads one: one 12-hex-digit key a line; '#' starts a
+// comment; blank lines are ignored. Throws talvex::KeyFileError (a std::runtime_error) naming
+// the file and line, never the line's text (it may be a key).
 std::vector<KeyCandidate> parse_dictionary(std::string_view text, const std::string& name);
 // Reads a dictionary file: a regular file only (a directory, FIFO or device is refused at once),
 // of a sane size. Throws std::runtime_error with the file's name (`shown`, when the path itself

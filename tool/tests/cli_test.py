@@ -166,6 +166,19 @@ class DumpRestoreTest(Talvex):
                 self.assertEqual(got[1:], want[1:])
                 self.assertEqual(got[0], blocks(classic(fill=lambda b: bytes(16)))[0])
 
+    def test_restore_onto_a_blank_card_of_every_size_dumps_back_the_image(self):
+        for sectors in (5, 16, 40):
+            with self.subTest(sectors=sectors):
+                source = classic(sectors=sectors, key_a=self.KEY_A, key_b=self.KEY_B, access=KEY_B_GUARDS)
+                image = self.file(f"image-{sectors}.mfd", source)
+                blank = self.file(f"blank-{sectors}.mfd", classic(sectors=sectors, fill=lambda b: bytes(16)))
+                out = self.json_of("restore", image, "--trailers", "--yes", device=self.cards(blank, rw=True))
+                # Every block but block 0 differs, the trailers included.
+                self.assertEqual(out["written"], len(source) // 16 - 1)
+                again = self.dir / f"again-{sectors}.mfd"
+                self.run_tool("dump", "--keys", self.dictionary(), "-o", again, "-q", device=self.cards(blank))
+                self.assertEqual(blocks(again.read_bytes())[1:], blocks(source)[1:])
+
     def test_format_option_wins_over_the_extension(self):
         card = self.file("card.mfd", classic())
         out = self.dir / "image.txt"
