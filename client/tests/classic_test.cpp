@@ -179,36 +179,42 @@ TEST_F(Classic, KeysChangeOnlyWhenEveryKeyWrittenIsKnown) {
     auto c = card();
     // Transport configuration: key B is readable, key A the one the sector was opened with.
     ASSERT_TRUE(c.authenticate(1, KeyType::A, transport));
-    c.change_keys(1, {key_of(key_a2), std::nullopt, std::nullopt, std::nullopt});
+    c.change_keys(1, {key_of(key_a2), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(block_of(on_card(), 7),
               (Bytes{0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xA2, 0xFF, 0x07, 0x80, 0x69, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     // Opened with key B, key A cannot be read back: it has to be given, or the write is refused.
     ASSERT_TRUE(c.authenticate(2, KeyType::B, key_of(key_b2)));
     const std::size_t sent = link.frames.size();
-    EXPECT_THROW(c.change_keys(2, {std::nullopt, transport, std::nullopt, std::nullopt}), talvex::UnsafeOperation);
+    EXPECT_THROW(c.change_keys(2, {std::nullopt, transport, std::nullopt, std::nullopt, std::nullopt}),
+                 talvex::UnsafeOperation);
     EXPECT_EQ(link.codes(sent), Bytes{0x46});  // the trailer was read, nothing written
-    c.change_keys(2, {std::nullopt, transport, key_of(key_a2), std::nullopt});
+    c.change_keys(2, {std::nullopt, transport, key_of(key_a2), std::nullopt, std::nullopt});
     const auto trailer = block_of(on_card(), 11);
     EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + 6), key_a2);
     EXPECT_EQ(Bytes(trailer.begin() + 10, trailer.end()), Bytes(6, 0xFF));
-    EXPECT_THROW(c.change_keys(3, {transport, transport, std::nullopt, std::nullopt}), talvex::UnsafeOperation);
+    EXPECT_THROW(c.change_keys(3, {transport, transport, std::nullopt, std::nullopt, std::nullopt}),
+                 talvex::UnsafeOperation);
     // Only key B writes keys under these conditions: the card would keep key B as it is, so a
     // change through key A is refused after the trailer is read.
     ASSERT_TRUE(c.authenticate(2, KeyType::A, key_of(key_a2)));
     const std::size_t before = link.frames.size();
-    EXPECT_THROW(c.change_keys(2, {std::nullopt, key_of(key_a2), key_of(key_a2), std::nullopt}),
+    EXPECT_THROW(c.change_keys(2, {std::nullopt, key_of(key_a2), key_of(key_a2), std::nullopt, std::nullopt}),
                  talvex::UnsafeOperation);
     EXPECT_EQ(link.codes(before), Bytes{0x46});
 }
 
-TEST_F(Classic, KeysChangeWhereTheConditionsAreFixedForGood) {
+TEST_F(Classic, KeysChangeWhereTheConditionsAreFixedForGoodFromTheTrailerRead) {
     // Trailer condition 100: key B writes both keys, nobody the access bits.
     const Bytes fixed{0xF7, 0x8F, 0x00, 0x69};
     set_trailer(image, 1, key_a2, fixed, key_b2);
     place(image);
     auto c = card();
     ASSERT_TRUE(c.authenticate(1, KeyType::B, key_of(key_b2)));
-    c.change_keys(1, {transport, std::nullopt, std::nullopt, std::nullopt});
+    // The trailer the caller has read already is not read again.
+    const talvex::Block read = c.read_block(7);
+    const std::size_t sent = link.frames.size();
+    c.change_keys(1, {transport, std::nullopt, std::nullopt, std::nullopt, read});
+    EXPECT_EQ(link.codes(sent), Bytes{0x47});
     const auto trailer = block_of(on_card(), 7);
     EXPECT_EQ(Bytes(trailer.begin(), trailer.begin() + 6), Bytes(6, 0xFF));
     EXPECT_EQ(Bytes(trailer.begin() + 6, trailer.begin() + 10), fixed);

@@ -327,7 +327,7 @@ void change_sector_keys(talvex::ClassicCard& card, const talvex::KeyDictionary& 
                                                   sector, key_name(writer), keys_named(wanted)));
     try {
         card.change_keys(sector, {wanted.a, wanted.b, card.last_key(KeyType::A),
-                                  b_readable ? std::nullopt : card.last_key(KeyType::B)});
+                                  b_readable ? std::nullopt : card.last_key(KeyType::B), trailer});
     } catch (const talvex::UnsafeOperation& e) {
         // A key that stays but is not known would be overwritten: the owner would be locked out.
         throw ToolError(exit_refused, fmt::format("sector {}: {} cannot be changed without losing the other key ({}); "

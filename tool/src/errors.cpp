@@ -8,9 +8,9 @@ namespace talvex_tool {
 
 namespace {
 
-constexpr std::uint8_t no_card = 0x01, auth_failed = 0x04, value_format = 0x05, not_supported = 0x06,
-                       bad_argument = 0x07, compare_failed = 0x08, access_denied = 0x0A, card_refused = 0x0B,
-                       not_stored = 0x0C, no_reply = 0xFF;
+// The reader's statuses as the client library names them.
+using namespace talvex::status;
+constexpr std::uint8_t no_reply = exchange_failed;
 
 std::string verb_text(const Action& a) {
     switch (a.verb) {

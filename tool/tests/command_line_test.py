@@ -123,6 +123,13 @@ class ExchangesTest(Talvex):
         frames = self.frames("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))
         self.assertEqual(len(frames), scan + dump, frames)
 
+    def test_keys_change_reads_the_trailer_once(self):
+        card = self.file("c.mfd", classic())
+        # After the scan and activation: key A opens the sector and reads the trailer, which is
+        # written back with the new key A, and the new key opens the sector.
+        frames = self.frames("keys", "change", 2, "--new-key-a", "A1A2A3A4A5A6", device=self.cards(card, rw=True))
+        self.assertEqual(frames[7:], ["41", "75", "73", "46", "47", "73"], frames)
+
 
 class CompletionTest(Talvex):
     def bash_offers(self, *words):

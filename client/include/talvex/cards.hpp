@@ -75,6 +75,9 @@ struct KeyChange {
     // The keys there now, needed for a key that is kept unless it is the one the sector was
     // opened with or a key B that the access conditions make readable.
     std::optional<ClassicKey> current_a, current_b;
+    // The sector's trailer as the caller has just read it, with either key: spares change_keys
+    // reading it again. Its key A bytes are not used.
+    std::optional<Block> trailer;
 };
 
 // MIFARE Classic Mini, 1K, 2K and 4K.
@@ -131,7 +134,7 @@ class ClassicCard : public Card {
     // bits are inconsistent (the card would lock the sector for good) or that no key could ever
     // change again, unless `policy` is LockPolicy::Allow.
     void write_trailer(std::size_t sector, const Trailer& trailer, LockPolicy policy = LockPolicy::Refuse);
-    // 46 (the trailer) and 47: replaces key A, key B or both of the authenticated sector and keeps
+    // 46 (the trailer, unless given) and 47: replaces key A, key B or both of the authenticated sector and keeps
     // its access bits as they are (conditions already fixed for good are no reason to refuse).
     // Refuses (UnsafeOperation, before writing) when a key that is kept is not known: the trailer
     // reads it as zeros, and writing those back would lock the owner out; and when the access
