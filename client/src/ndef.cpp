@@ -321,6 +321,23 @@ NdefContent read_type4(Iso14443Card& card) {
     no_ndef(card.info(), ndef::message_of_type4_file(file).error().reason);
 }
 
+// Writes a file that starts with its 2-byte length: the first APDU with the length zero, the
+// length itself last, so that a write cut short leaves an empty message, never a wrong one.
+void write_length_last(Iso14443Card& card, const Type4Files& files, std::span<const std::uint8_t> content) {
+    auto update = [&](std::size_t offset, std::span<const std::uint8_t> data) {
+        Bytes apdu{0x00, 0xD6, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
+                   static_cast<std::uint8_t>(data.size())};
+        apdu.insert(apdu.end(), data.begin(), data.end());
+        card.command(apdu, "writing the NDEF file");
+    };
+    Bytes first(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(std::min(files.max_write, content.size())));
+    first[0] = first[1] = 0;
+    update(0, first);
+    for (std::size_t at = first.size(); at < content.size(); at += files.max_write)
+        update(at, content.subspan(at, std::min(files.max_write, content.size() - at)));
+    update(0, content.first(2));
+}
+
 void write_type4(Iso14443Card& card, std::span<const std::uint8_t> message) {
     const std::string operation = "writing the NDEF message of the card " + card.info().uid_hex();
     const Type4Files files = open_type4(card);
@@ -328,20 +345,14 @@ void write_type4(Iso14443Card& card, std::span<const std::uint8_t> message) {
     if (message.size() + 2 > files.cc.ndef_file.max_size || message.size() > 0xFFFF)
         refuse(operation, "a message of " + std::to_string(message.size()) + " bytes does not fit the NDEF file of " +
                               std::to_string(files.cc.ndef_file.max_size) + " bytes");
-    auto update = [&](std::size_t offset, std::span<const std::uint8_t> data) {
-        Bytes apdu{0x00, 0xD6, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
-                   static_cast<std::uint8_t>(data.size())};
-        apdu.insert(apdu.end(), data.begin(), data.end());
-        card.command(apdu, "writing the NDEF file");
-    };
-    const std::uint8_t zero_length[2] = {0, 0};
-    update(0, zero_length);
-    for (std::size_t at = 0; at < message.size(); at += files.max_write)
-        update(2 + at, message.subspan(at, std::min(files.max_write, message.size() - at)));
-    const std::uint8_t length[2] = {static_cast<std::uint8_t>(message.size() >> 8),
-                                    static_cast<std::uint8_t>(message.size())};
-    update(0, length);
+    Bytes file{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    file.insert(file.end(), message.begin(), message.end());
+    write_length_last(card, files, file);
 }
+
+// READ BINARY and UPDATE BINARY reach offsets of 15 bits; larger files need the extended
+// commands, which the application does not offer.
+constexpr std::size_t largest_file = 0x7FFF;
 
 NdefMapping mapping_of(const CardInfo& card) {
     const auto kind = card.kind();
@@ -400,6 +411,45 @@ void write_ndef(Reader& reader, const CardInfo& card, std::span<const std::uint8
             return;
         }
     }
+}
+
+Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection selection) {
+    Iso14443Card c(reader, card, selection);
+    const Type4Files files = open_type4(c);
+    Type4File out;
+    out.card = c.info();
+    out.file_id = files.cc.ndef_file.file_id;
+    out.writable = files.cc.ndef_file.writable();
+    const std::size_t size = files.cc.ndef_file.max_size;
+    if (size > largest_file)
+        throw CardError("reading the NDEF file", "the card's NDEF file of " + std::to_string(size) +
+                                                     " bytes is larger than READ BINARY can reach");
+    while (out.content.size() < size) {
+        const std::size_t length = std::min(files.max_read, size - out.content.size());
+        const Bytes part = c.command(read_binary(out.content.size(), length), "reading the NDEF file");
+        if (part.size() != length)
+            throw CardError("reading the NDEF file",
+                            "the card answered READ BINARY with " + std::to_string(part.size()) + " bytes of " +
+                                std::to_string(length) + " asked for");
+        out.content.insert(out.content.end(), part.begin(), part.end());
+    }
+    c.halt();
+    return out;
+}
+
+void write_type4_file(Reader& reader, const CardInfo& card, std::span<const std::uint8_t> content,
+                      Selection selection) {
+    const std::string operation = "writing the NDEF file of the card " + card.uid_hex();
+    if (content.size() < 2) refuse(operation, "an NDEF file starts with the message's length on two bytes");
+    Iso14443Card c(reader, card, selection);
+    const Type4Files files = open_type4(c);
+    if (!files.cc.ndef_file.writable()) refuse(operation, "its capability container says the NDEF file is read-only");
+    const std::size_t size = std::min<std::size_t>(files.cc.ndef_file.max_size, largest_file);
+    if (content.size() > size)
+        refuse(operation, "the content has " + std::to_string(content.size()) + " bytes; the card's NDEF file holds " +
+                              std::to_string(files.cc.ndef_file.max_size));
+    write_length_last(c, files, content);
+    c.halt();
 }
 
 }  // namespace talvex

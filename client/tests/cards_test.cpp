@@ -1,5 +1,8 @@
 // Page cards, SHC1102 cards and ISO/IEC 14443-4 cards; key lists; errors.
 #include <algorithm>
+#include <filesystem>
+
+#include <cardrules/page_cards.hpp>
 
 #include "field.hpp"
 
@@ -48,6 +51,80 @@ TEST_F(Cards, PageDumpsFindTheSizeOfTheCard) {
         EXPECT_TRUE(std::equal(image.memory.begin(), image.memory.begin() + static_cast<std::ptrdiff_t>(shown),
                                dump.memory.begin()));
     }
+}
+
+// What a page dump must give for an image: its memory where the card shows it, its size, and
+// which bytes are known; the password pages of the card's type read as zeros and are not known.
+void expect_dump_of(const cardimage::Image& image, const talvex::PageDump& dump) {
+    const auto type = cardimage::page_card_type(image.family);
+    ASSERT_TRUE(type);
+    const auto& geometry = cardrules::geometry(*type);
+    ASSERT_EQ(dump.pages, geometry.pages);
+    EXPECT_EQ(dump.type, cardrules::type_from_pages(geometry.pages));
+    ASSERT_EQ(dump.known.size(), image.memory.size());
+    for (std::size_t i = 0; i < image.memory.size(); ++i) {
+        const bool shown = image.known[i] && !geometry.secret(i / 4);
+        EXPECT_EQ(dump.known[i], shown) << "byte " << i;
+        EXPECT_EQ(dump.memory[i], shown ? image.memory[i] : 0) << "byte " << i;
+    }
+}
+
+TEST_F(Cards, EveryPageCardOfTheRulesIsDumpedWholeAndNamedBySize) {
+    for (const auto& card : cardrules::page_cards) {
+        for (const bool with_container : {true, false}) {
+            SCOPED_TRACE(std::string(card.name) + (with_container ? ", container" : ", no container"));
+            EmulatedLink own;
+            talvex::Reader r;
+            const auto cc = cardrules::capability_container(card);
+            auto image = page_card(cardimage::page_card_family(card.type), card.pages, ul_uid,
+                                   with_container ? Bytes(cc.begin(), cc.end()) : Bytes{});
+            for (std::size_t i = 16; i < image.memory.size(); ++i) image.memory[i] = static_cast<std::uint8_t>(i * 7);
+            own.place(image);
+            const talvex::CardInfo info{ul_uid, 0x0044, 0x00, {}};
+            expect_dump_of(image, talvex::dump_pages(r, info));
+            const auto size = talvex::page_card_size(r, info);
+            EXPECT_EQ(size.pages, card.pages);
+            EXPECT_EQ(size.type, cardrules::type_from_pages(card.pages));
+        }
+    }
+}
+
+// A card that hides its pages from one page to its end, as a password does: every page before
+// it is shown, the size is still the card's, and the card is left halted.
+TEST_F(Cards, PagesHiddenToTheEndDoNotEndThePageDump) {
+    const auto& ntag213 = cardrules::geometry(cardrules::PageCardType::Ntag213);
+    for (const bool with_container : {true, false}) {
+        for (std::size_t hidden = 3; hidden < ntag213.pages; ++hidden) {
+            SCOPED_TRACE(std::to_string(hidden) + (with_container ? ", container" : ", no container"));
+            EmulatedLink own;
+            talvex::Reader r;
+            const auto cc = cardrules::capability_container(ntag213);
+            auto image = page_card(Family::Ntag213, ntag213.pages, ul_uid,
+                                   with_container ? Bytes(cc.begin(), cc.end()) : Bytes{});
+            for (std::size_t i = 16; i < image.memory.size(); ++i) image.memory[i] = static_cast<std::uint8_t>(i * 5);
+            std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(hidden * 4), image.known.end(), false);
+            own.place(image);
+            const auto dump = talvex::dump_pages(r, {ul_uid, 0x0044, 0x00, {}});
+            if (hidden < 4) {
+                // Pages 0 to 3 hidden together: nothing to compare later reads with, but the size.
+                EXPECT_EQ(dump.pages, ntag213.pages);
+            } else {
+                expect_dump_of(image, dump);
+            }
+            EXPECT_FALSE(r.request(talvex::Wake::Idle));
+        }
+    }
+}
+
+// A dump another reader made of a card whose last pages it could not read, as a card.
+TEST_F(Cards, PartlyReadUltralightEv1IsDumpedAsItsReaderSawIt) {
+    const auto image = cardimage::load(std::filesystem::path(TALVEX_FIXTURES) / "flipper_v4_ultralight_21_partly_read.nfc");
+    link.place(image);
+    const auto dump = talvex::dump_pages(*reader, {image.uid, 0x0044, 0x00, {}});
+    EXPECT_EQ(dump.pages, 41u);
+    EXPECT_EQ(dump.type, cardrules::PageCardType::UltralightEv1_21);
+    EXPECT_EQ(std::count(dump.known.begin(), dump.known.end(), true), 37 * 4);
+    expect_dump_of(image, dump);
 }
 
 TEST_F(Cards, UltralightDumpIsExactAndEndsHalted) {

@@ -182,14 +182,56 @@ TEST_F(Exchanges, PageCardDumpReadsFourPagesAtATime) {
     EXPECT_EQ(codes, (Bytes{request, select, select, read, read, read, read, read, halt}));
     report("dump, Ultralight (16 pages)", codes.size());
 
+    // 45 pages in twelve reads, the last of which shows page 0 after page 44: no read more.
     open({page_card(Family::Ntag213, 45, {0x04, 1, 2, 3, 4, 5, 6}, {0xE1, 0x10, 0x12, 0x00})});
     TracedFrames ntag(trace_file());
-    const auto found = reader->activate_next(talvex::Wake::All);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(talvex::dump_pages(*reader, *found, talvex::Selection::AlreadySelected).pages, 45u);
+    EXPECT_EQ(talvex::dump_pages(*reader, {{0x04, 1, 2, 3, 4, 5, 6}, 0x0044, 0x00, {}}).pages, 45u);
     const Bytes ntag_codes = ntag.codes();
-    EXPECT_LE(count(ntag_codes, read), (45 + 3) / 4 + 2);
+    EXPECT_EQ(count(ntag_codes, read), (45 + 3) / 4);
+    EXPECT_EQ(ntag_codes.size(), 3 + (45 + 3) / 4 + 1);
     report("dump, NTAG213 (45 pages)", ntag_codes.size());
+}
+
+// A card that hides its last pages: the reads of a whole card, two more that find the first
+// hidden page and the size, and the reselection (a request and two selects) that each of the
+// two refused reads needs; here a request more, which the selected card that refused ignores.
+TEST_F(Exchanges, PageDumpOfAPartlyHiddenCard) {
+    const auto image =
+        cardimage::load(std::filesystem::path(TALVEX_FIXTURES) / "flipper_v4_ultralight_21_partly_read.nfc");
+    open({image});
+    TracedFrames trace(trace_file());
+    const auto dump = talvex::dump_pages(*reader, {image.uid, 0x0044, 0x00, {}});
+    const Bytes codes = trace.codes();
+    EXPECT_EQ(dump.pages, 41u);
+    EXPECT_EQ(std::count(dump.known.begin(), dump.known.end(), true), 37 * 4);
+    const std::size_t reads = (41 + 3) / 4 + 2, refused = 2;
+    EXPECT_EQ(count(codes, read), reads);
+    EXPECT_EQ(count(codes, select), 2 * (1 + refused));
+    EXPECT_EQ(count(codes, halt), 1u);
+    EXPECT_LE(codes.size(), 3 + reads + 4 * refused + 1);
+    report("dump, Ultralight EV1 of 41 pages, 37 shown", codes.size());
+}
+
+// Naming a page card's type: pages 0 to 3, whose capability container names the sizes it can
+// have, and the reads that show page 0 again after the last page.
+TEST_F(Exchanges, PageCardTypeIsTheContainerAndAtMostTwoReads) {
+    const Bytes uid{0x04, 1, 2, 3, 4, 5, 6};
+    for (const auto type : {cardrules::PageCardType::Ultralight, cardrules::PageCardType::UltralightEv1_11,
+                            cardrules::PageCardType::UltralightEv1_21, cardrules::PageCardType::Ntag213,
+                            cardrules::PageCardType::Ntag215, cardrules::PageCardType::Ntag216}) {
+        const auto& card = cardrules::geometry(type);
+        SCOPED_TRACE(card.name);
+        const auto cc = cardrules::capability_container(card);
+        open({page_card(cardimage::page_card_family(type), card.pages, uid, Bytes(cc.begin(), cc.end()))});
+        TracedFrames trace(trace_file());
+        const auto size = talvex::page_card_size(*reader, {uid, 0x0044, 0x00, {}});
+        const Bytes codes = trace.codes();
+        EXPECT_EQ(size.pages, card.pages);
+        EXPECT_LE(count(codes, read), 1 + 2u);
+        EXPECT_EQ(codes.size(), 3 + count(codes, read) + 1);
+        report(std::string("type of a page card, ") + card.name, codes.size());
+        reader.reset();
+    }
 }
 
 TEST_F(Exchanges, Type4NdefIsTheMappingsCommandsAndOneRats) {
