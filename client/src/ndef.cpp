@@ -330,7 +330,8 @@ void write_length_last(Iso14443Card& card, const Type4Files& files, std::span<co
         apdu.insert(apdu.end(), data.begin(), data.end());
         card.command(apdu, "writing the NDEF file");
     };
-    Bytes first(content.begin(), content.begin() + static_cast<std::ptrdiff_t>(std::min(files.max_write, content.size())));
+    Bytes first(content.begin(),
+                content.begin() + static_cast<std::ptrdiff_t>(std::min(files.max_write, content.size())));
     first[0] = first[1] = 0;
     update(0, first);
     for (std::size_t at = first.size(); at < content.size(); at += files.max_write)
@@ -428,9 +429,9 @@ Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection select
         const std::size_t length = std::min(files.max_read, size - out.content.size());
         const Bytes part = c.command(read_binary(out.content.size(), length), "reading the NDEF file");
         if (part.size() != length)
-            throw CardError("reading the NDEF file",
-                            "the card answered READ BINARY with " + std::to_string(part.size()) + " bytes of " +
-                                std::to_string(length) + " asked for");
+            throw CardError("reading the NDEF file", "the card answered READ BINARY with " +
+                                                         std::to_string(part.size()) + " bytes of " +
+                                                         std::to_string(length) + " asked for");
         out.content.insert(out.content.end(), part.begin(), part.end());
     }
     c.halt();

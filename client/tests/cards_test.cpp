@@ -118,7 +118,8 @@ TEST_F(Cards, PagesHiddenToTheEndDoNotEndThePageDump) {
 
 // A dump another reader made of a card whose last pages it could not read, as a card.
 TEST_F(Cards, PartlyReadUltralightEv1IsDumpedAsItsReaderSawIt) {
-    const auto image = cardimage::load(std::filesystem::path(TALVEX_FIXTURES) / "flipper_v4_ultralight_21_partly_read.nfc");
+    const auto image =
+        cardimage::load(std::filesystem::path(TALVEX_FIXTURES) / "flipper_v4_ultralight_21_partly_read.nfc");
     link.place(image);
     const auto dump = talvex::dump_pages(*reader, {image.uid, 0x0044, 0x00, {}});
     EXPECT_EQ(dump.pages, 41u);

@@ -95,6 +95,30 @@ TEST_F(Ndef, Type4ReadAndWriteAcrossSeveralApdus) {
     EXPECT_THROW(talvex::write_ndef(*reader, info, long_message(600)), talvex::UnsafeOperation);
 }
 
+// The whole NDEF file, as an image keeps it: read in MLe pieces, written back in MLc pieces.
+TEST_F(Ndef, Type4FileReadAndWrittenWhole) {
+    place(type4_card(t4_uid, uri_message, 300));
+    const auto file = talvex::read_type4_file(*reader, info);
+    EXPECT_EQ(file.file_id, 0xE104);
+    EXPECT_TRUE(file.writable);
+    EXPECT_EQ(file.content, card_in_field->snapshot().memory);
+
+    const Bytes message = long_message(200);
+    Bytes content{static_cast<std::uint8_t>(message.size() >> 8), static_cast<std::uint8_t>(message.size())};
+    content.insert(content.end(), message.begin(), message.end());
+    content.resize(300, 0xA5);
+    talvex::write_type4_file(*reader, info, content);
+    EXPECT_EQ(card_in_field->snapshot().memory, content);
+    EXPECT_EQ(talvex::read_ndef(*reader, info).message, message);
+
+    EXPECT_THROW(talvex::write_type4_file(*reader, info, Bytes(301, 0)), talvex::UnsafeOperation);
+    // Content without the length is refused before the card is even activated.
+    const std::size_t sent = link.frames.size();
+    EXPECT_THROW(talvex::write_type4_file(*reader, info, Bytes{0x00}), talvex::UnsafeOperation);
+    EXPECT_EQ(link.frames.size(), sent);
+    EXPECT_EQ(card_in_field->snapshot().memory, content);
+}
+
 TEST_F(Ndef, ClassicCardsAreFormattedOnlyWhenAsked) {
     place(classic_1k());
     EXPECT_THROW(talvex::read_ndef(*reader, info), talvex::CardError);

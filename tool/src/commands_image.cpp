@@ -5,6 +5,7 @@
 #include <cardimage/image.hpp>
 #include <cardrules/access.hpp>
 #include <cardrules/classic.hpp>
+#include <cardrules/page_cards.hpp>
 #include <talvex/client.hpp>
 
 #include "access.hpp"
@@ -13,7 +14,6 @@
 #include "errors.hpp"
 #include "files.hpp"
 #include "keys.hpp"
-#include "pages.hpp"
 #include "reader.hpp"
 #include "terminal.hpp"
 
@@ -220,21 +220,39 @@ void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::v
     ctx.out["pages"] = std::move(pages);
 }
 
-// Reads the page card's memory into an image.
+// Reads the page card's memory into an image. Its password pages read as zeros on every reader,
+// and images hold them so.
 cardimage::Image read_page_card(const CardInfo& card) {
-    activate(card);
-    if (kind_of(card) == CardKind::Shc1102) {
-        auto image = image_for(card, cardimage::Family::Shc1102);
-        image.memory = read_shc1102(image.known);
+    try {
+        if (kind_of(card) == CardKind::Shc1102) {
+            auto read = talvex::dump_shc1102(client_reader(), client_card(card));
+            auto image = image_for(card, cardimage::Family::Shc1102);
+            image.memory = std::move(read.memory);
+            image.known = std::move(read.known);
+            return image;
+        }
+        auto read = talvex::dump_pages(client_reader(), client_card(card));
+        if (!read.type)
+            throw ToolError(exit_refused,
+                            fmt::format("a page card of {} pages is not one this tool knows", read.pages));
+        auto image = image_for(card, cardimage::page_card_family(*read.type));
+        image.memory = std::move(read.memory);
+        image.known = std::move(read.known);
+        const auto& geometry = cardrules::geometry(*read.type);
+        for (std::size_t p = 0; p < read.pages; ++p)
+            if (geometry.secret(p)) std::fill_n(image.known.begin() + static_cast<std::ptrdiff_t>(p * 4), 4, true);
         return image;
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
     }
-    const std::size_t pages = page_count(card);
-    const auto family = family_for_pages(pages);
-    if (!family)
-        throw ToolError(exit_refused, fmt::format("a page card of {} pages is not one this tool knows", pages));
-    auto image = image_for(card, *family);
-    image.memory = read_pages(card, pages, image.known);
-    return image;
+}
+
+talvex::Type4File read_type4_file(const CardInfo& card) {
+    try {
+        return talvex::read_type4_file(client_reader(), client_card(card));
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
 }
 
 // A sector as the client library's dump found it, in the tool's view of it.
@@ -309,9 +327,7 @@ void dump(Context& ctx, const ImageOptions& o) {
         ctx.out["keys_found"] = keys_found;
     } else if (kind_of(card) == CardKind::Iso14443_4) {
         show_card(ctx, card);
-        activate(card);
-        request_ats();
-        const auto file = read_type4_ndef_file();
+        const auto file = read_type4_file(card);
         image = image_for(card, cardimage::Family::Iso14443_4);
         image.memory = file.content;
         image.known.assign(image.memory.size(), true);
@@ -545,7 +561,10 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     if (current.family != image.family)
         usage_error(fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family),
                                 cardimage::family_name(current.family)));
-    const auto [first, end] = user_pages(image.family);
+    // The user memory only: not the UID, lock and one-time pages before it, nor the configuration
+    // pages after it, which could lock the card for good.
+    const std::size_t first = cardrules::first_user_page,
+                      end = cardrules::geometry(*cardimage::page_card_type(image.family)).user_end;
     std::vector<Change> plan;
     for (std::size_t p = first; p < end; ++p) {
         if (!all_known(image, p * 4, 4)) continue;
@@ -566,18 +585,26 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
         return;
     }
     if (!ask(ctx, o, plan.size(), "page")) throw ToolError(exit_refused, "restore cancelled");
-    activate(card);
-    for (const auto& c : plan)
-        check(write_page(c.index, std::span<const std::uint8_t, 4>(c.after.data(), 4)),
-              Action::on_page(Action::Write, c.index));
+    try {
+        talvex::PageCard page_card(client_reader(), client_card(card));
+        for (const auto& c : plan) {
+            talvex::Page page{};
+            std::copy_n(c.after.begin(), page.size(), page.begin());
+            try {
+                page_card.write_page(c.index, page);
+            } catch (const talvex::Error& e) {
+                fail(e, Action::on_page(Action::Write, c.index));
+            }
+        }
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
     ctx.out["written"] = plan.size();
     ctx.print("{} page{} written\n", plan.size(), plan.size() == 1 ? "" : "s");
 }
 
 void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
-    activate(card);
-    request_ats();
-    const auto file = read_type4_ndef_file();
+    const auto file = read_type4_file(card);
     if (image.memory == file.content) {
         ctx.print("the card already holds the image\n");
         ctx.out["written"] = 0;
@@ -588,7 +615,14 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
                                            {"before", to_hex(file.content)},
                                            {"after", to_hex(image.memory)}}});
     if (!ask(ctx, o, 1, "NDEF file")) throw ToolError(exit_refused, "restore cancelled");
-    write_type4_ndef_file(file, image.memory);
+    if (image.memory.size() > file.content.size())
+        usage_error(fmt::format("the image's NDEF file has {} bytes; the card's holds {}", image.memory.size(),
+                                file.content.size()));
+    try {
+        talvex::write_type4_file(client_reader(), client_card(card), image.memory);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
     ctx.out["written"] = 1;
     ctx.print("NDEF file written\n");
 }

@@ -7,13 +7,13 @@
 
 #include <talvex.h>
 #include <cardimage/image.hpp>
+#include <talvex/client.hpp>
 
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
 #include "log.hpp"
 #include "ndef.hpp"
-#include "pages.hpp"
 #include "reader.hpp"
 
 namespace talvex_tool {
@@ -140,33 +140,37 @@ std::string status_word_text(std::uint8_t sw1, std::uint8_t sw2) {
     return "error";
 }
 
+void show_response(Context& ctx, const Bytes& r) {
+    Json j{{"response", to_hex(r)}};
+    if (r.size() >= 2) {
+        const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
+        const Bytes data(r.begin(), r.end() - 2);
+        j = Json{{"data", to_hex(data)},
+                 {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)},
+                 {"meaning", status_word_text(sw1, sw2)}};
+        ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, ' '), data.empty() ? "" : "  ", sw1, sw2,
+                  status_word_text(sw1, sw2));
+    } else {
+        ctx.print("< {} (no status word)\n", to_hex(r, ' '));
+    }
+    ctx.out["responses"].push_back(j);
+}
+
 void apdu(Context& ctx, const ReaderOptions& o) {
     std::vector<Bytes> commands;
     for (const auto& text : o.apdus) commands.push_back(parse_hex_argument(text, "APDU"));
     ctx.open();
     const CardInfo card = choose_card({CardKind::Iso14443_4}, ctx.uid());
-    activate(card);
-    const Bytes ats = request_ats();
-    ctx.out["card"] = card_json(card);
-    ctx.out["ats"] = to_hex(ats);
-    ctx.out["responses"] = Json::array();
-    for (const auto& command : commands) {
-        const Bytes r = transceive(command);
-        Json j{{"response", to_hex(r)}};
-        if (r.size() >= 2) {
-            const std::uint8_t sw1 = r[r.size() - 2], sw2 = r.back();
-            const Bytes data(r.begin(), r.end() - 2);
-            j = Json{{"data", to_hex(data)},
-                     {"sw", fmt::format("{:02X}{:02X}", sw1, sw2)},
-                     {"meaning", status_word_text(sw1, sw2)}};
-            ctx.print("< {}{}SW {:02X}{:02X} ({})\n", to_hex(data, ' '), data.empty() ? "" : "  ", sw1, sw2,
-                      status_word_text(sw1, sw2));
-        } else {
-            ctx.print("< {} (no status word)\n", to_hex(r, ' '));
-        }
-        ctx.out["responses"].push_back(j);
+    try {
+        talvex::Iso14443Card iso(client_reader(), client_card(card));
+        ctx.out["card"] = card_json(card);
+        ctx.out["ats"] = to_hex(iso.ats());
+        ctx.out["responses"] = Json::array();
+        for (const auto& command : commands) show_response(ctx, iso.transceive(command));
+        iso.halt();
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
     }
-    check(log::exchange(TALVEX_DeSelect(0), [] { return "deselect"; }), "deselecting the card");
 }
 
 Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int depth) {

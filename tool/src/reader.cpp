@@ -16,8 +16,6 @@ namespace talvex_tool {
 
 namespace {
 
-constexpr std::uint8_t rats_param = 0x50;  // FSD 64 bytes, CID 0
-
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
         case CardKind::Classic:
@@ -72,13 +70,6 @@ void rethrow_client_error(const talvex::Error& e) {
 void fail(const talvex::Error& error, const Action& action) {
     if (const auto status = error.status()) fail(*status, action);
     rethrow_client_error(error);
-}
-
-void halt_card() {
-    // A halt whose answer was lost is sent again to a card that has already halted, and the
-    // reader finds no card selected: the card is halted all the same.
-    const std::uint8_t st = log::exchange(TALVEX_halt(), [] { return "halt"; });
-    if (st != 0x01) check(st, "halting a card");
 }
 
 CardKind kind_of(const CardInfo& card) noexcept {
@@ -189,6 +180,17 @@ CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Byt
 
 talvex::CardInfo client_card(const CardInfo& card) { return {card.uid, card.atqa, card.sak, card.ats}; }
 
+CardInfo with_family(CardInfo card) {
+    if (card.family || kind_of(card) != CardKind::Page) return card;
+    try {
+        const auto size = talvex::page_card_size(client_reader(), client_card(card));
+        if (size.type) card.family = cardimage::page_card_family(*size.type);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    return card;
+}
+
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats) {
     return with_family(choose_card_as_found(tiers, uid, with_ats));
 }
@@ -233,24 +235,6 @@ CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, c
     std::string wanted;
     for (auto k : all) wanted += fmt::format("{}{}", wanted.empty() ? "" : " or ", kind_name(k));
     throw ToolError(exit_no_card, fmt::format("no {} card in the field (found: {})", wanted, list()));
-}
-
-Bytes request_ats() {
-    std::uint8_t ats[60] = {};
-    check(log::exchange(TALVEX_RATS(rats_param, ats), [] { return "RATS"; }), "asking for the ATS (RATS)");
-    return Bytes(ats, ats + std::min<std::size_t>(ats[0], sizeof ats));
-}
-
-Bytes transceive(const Bytes& apdu) {
-    if (apdu.size() > 60)
-        usage_error(fmt::format("an APDU of {} bytes does not fit a reader frame (60 at most)", apdu.size()));
-    std::uint8_t reply[60] = {};
-    std::uint8_t length = 0;
-    check(log::exchange(
-              TALVEX_DSFBTrans(apdu.data(), static_cast<std::uint8_t>(apdu.size()), reply, &length),
-              [&] { return fmt::format("APDU of {} bytes (INS {:02X})", apdu.size(), apdu.size() > 1 ? apdu[1] : 0); }),
-          "sending an APDU");
-    return Bytes(reply, reply + std::min<std::size_t>(length, sizeof reply));
 }
 
 }  // namespace talvex_tool

@@ -68,15 +68,8 @@ CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std:
 CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
                               bool with_ats = false);
 
-// The card with its family filled in; a page card's is found from its size, which costs reads.
+// The card with its family filled in; a page card's is found from its size, which costs reads
+// (the client library's page_card_size), and the card is left halted.
 CardInfo with_family(CardInfo card);
-
-// Halts the selected card, so that it answers no request until it is woken.
-void halt_card();
-
-// ISO 14443-4: RATS, after activate(); returns the ATS.
-Bytes request_ats();
-// One APDU to a card in the protocol state; the response with its status word last.
-Bytes transceive(const Bytes& apdu);
 
 }  // namespace talvex_tool
