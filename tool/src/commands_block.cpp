@@ -112,6 +112,31 @@ void read_command(Context& ctx, const BlockOptions& o) {
     ctx.print("{:3}  {}\n", block, hex_line(data));
 }
 
+// The card keeps, without a word, the parts of a trailer that the key used may not write: the
+// new key A must open the sector and show the access bits written (and key B, where they make
+// it readable), or the write is not reported done.
+void check_trailer_taken(talvex::ClassicCard& card, std::size_t sector, const talvex::Block& written) {
+    const KeyType used = card.authenticated()->second;
+    const std::size_t block = classic::trailer_block(sector);
+    talvex::ClassicKey key_a{};
+    std::copy_n(written.begin(), key_a.size(), key_a.begin());
+    bool taken = false;
+    try {
+        if (card.authenticate(sector, KeyType::A, key_a)) {
+            const auto now = card.read_block(block);
+            const auto conditions = cardrules::access::decode(std::span<const std::uint8_t, 3>(written.data() + 6, 3));
+            const std::size_t shown = conditions && cardrules::access::key_b_readable((*conditions)[3]) ? 16 : 10;
+            taken = std::equal(now.begin() + 6, now.begin() + static_cast<std::ptrdiff_t>(shown), written.begin() + 6);
+        }
+    } catch (const talvex::Error& e) {
+        fail(e, block_action(Action::Read, block));
+    }
+    if (!taken)
+        throw ToolError(exit_refused, fmt::format("sector {}: the card kept part of its trailer, as the access "
+                                                  "conditions do not let key {} write all of it",
+                                                  sector, key_name(used)));
+}
+
 void write_command(Context& ctx, const BlockOptions& o) {
     const auto keys = dictionary_of(ctx.candidates());
     const Bytes data = parse_hex_argument(o.data, "HEX");
@@ -142,6 +167,7 @@ void write_command(Context& ctx, const BlockOptions& o) {
             else
                 classic_card.write_block(block, b);
         });
+        if (trailer) check_trailer_taken(classic_card, sector, b);
     } else {
         if (data.size() != 4) usage_error(fmt::format("a page holds 4 bytes; HEX has {}", data.size()));
         const bool shc = kind_of(card) == CardKind::Shc1102;

@@ -415,6 +415,13 @@ std::vector<KeyCandidate> image_keys(const cardimage::Image& image) {
 std::string write_block(talvex::ClassicCard& card, const talvex::SectorDump& sector, std::size_t block,
                         const talvex::Block& data) {
     const bool trailer = classic::is_trailer(block);
+    // A trailer's part that changes: the card keeps, without a word, a part the key may not write.
+    auto changes = [&](std::size_t from, std::size_t size) {
+        const auto& now = sector.blocks.back();
+        for (std::size_t i = from; i < from + size; ++i)
+            if (!now.known[i] || now.data[i] != data[i]) return true;
+        return false;
+    };
     auto may_write = [&](KeyType type) {
         if (!sector.access) return true;  // not known: the card says
         const auto used = type == KeyType::A ? access::Key::A : access::Key::B;
@@ -422,10 +429,13 @@ std::string write_block(talvex::ClassicCard& card, const talvex::SectorDump& sec
         if (!trailer)
             return access::allows(access::effective_data_rights(c[classic::access_group(block)], c[3]).write, used);
         const auto r = access::effective_trailer_rights(c[3]);
-        return access::allows(r.write_key_a, used) || access::allows(r.write_access_bits, used) ||
-               access::allows(r.write_key_b, used);
+        return (!changes(0, 6) || access::allows(r.write_key_a, used)) &&
+               (!changes(6, 4) || access::allows(r.write_access_bits, used)) &&
+               (!changes(10, 6) || access::allows(r.write_key_b, used));
     };
-    std::string why = fmt::format("sector {}: no key found that may write block {}", sector.sector, block);
+    std::string why =
+        trailer ? fmt::format("sector {}: no key found may write all that changes in its trailer", sector.sector)
+                : fmt::format("sector {}: no key found that may write block {}", sector.sector, block);
     for (const KeyType type : {KeyType::A, KeyType::B}) {
         const auto& key = type == KeyType::A ? sector.key_a : sector.key_b;
         if (!key || (type == KeyType::B && sector.key_b_readable) || !may_write(type)) continue;

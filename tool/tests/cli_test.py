@@ -179,6 +179,16 @@ class DumpRestoreTest(Talvex):
                 self.run_tool("dump", "--keys", self.dictionary(), "-o", again, "-q", device=self.cards(blank))
                 self.assertEqual(blocks(again.read_bytes())[1:], blocks(source)[1:])
 
+    def test_a_trailer_part_no_key_may_write_is_a_failure_not_a_success(self):
+        # Trailer condition 000: key A writes the keys, nobody the access bits.
+        before = classic(access=bytes.fromhex("FF0F0069"))
+        card = self.file("card.mfd", before)
+        image = self.file("image.mfd", classic())
+        r = self.run_tool("restore", image, "--trailers", "--yes", device=self.cards(card, rw=True), expect=1)
+        self.assertIn("sector 3: no key found may write all that changes in its trailer", r.stderr)
+        self.assertIn("16 blocks could not be written", r.stderr)
+        self.assertEqual(card.read_bytes(), before)
+
     def test_format_option_wins_over_the_extension(self):
         card = self.file("card.mfd", classic())
         out = self.dir / "image.txt"
@@ -353,13 +363,18 @@ class CommandsTest(Talvex):
     def test_a_trailer_is_written_with_force_and_then_holds(self):
         card = self.file("c.mfd", classic())
         device = self.cards(card, rw=True)
-        trailer = "A1A2A3A4A5A6" + "7F078840" + "B1B2B3B4B5B6"
+        # Trailer condition 100: key B writes the keys, nobody the access bits.
+        trailer = "A1A2A3A4A5A6" + "F78F0069" + "B1B2B3B4B5B6"
         self.run_tool("write", 7, trailer, device=device, expect=2)
         self.run_tool("write", 7, trailer, "--force", device=device)
         self.assertEqual(blocks(card.read_bytes())[7].hex().upper(), trailer)
         # Data blocks are open to either key; key A reads them now that key B guards the trailer.
         self.assertEqual(self.json_of("read", 5, "--key", "A1A2A3A4A5A6", device=device)["data"],
                          classic()[80:96].hex().upper())
+        # What the card kept, as key B may write the keys but not the access bits, is told.
+        r = self.run_tool("write", 7, "A1A2A3A4A5A6" + "FF078069" + "B1B2B3B4B5B6", "--force", "--key",
+                          "B1B2B3B4B5B6", device=device, expect=1)
+        self.assertIn("sector 1: the card kept part of its trailer", r.stderr)
 
     def test_keys_change_keeps_the_other_key(self):
         card = self.file("c.mfd", classic())
