@@ -1,5 +1,4 @@
 // read, write, value and keys: one block, page or sector at a time.
-#include <talvex.h>
 #include <cardrules/access.hpp>
 #include <cardrules/classic.hpp>
 #include <talvex/client.hpp>
@@ -9,8 +8,6 @@
 #include "commands.hpp"
 #include "errors.hpp"
 #include "keys.hpp"
-#include "log.hpp"
-#include "pages.hpp"
 #include "reader.hpp"
 
 namespace talvex_tool {
@@ -36,7 +33,9 @@ Action block_action(Action::Verb verb, std::size_t block) {
 
 std::size_t parse_block(const std::string& text, const CardInfo& card) {
     const bool is_classic = kind_of(card) == CardKind::Classic;
-    const std::size_t last = is_classic ? classic::trailer_block(classic_sectors(card) - 1) : 255;
+    const std::size_t last = is_classic                           ? classic::trailer_block(classic_sectors(card) - 1)
+                             : kind_of(card) == CardKind::Shc1102 ? talvex::Shc1102Card::pages - 1
+                                                                  : 255;
     return static_cast<std::size_t>(parse_number(text, is_classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
 }
 
@@ -91,20 +90,18 @@ void read_command(Context& ctx, const BlockOptions& o) {
             const auto b = classic_card.read_block(block);
             data.assign(b.begin(), b.end());
         });
-    } else if (kind_of(card) == CardKind::Shc1102) {
-        activate(card);
-        std::uint8_t page[4];
-        check(log::exchange(TALVEX_readshc1102(static_cast<std::uint8_t>(block), page),
-                            [&] { return fmt::format("read SHC1102 page {}", block); }),
-              Action::on_page(Action::Read, block));
-        data.assign(page, page + 4);
     } else {
-        activate(card);
-        std::uint8_t pages[16];
-        check(log::exchange(TALVEX_read(static_cast<std::uint8_t>(block), pages),
-                            [&] { return fmt::format("read page {}", block); }),
-              Action::on_page(Action::Read, block));
-        data.assign(pages, pages + 4);
+        try {
+            if (kind_of(card) == CardKind::Shc1102) {
+                const auto page = talvex::Shc1102Card(client_reader(), client_card(card)).read_page(block);
+                data.assign(page.begin(), page.end());
+            } else {
+                const auto pages = talvex::PageCard(client_reader(), client_card(card)).read_pages(block);
+                data.assign(pages.begin(), pages.begin() + 4);
+            }
+        } catch (const talvex::Error& e) {
+            fail(e, Action::on_page(Action::Read, block));
+        }
     }
     ctx.out["card"] = card_json(card);
     ctx.out[kind_of(card) == CardKind::Classic ? "block" : "page"] = block;
@@ -174,20 +171,33 @@ void write_command(Context& ctx, const BlockOptions& o) {
         if (!shc && (block == 2 || block == 3) && !o.force)
             usage_error(fmt::format(
                 "page {} holds lock or one-time bits that can never be cleared: writing it needs --force", block));
-        activate(card);
-        const Action action = Action::on_page(Action::Write, block);
+        talvex::Page page{};
+        std::copy(data.begin(), data.end(), page.begin());
+        std::optional<std::array<std::uint8_t, 4>> shc_key;
         if (shc) {
             const auto key = parse_hex(o.shc_key);
             if (!key || key->size() != 4)
                 usage_error("an SHC1102 card is written after authenticating with --shc-key (8 hex digits)");
-            check(log::exchange(TALVEX_authshc1102(0, key->data()),
-                                [] { return "authenticate to the SHC1102 card with --shc-key"; }),
-                  Action("authenticating to the SHC1102 card"));
-            check(log::exchange(TALVEX_writeshc1102(static_cast<std::uint8_t>(block), data.data()),
-                                [&] { return fmt::format("write SHC1102 page {}", block); }),
-                  action);
-        } else {
-            check(write_page(block, std::span<const std::uint8_t, 4>(data.data(), 4)), action);
+            shc_key.emplace();
+            std::copy(key->begin(), key->end(), shc_key->begin());
+        }
+        const Action action = Action::on_page(Action::Write, block);
+        try {
+            if (shc) {
+                talvex::Shc1102Card shc_card(client_reader(), client_card(card));
+                if (!shc_card.authenticate(*shc_key)) {
+                    ToolError error(exit_refused, "the SHC1102 card refused the key given by --shc-key");
+                    error.status = talvex::status::auth_failed;
+                    throw error;
+                }
+                shc_card.write_page(block, page);
+            } else {
+                // Pages 2 and 3 need --force, asked for above.
+                talvex::PageCard(client_reader(), client_card(card))
+                    .write_page(block, page, o.force ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
+            }
+        } catch (const talvex::Error& e) {
+            fail(e, action);
         }
     }
     ctx.out["card"] = card_json(card);

@@ -166,14 +166,6 @@ std::vector<CardInfo> scan_field(bool with_ats) {
     return cards;
 }
 
-std::uint8_t activate(const CardInfo& card) {
-    try {
-        return client_reader().activate(card.uid);
-    } catch (const talvex::Error& e) {
-        rethrow_client_error(e);
-    }
-}
-
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats) {
     return choose_card(std::vector<std::vector<CardKind>>{kinds}, uid, with_ats);
 }

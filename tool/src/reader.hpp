@@ -53,10 +53,6 @@ talvex::CardInfo client_card(const CardInfo& card);
 // while cards may still answer says so on stderr.
 std::vector<CardInfo> scan_field(bool with_ats);
 
-// Wakes the cards (WUPA) and selects this one by its UID, cascade levels included; returns its
-// SAK.
-std::uint8_t activate(const CardInfo& card);
-
 // The one card a command works on: the card with `uid` when given, else the only card of one of
 // the `kinds`. Throws a ToolError naming the cards found when that is not one card.
 CardInfo choose_card(const std::vector<CardKind>& kinds, const std::optional<Bytes>& uid, bool with_ats = false);

@@ -47,6 +47,15 @@ def ultralight(uid=bytes.fromhex("04A1B2C3D4E5F6"), text=b"page card"):
     return head + text.ljust(48, b"\0")
 
 
+def shc1102(uid=bytes.fromhex("DEADBEEF"), key=bytes.fromhex("0A0B0C0D")):
+    """A Flipper .nfc of an SHC1102: 16 pages, its key in page 3."""
+    pages = [uid, b"0123", bytes(4), key] + [bytes([p]) * 4 for p in range(4, 16)]
+    spaced = lambda b: " ".join(f"{x:02X}" for x in b)
+    lines = ["Filetype: Flipper NFC device", "Version: 2", "Device type: Mifare Ultralight", f"UID: {spaced(uid)}",
+             "ATQA: 00 04", "SAK: 00", "Pages total: 16"] + [f"Page {i}: {spaced(p)}" for i, p in enumerate(pages)]
+    return ("\n".join(lines) + "\n").encode()
+
+
 def blocks(data):
     return [data[i:i + 16] for i in range(0, len(data), 16)]
 
@@ -375,6 +384,29 @@ class CommandsTest(Talvex):
         r = self.run_tool("write", 7, "A1A2A3A4A5A6" + "FF078069" + "B1B2B3B4B5B6", "--force", "--key",
                           "B1B2B3B4B5B6", device=device, expect=1)
         self.assertIn("sector 1: the card kept part of its trailer", r.stderr)
+
+    def test_pages_of_page_cards_and_shc1102_cards(self):
+        page = self.file("ul.bin", ultralight(text=b"page card"))
+        device = self.cards(page, rw=True)
+        self.assertEqual(self.json_of("read", 4, device=device)["data"], b"page".hex().upper())
+        self.run_tool("write", 5, "01020304", device=device)
+        self.assertEqual(page.read_bytes()[20:24], bytes([1, 2, 3, 4]))
+        for args, message in ((["write", 2, "00000000"], "--force"), (["write", 1, "00000000", "--force"], "UID")):
+            with self.subTest(args=args):
+                before = page.read_bytes()
+                self.assertIn(message, self.run_tool(*args, device=device, expect=2).stderr)
+                self.assertEqual(page.read_bytes(), before)
+
+        shc = self.file("shc.nfc", shc1102())
+        device = self.cards(shc, rw=True)
+        self.assertEqual(self.json_of("read", 4, device=device)["data"], "04040404")
+        self.assertIn("PAGE must be a number from 0 to 15", self.run_tool("read", 16, device=device, expect=2).stderr)
+        self.run_tool("write", 5, "AABBCCDD", device=device, expect=2)
+        r = self.run_tool("write", 5, "AABBCCDD", "--shc-key", "01020304", device=device, expect=1)
+        self.assertIn("refused the key", r.stderr)
+        self.assertNotIn("01020304", r.stderr)
+        self.run_tool("write", 5, "AABBCCDD", "--shc-key", "0A0B0C0D", device=device)
+        self.assertEqual(self.json_of("read", 5, device=device)["data"], "AABBCCDD")
 
     def test_keys_change_keeps_the_other_key(self):
         card = self.file("c.mfd", classic())
