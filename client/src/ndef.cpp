@@ -355,6 +355,40 @@ void write_type4(Iso14443Card& card, std::span<const std::uint8_t> message) {
 // commands, which the application does not offer.
 constexpr std::size_t largest_file = 0x7FFF;
 
+// The whole file, which open_type4 has selected.
+Type4File read_whole_file(Iso14443Card& card, const Type4Files& files) {
+    Type4File out;
+    out.card = card.info();
+    out.file_id = files.cc.ndef_file.file_id;
+    out.writable = files.cc.ndef_file.writable();
+    const std::size_t size = files.cc.ndef_file.max_size;
+    if (size > largest_file)
+        throw CardError("reading the NDEF file", "the card's NDEF file of " + std::to_string(size) +
+                                                     " bytes is larger than READ BINARY can reach");
+    while (out.content.size() < size) {
+        const std::size_t length = std::min(files.max_read, size - out.content.size());
+        const Bytes part = card.command(read_binary(out.content.size(), length), "reading the NDEF file");
+        if (part.size() != length)
+            throw CardError("reading the NDEF file", "the card answered READ BINARY with " +
+                                                         std::to_string(part.size()) + " bytes of " +
+                                                         std::to_string(length) + " asked for");
+        out.content.insert(out.content.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+void refuse_without_length(const std::string& operation, std::span<const std::uint8_t> content) {
+    if (content.size() < 2) refuse(operation, "an NDEF file starts with the message's length on two bytes");
+}
+
+void refuse_unless_it_fits(const std::string& operation, const Type4Files& files,
+                           std::span<const std::uint8_t> content) {
+    if (!files.cc.ndef_file.writable()) refuse(operation, "its capability container says the NDEF file is read-only");
+    if (content.size() > std::min<std::size_t>(files.cc.ndef_file.max_size, largest_file))
+        refuse(operation, "the content has " + std::to_string(content.size()) + " bytes; the card's NDEF file holds " +
+                              std::to_string(files.cc.ndef_file.max_size));
+}
+
 NdefMapping mapping_of(const CardInfo& card) {
     const auto kind = card.kind();
     if (kind.is_classic()) return NdefMapping::Classic;
@@ -416,24 +450,7 @@ void write_ndef(Reader& reader, const CardInfo& card, std::span<const std::uint8
 
 Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection selection) {
     Iso14443Card c(reader, card, selection);
-    const Type4Files files = open_type4(c);
-    Type4File out;
-    out.card = c.info();
-    out.file_id = files.cc.ndef_file.file_id;
-    out.writable = files.cc.ndef_file.writable();
-    const std::size_t size = files.cc.ndef_file.max_size;
-    if (size > largest_file)
-        throw CardError("reading the NDEF file", "the card's NDEF file of " + std::to_string(size) +
-                                                     " bytes is larger than READ BINARY can reach");
-    while (out.content.size() < size) {
-        const std::size_t length = std::min(files.max_read, size - out.content.size());
-        const Bytes part = c.command(read_binary(out.content.size(), length), "reading the NDEF file");
-        if (part.size() != length)
-            throw CardError("reading the NDEF file", "the card answered READ BINARY with " +
-                                                         std::to_string(part.size()) + " bytes of " +
-                                                         std::to_string(length) + " asked for");
-        out.content.insert(out.content.end(), part.begin(), part.end());
-    }
+    Type4File out = read_whole_file(c, open_type4(c));
     c.halt();
     return out;
 }
@@ -441,16 +458,29 @@ Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection select
 void write_type4_file(Reader& reader, const CardInfo& card, std::span<const std::uint8_t> content,
                       Selection selection) {
     const std::string operation = "writing the NDEF file of the card " + card.uid_hex();
-    if (content.size() < 2) refuse(operation, "an NDEF file starts with the message's length on two bytes");
+    refuse_without_length(operation, content);
     Iso14443Card c(reader, card, selection);
     const Type4Files files = open_type4(c);
-    if (!files.cc.ndef_file.writable()) refuse(operation, "its capability container says the NDEF file is read-only");
-    const std::size_t size = std::min<std::size_t>(files.cc.ndef_file.max_size, largest_file);
-    if (content.size() > size)
-        refuse(operation, "the content has " + std::to_string(content.size()) + " bytes; the card's NDEF file holds " +
-                              std::to_string(files.cc.ndef_file.max_size));
+    refuse_unless_it_fits(operation, files, content);
     write_length_last(c, files, content);
     c.halt();
+}
+
+Type4Restore restore_type4_file(Reader& reader, const CardInfo& card, std::span<const std::uint8_t> content,
+                                const std::function<bool(const Type4File&)>& confirm, Selection selection) {
+    const std::string operation = "writing the NDEF file of the card " + card.uid_hex();
+    refuse_without_length(operation, content);
+    Iso14443Card c(reader, card, selection);
+    const Type4Files files = open_type4(c);
+    Type4Restore out{read_whole_file(c, files), false};
+    const bool same = std::equal(content.begin(), content.end(), out.before.content.begin(), out.before.content.end());
+    if (!same && confirm(out.before)) {
+        refuse_unless_it_fits(operation, files, content);
+        write_length_last(c, files, content);
+        out.written = true;
+    }
+    c.halt();
+    return out;
 }
 
 }  // namespace talvex

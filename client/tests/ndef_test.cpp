@@ -119,6 +119,38 @@ TEST_F(Ndef, Type4FileReadAndWrittenWhole) {
     EXPECT_EQ(card_in_field->snapshot().memory, content);
 }
 
+// A restore is shown the file before anything is written, and writes in the same session.
+TEST_F(Ndef, Type4RestoreAsksFirstAndNeedsOneRats) {
+    place(type4_card(t4_uid, uri_message, 100));
+    const Bytes before = card_in_field->snapshot().memory;
+    Bytes image = before;
+    image[5] ^= 0xFF;
+    std::size_t asked = 0;
+    const auto refuse = [&](const talvex::Type4File& now) {
+        ++asked;
+        EXPECT_EQ(now.content, before);
+        return false;
+    };
+    EXPECT_FALSE(talvex::restore_type4_file(*reader, info, image, refuse).written);
+    EXPECT_EQ(card_in_field->snapshot().memory, before);
+
+    const std::size_t from = link.frames.size();
+    const auto agree = [&](const talvex::Type4File&) {
+        ++asked;
+        return true;
+    };
+    const auto done = talvex::restore_type4_file(*reader, info, image, agree);
+    EXPECT_TRUE(done.written);
+    EXPECT_EQ(done.before.content, before);
+    EXPECT_EQ(card_in_field->snapshot().memory, image);
+    const Bytes codes = link.codes(from);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), std::uint8_t{0x7A}), 1);
+
+    // What the card already holds is not written, and nobody is asked.
+    EXPECT_FALSE(talvex::restore_type4_file(*reader, info, image, agree).written);
+    EXPECT_EQ(asked, 2u);
+}
+
 TEST_F(Ndef, ClassicCardsAreFormattedOnlyWhenAsked) {
     place(classic_1k());
     EXPECT_THROW(talvex::read_ndef(*reader, info), talvex::CardError);

@@ -614,24 +614,32 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
 }
 
 void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
-    const auto file = read_type4_file(card);
-    if (image.memory == file.content) {
+    bool cancelled = false;
+    std::optional<std::size_t> card_holds;  // when the image is larger than the card's file
+    talvex::Type4Restore done;
+    // Shown what the card holds, in the same session as the write that follows if it goes ahead.
+    const auto confirm = [&](const talvex::Type4File& file) {
+        ctx.print("  NDEF file: {} bytes -> {} bytes\n", file.content.size(), image.memory.size());
+        ctx.out["changes"] = Json::array({Json{{"file", fmt::format("{:04X}", file.file_id)},
+                                               {"before", to_hex(file.content)},
+                                               {"after", to_hex(image.memory)}}});
+        cancelled = !ask(ctx, o, 1, "NDEF file");
+        if (!cancelled && image.memory.size() > file.content.size()) card_holds = file.content.size();
+        return !cancelled && !card_holds;
+    };
+    try {
+        done = talvex::restore_type4_file(client_reader(), client_card(card), image.memory, confirm);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    if (cancelled) throw ToolError(exit_refused, "restore cancelled");
+    if (card_holds)
+        usage_error(
+            fmt::format("the image's NDEF file has {} bytes; the card's holds {}", image.memory.size(), *card_holds));
+    if (!done.written) {
         ctx.print("the card already holds the image\n");
         ctx.out["written"] = 0;
         return;
-    }
-    ctx.print("  NDEF file: {} bytes -> {} bytes\n", file.content.size(), image.memory.size());
-    ctx.out["changes"] = Json::array({Json{{"file", fmt::format("{:04X}", file.file_id)},
-                                           {"before", to_hex(file.content)},
-                                           {"after", to_hex(image.memory)}}});
-    if (!ask(ctx, o, 1, "NDEF file")) throw ToolError(exit_refused, "restore cancelled");
-    if (image.memory.size() > file.content.size())
-        usage_error(fmt::format("the image's NDEF file has {} bytes; the card's holds {}", image.memory.size(),
-                                file.content.size()));
-    try {
-        talvex::write_type4_file(client_reader(), client_card(card), image.memory);
-    } catch (const talvex::Error& e) {
-        rethrow_client_error(e);
     }
     ctx.out["written"] = 1;
     ctx.print("NDEF file written\n");
