@@ -1,5 +1,6 @@
 // dump and restore: a whole card into an image file and back.
 #include <algorithm>
+#include <exception>
 #include <map>
 
 #include <cardimage/image.hpp>
@@ -222,16 +223,16 @@ void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::v
 
 // Reads the page card's memory into an image. Its password pages read as zeros on every reader,
 // and images hold them so.
-cardimage::Image read_page_card(const CardInfo& card) {
+cardimage::Image read_page_card(const CardInfo& card, talvex::Selection selection = talvex::Selection::Activate) {
     try {
         if (kind_of(card) == CardKind::Shc1102) {
-            auto read = talvex::dump_shc1102(client_reader(), client_card(card));
+            auto read = talvex::dump_shc1102(client_reader(), client_card(card), selection);
             auto image = image_for(card, cardimage::Family::Shc1102);
             image.memory = std::move(read.memory);
             image.known = std::move(read.known);
             return image;
         }
-        auto read = talvex::dump_pages(client_reader(), client_card(card));
+        auto read = talvex::dump_pages(client_reader(), client_card(card), selection);
         if (!read.type)
             throw ToolError(exit_refused,
                             fmt::format("a page card of {} pages is not one this tool knows", read.pages));
@@ -247,9 +248,9 @@ cardimage::Image read_page_card(const CardInfo& card) {
     }
 }
 
-talvex::Type4File read_type4_file(const CardInfo& card) {
+talvex::Type4File read_type4_file(const CardInfo& card, talvex::Selection selection = talvex::Selection::Activate) {
     try {
-        return talvex::read_type4_file(client_reader(), client_card(card));
+        return talvex::read_type4_file(client_reader(), client_card(card), selection);
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
@@ -290,6 +291,87 @@ void show_card(Context& ctx, const CardInfo& card) {
               card.sak);
 }
 
+// What a dump read from its card, before any of it is shown.
+struct CardRead {
+    CardInfo card;
+    std::optional<talvex::ClassicDump> classic;
+    std::optional<talvex::Type4File> type4;
+    cardimage::Image pages;  // page cards and the SHC1102
+};
+
+CardRead read_card(const CardInfo& card, const std::vector<KeyCandidate>& candidates, talvex::Selection selection) {
+    CardRead read{card, std::nullopt, std::nullopt, {}};
+    try {
+        switch (kind_of(card)) {
+            case CardKind::Classic:
+                read.classic = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(candidates),
+                                                    {.selection = selection});
+                break;
+            case CardKind::Iso14443_4:
+                read.type4 = read_type4_file(card, selection);
+                read.card.ats = read.type4->card.ats;
+                break;
+            default:
+                read.pages = read_page_card(card, selection);
+                if (kind_of(card) == CardKind::Page) read.card.family = read.pages.family;
+                break;
+        }
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    return read;
+}
+
+const std::vector<std::vector<CardKind>> dump_tiers{
+    {CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}};
+
+// Two requests that find no card (two, as one whose answer was lost looks the same).
+bool no_other_card() {
+    auto& reader = client_reader();
+    return !reader.request(talvex::Wake::Idle) && !reader.request(talvex::Wake::Idle);
+}
+
+// A field of one card, the usual case, is dumped as anticollision finds it, and requests after
+// its halt make sure that no other card answers: the field reset, a request, anticollision and
+// select, the dump, two requests. A scan first would add a halt, an activation and, for an ISO
+// 14443-4 card, a RATS and a deselect. Nothing when the field holds other cards too, or none,
+// which the scan then sorts out; a failure is the card's only when it is alone.
+std::optional<CardRead> read_sole_card(const std::vector<KeyCandidate>& candidates) {
+    std::optional<talvex::CardInfo> first;
+    try {
+        client_reader().reset_field();
+        first = client_reader().activate_next(talvex::Wake::Idle);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    if (!first) return std::nullopt;
+    CardInfo card{first->uid, first->atqa, first->sak, {}, std::nullopt};
+    if (kind_of(card) == CardKind::Unknown) return std::nullopt;
+    std::optional<CardRead> read;
+    std::exception_ptr refused;  // by this card, which may not be the one to dump
+    try {
+        read = read_card(card, candidates, talvex::Selection::AlreadySelected);
+    } catch (const ToolError& e) {
+        if (e.exit_code() != exit_refused) throw;
+        refused = std::current_exception();
+    }
+    try {
+        if (!no_other_card()) return std::nullopt;
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    if (refused) std::rethrow_exception(refused);
+    return read;
+}
+
+// The card to dump and what it holds: with --uid, the card of that UID found by a scan; without,
+// the only card in the field, or the only one of the first kind in the dump's order.
+CardRead read_dump_card(const std::optional<Bytes>& uid, const std::vector<KeyCandidate>& candidates) {
+    if (!uid)
+        if (auto read = read_sole_card(candidates)) return std::move(*read);
+    return read_card(choose_card_as_found(dump_tiers, uid, true), candidates, talvex::Selection::Activate);
+}
+
 void dump(Context& ctx, const ImageOptions& o) {
     if (!o.format.empty() || !o.file.empty()) {
         if (o.file.empty()) usage_error("--format needs -o FILE");
@@ -297,27 +379,19 @@ void dump(Context& ctx, const ImageOptions& o) {
     }
     const auto candidates = ctx.candidates();
     ctx.open();
-    CardInfo card = choose_card_as_found(
-        std::vector<std::vector<CardKind>>{
-            {CardKind::Classic}, {CardKind::Page, CardKind::Shc1102}, {CardKind::Iso14443_4}},
-        ctx.uid(), true);
+    const CardRead read = read_dump_card(ctx.uid(), candidates);
+    const CardInfo& card = read.card;
 
     cardimage::Image image;
     std::size_t unread = 0;
-    if (kind_of(card) == CardKind::Classic) {
-        talvex::ClassicDump read;
-        try {
-            read = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(candidates));
-        } catch (const talvex::Error& e) {
-            rethrow_client_error(e);
-        }
+    if (read.classic) {
         show_card(ctx, card);
-        image = image_for(card, classic_image_family(read.sectors.size()));
+        image = image_for(card, classic_image_family(read.classic->sectors.size()));
         image.memory.assign(cardimage::memory_size(image.family), 0);
         image.known.assign(image.memory.size(), false);
         ctx.out["sectors"] = Json::array();
         std::size_t keys_found = 0;
-        for (const auto& sector : read.sectors) {
+        for (const auto& sector : read.classic->sectors) {
             const SectorView v = view_of(sector);
             show_sector(ctx, v);
             sector_to_memory(v, image.memory, image.known);
@@ -325,9 +399,9 @@ void dump(Context& ctx, const ImageOptions& o) {
             keys_found += (sector.key_a ? 1 : 0) + (sector.key_b && !sector.key_b_readable ? 1 : 0);
         }
         ctx.out["keys_found"] = keys_found;
-    } else if (kind_of(card) == CardKind::Iso14443_4) {
+    } else if (read.type4) {
+        const auto& file = *read.type4;
         show_card(ctx, card);
-        const auto file = read_type4_file(card);
         image = image_for(card, cardimage::Family::Iso14443_4);
         image.memory = file.content;
         image.known.assign(image.memory.size(), true);
@@ -338,8 +412,7 @@ void dump(Context& ctx, const ImageOptions& o) {
                 hex_line(std::span(file.content).subspan(at, std::min<std::size_t>(16, file.content.size() - at))));
         ctx.out["ndef_file"] = to_hex(file.content);
     } else {
-        image = read_page_card(card);
-        if (kind_of(card) == CardKind::Page) card.family = image.family;
+        image = read.pages;
         show_card(ctx, card);
         show_pages(ctx, image.memory, image.known);
         unread += static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false)) / 4;

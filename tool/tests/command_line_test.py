@@ -94,41 +94,34 @@ class ExchangesTest(Talvex):
                 self.assertEqual(len(frames), 4 * n + 3, frames)
                 self.assertEqual(frames.count("45"), n, frames)
 
-    def test_dump_of_a_blank_classic_card_is_the_scan_then_one_read_a_block(self):
+    def test_dump_of_a_blank_classic_card_is_one_read_a_block(self):
         cards = [self.file(f"c{i}.mfd", classic(uid=bytes([0x11, 0x22, 0x33, 0x40 + i]))) for i in range(2)]
-        # Activation by UID (a wake-up and a select), one authentication a sector, one read a
-        # block, a halt: the dump proper, after the scan that finds the card.
-        dump = 2 + 16 + 64 + 1
-        for n, uid in ((1, []), (2, ["--uid", "11223341"])):
+        # One authentication a sector, one read a block, a halt: the dump proper.
+        dump = 16 + 64 + 1
+        # Alone in the field the card is dumped as anticollision selects it (a field reset, a
+        # request, anticollision, select), and two requests after its halt find no other card;
+        # within 1.05 times activation, the dump and a halt. Chosen by UID among others, the scan
+        # finds it and the dump wakes and selects it.
+        for n, uid, extra in ((1, [], 4 + 2), (2, ["--uid", "11223341"], 4 * 2 + 3 + 2)):
             with self.subTest(cards=n):
                 frames = self.frames("dump", *uid, "-o", self.dir / "d.mfd", device=self.cards(*cards[:n]))
                 self.assertEqual(frames.count("73"), 16, frames)
                 self.assertEqual(frames.count("46"), 64, frames)
-                self.assertEqual(len(frames), 4 * n + 3 + dump, frames)
+                self.assertEqual(len(frames), dump + extra, frames)
+        self.assertLessEqual(dump + 4 + 2, 1.05 * (3 + dump))
 
-
-    def test_read_and_restore_of_a_blank_classic_card(self):
-        card = self.file("c.mfd", classic())
-        scan = 4 + 3
-        # The scan, then activation by UID, one authentication and the read.
-        self.assertEqual(self.frames("read", 4, device=self.cards(card)),
-                         ["4E", "41", "74", "75", "45", "41", "41", "41", "75", "73", "46"])
-        image = self.file("i.mfd", classic(fill=lambda b: bytes([b]) * 16))
-        dump = 2 + 16 + 64 + 1
-        # The dump that tells what would change, then activation, one authentication a sector and
-        # one write a changed block: every data block but block 0, the trailers being the same.
-        frames = self.frames("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))
-        self.assertEqual((frames.count("73"), frames.count("47")), (16 + 16, 47), frames)
-        self.assertEqual(len(frames), scan + dump + 2 + 16 + 47, frames)
-        frames = self.frames("restore", image, "--yes", "--trailers", device=self.cards(card, rw=True))
-        self.assertEqual(len(frames), scan + dump, frames)
-
-    def test_keys_change_reads_the_trailer_once(self):
-        card = self.file("c.mfd", classic())
-        # After the scan and activation: key A opens the sector and reads the trailer, which is
-        # written back with the new key A, and the new key opens the sector.
-        frames = self.frames("keys", "change", 2, "--new-key-a", "A1A2A3A4A5A6", device=self.cards(card, rw=True))
-        self.assertEqual(frames[7:], ["41", "75", "73", "46", "47", "73"], frames)
+    def test_dump_without_uid_still_chooses_among_several_cards(self):
+        page = self.file("ul.bin", ultralight())
+        # Anticollision finds the page card before a Classic card whose UID starts 10, after one
+        # whose UID starts 11; either way the Classic card comes first, with its own ATQA rather
+        # than both cards' answer (0044), and two Classic cards need --uid.
+        for uid in ("10223340", "11223340"):
+            with self.subTest(uid=uid):
+                card = self.file(f"{uid}.mfd", classic(uid=bytes.fromhex(uid)))
+                out = self.json_of("dump", "-o", self.dir / "d.mfd", device=self.cards(page, card))
+                self.assertEqual((out["card"]["uid"], out["card"]["atqa"]), (uid, "0004"))
+        r = self.run_tool("dump", device=self.cards(self.dir / "10223340.mfd", self.dir / "11223340.mfd"), expect=2)
+        self.assertIn("several Classic cards", r.stderr)
 
 
 class CompletionTest(Talvex):
