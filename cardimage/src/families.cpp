@@ -160,6 +160,17 @@ std::optional<cardrules::classic::Size> classic_size(Family family) noexcept {
     }
 }
 
+}  // namespace detail
+
+Family classic_family(cardrules::classic::Size size) noexcept {
+    for (const Family classic : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
+        if (detail::classic_size(classic) == size) return classic;
+    }
+    return Family::Classic1K;
+}
+
+namespace detail {
+
 std::optional<Family> classic_family_of_sectors(std::size_t sectors) noexcept {
     for (const Family classic : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
         if (cardrules::classic::sector_count(*classic_size(classic)) == sectors) return classic;

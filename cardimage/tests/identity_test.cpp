@@ -43,6 +43,8 @@ TEST(DefaultIdentity, IsTheCardKindOfTheFamily) {
         // A Classic image holds exactly the memory of the layout its identity names.
         if (const auto size = cardrules::classic_size(kind.family)) {
             EXPECT_EQ(memory_size(row.image), cardrules::classic::byte_count(*size)) << family_name(row.image);
+            // And a card of that size is imaged as this family.
+            EXPECT_EQ(classic_family(*size), row.image) << family_name(row.image);
         }
     }
 }

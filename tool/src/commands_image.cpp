@@ -386,7 +386,7 @@ void dump(Context& ctx, const ImageOptions& o) {
     std::size_t unread = 0;
     if (read.classic) {
         show_card(ctx, card);
-        image = image_for(card, classic_image_family(read.classic->sectors.size()));
+        image = image_for(card, cardimage::classic_family(read.classic->size));
         image.memory.assign(cardimage::memory_size(image.family), 0);
         image.known.assign(image.memory.size(), false);
         ctx.out["sectors"] = Json::array();

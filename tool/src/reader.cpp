@@ -19,7 +19,7 @@ namespace {
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
         case CardKind::Classic:
-            return classic_image_family(classic_sectors(card));
+            return cardimage::classic_family(classic_size(card));
         case CardKind::Shc1102:
             return cardimage::Family::Shc1102;
         case CardKind::Iso14443_4:
@@ -99,28 +99,19 @@ const char* kind_name(CardKind kind) noexcept {
     return "unknown";
 }
 
-std::size_t classic_sectors(const CardInfo& card) noexcept {
+cardrules::classic::Size classic_size(const CardInfo& card) noexcept {
     const auto size = cardrules::classic_size(cardrules::card_kind(card.atqa, card.sak, card.uid.size()).family);
-    return cardrules::classic::sector_count(size.value_or(cardrules::classic::Size::K1));
+    return size.value_or(cardrules::classic::Size::K1);
 }
 
-cardimage::Family classic_image_family(std::size_t sectors) noexcept {
-    switch (sectors) {
-        case 5:
-            return cardimage::Family::ClassicMini;
-        case 32:
-            return cardimage::Family::Classic2K;
-        case 40:
-            return cardimage::Family::Classic4K;
-        default:
-            return cardimage::Family::Classic1K;
-    }
+std::size_t classic_sectors(const CardInfo& card) noexcept {
+    return cardrules::classic::sector_count(classic_size(card));
 }
 
 std::string type_name(const CardInfo& card) {
     if (card.family) return cardimage::family_name(*card.family);
     const CardKind kind = kind_of(card);
-    if (kind == CardKind::Classic) return cardimage::family_name(classic_image_family(classic_sectors(card)));
+    if (kind == CardKind::Classic) return cardimage::family_name(cardimage::classic_family(classic_size(card)));
     return kind_name(kind);
 }
 

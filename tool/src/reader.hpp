@@ -31,10 +31,10 @@ const char* kind_name(CardKind kind) noexcept;
 // The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
 // while the family is not known.
 std::string type_name(const CardInfo& card);
-// Classic sectors from the card rules' kind of card: 5 (Mini), 16 (1K), 32 (2K) or 40 (4K).
+// A Classic card's size from the card rules' kind of card, and its sectors: 5 (Mini), 16 (1K),
+// 32 (2K) or 40 (4K).
+cardrules::classic::Size classic_size(const CardInfo& card) noexcept;
 std::size_t classic_sectors(const CardInfo& card) noexcept;
-// The image family of a Classic card of that many sectors.
-cardimage::Family classic_image_family(std::size_t sectors) noexcept;
 
 // Opens the link through the library. The connection string, when given, goes into PELLAM_LINK
 // before the link is opened, so that it wins over the variable.

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cardrules/classic.hpp>
 #include <cardrules/page_cards.hpp>
 
 namespace cardimage {
@@ -97,6 +98,8 @@ const char* family_name(Family family) noexcept;
 // The page card a family stands for: its geometry is cardrules::geometry(*page_card_type(f)).
 std::optional<cardrules::PageCardType> page_card_type(Family family) noexcept;
 Family page_card_family(cardrules::PageCardType type) noexcept;
+// The family of a Classic card of this size.
+Family classic_family(cardrules::classic::Size size) noexcept;
 // The ATS an ISO 14443-4 card of this family answers when its image holds none; empty for the
 // families that do not speak ISO 14443-4.
 std::vector<std::uint8_t> default_ats(Family family);
