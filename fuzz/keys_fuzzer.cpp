@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const std::string name = "fuzzed.keys";
     try {
-        const auto keys = talvex_tool::parse_dictionary(text, name);
+        const auto keys = talvex::KeyDictionary::parse(text, name);
         for (const auto& candidate : keys) {
             check(candidate.secret, "a key from a file not treated as secret");
             check(candidate.origin.rfind(name + " line ", 0) == 0, "a key whose origin is not its file and line");

@@ -79,7 +79,7 @@ void with_any_key(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, 
 }
 
 void read_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = dictionary_of(ctx.candidates());
+    const auto keys = ctx.candidates();
     ctx.open();
     const CardInfo card = choose_card(block_cards, ctx.uid());
     const std::size_t block = parse_block(o.block, card);
@@ -135,7 +135,7 @@ void check_trailer_taken(talvex::ClassicCard& card, std::size_t sector, const ta
 }
 
 void write_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = dictionary_of(ctx.candidates());
+    const auto keys = ctx.candidates();
     const Bytes data = parse_hex_argument(o.data, "HEX");
     ctx.open();
     const CardInfo card = choose_card(block_cards, ctx.uid());
@@ -223,7 +223,7 @@ std::int32_t read_value(talvex::ClassicCard& card, const talvex::KeyDictionary& 
 }
 
 void value_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = dictionary_of(ctx.candidates());
+    const auto keys = ctx.candidates();
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
     const std::size_t block = parse_block(o.block, card);
@@ -389,7 +389,7 @@ void change_sector_keys(talvex::ClassicCard& card, const talvex::KeyDictionary& 
 }
 
 void keys_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = dictionary_of(ctx.candidates());
+    const auto keys = ctx.candidates();
     NewKeys wanted;
     if (!o.new_key_a.empty() && !(wanted.a = parse_key(o.new_key_a)))
         usage_error("--new-key-a is not a key of 12 hex digits");

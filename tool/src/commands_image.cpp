@@ -16,6 +16,7 @@
 #include "files.hpp"
 #include "keys.hpp"
 #include "reader.hpp"
+#include "secrets.hpp"
 #include "terminal.hpp"
 
 namespace talvex_tool {
@@ -99,7 +100,7 @@ struct BlockView {
 // A sector as the output shows it: a secret key is named by its origin, unknown bytes as "??".
 struct SectorView {
     std::size_t sector = 0;
-    std::optional<KeyCandidate> key_a, key_b;
+    std::optional<talvex::KeyEntry> key_a, key_b;
     bool key_b_is_data = false;                // readable under the access conditions
     std::optional<access::Conditions> access;  // when read and consistent
     bool access_read = false;                  // bytes 6 to 9 were read
@@ -142,14 +143,14 @@ std::string rights_of(const SectorView& v, std::size_t index) {
     return index + 1 == v.blocks.size() ? describe_trailer(bits) : describe_data(bits);
 }
 
-Json key_json(const std::optional<KeyCandidate>& key) {
+Json key_json(const std::optional<talvex::KeyEntry>& key) {
     if (!key) return nullptr;
     Json j{{"origin", key->origin}};
     if (!key->secret) j["key"] = to_hex(key->key);
     return j;
 }
 
-std::string key_text(const Context& ctx, const std::optional<KeyCandidate>& key) {
+std::string key_text(const Context& ctx, const std::optional<talvex::KeyEntry>& key) {
     return key ? shown_key(*key) : ctx.red("not found");
 }
 
@@ -260,7 +261,7 @@ talvex::Type4File read_type4_file(const CardInfo& card, talvex::Selection select
 SectorView view_of(const talvex::SectorDump& sector) {
     SectorView v;
     v.sector = sector.sector;
-    if (sector.key_a) v.key_a = candidate_of(*sector.key_a);
+    v.key_a = sector.key_a;
     for (std::size_t i = 0; i < sector.blocks.size(); ++i) {
         const auto& read = sector.blocks[i];
         BlockView b;
@@ -278,7 +279,7 @@ SectorView view_of(const talvex::SectorDump& sector) {
     v.access = sector.access;
     v.key_b_is_data = sector.key_b_readable;
     // Key B read as data comes with its bytes and "read from the trailer" for its origin.
-    if (sector.key_b) v.key_b = candidate_of(*sector.key_b);
+    v.key_b = sector.key_b;
     if (!v.key_a && !v.key_b)
         for (auto& b : v.blocks)
             b.error = fmt::format("sector {}: no key found for either key A or key B", sector.sector);
@@ -299,13 +300,13 @@ struct CardRead {
     cardimage::Image pages;  // page cards and the SHC1102
 };
 
-CardRead read_card(const CardInfo& card, const std::vector<KeyCandidate>& candidates, talvex::Selection selection) {
+CardRead read_card(const CardInfo& card, const talvex::KeyDictionary& candidates, talvex::Selection selection) {
     CardRead read{card, std::nullopt, std::nullopt, {}};
     try {
         switch (kind_of(card)) {
             case CardKind::Classic:
-                read.classic = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(candidates),
-                                                    {.selection = selection});
+                read.classic =
+                    talvex::dump_classic(client_reader(), client_card(card), candidates, {.selection = selection});
                 break;
             case CardKind::Iso14443_4:
                 read.type4 = read_type4_file(card, selection);
@@ -336,7 +337,7 @@ bool no_other_card() {
 // select, the dump, two requests. A scan first would add a halt, an activation and, for an ISO
 // 14443-4 card, a RATS and a deselect. Nothing when the field holds other cards too, or none,
 // which the scan then sorts out; a failure is the card's only when it is alone.
-std::optional<CardRead> read_sole_card(const std::vector<KeyCandidate>& candidates) {
+std::optional<CardRead> read_sole_card(const talvex::KeyDictionary& candidates) {
     std::optional<talvex::CardInfo> first;
     try {
         client_reader().reset_field();
@@ -366,7 +367,7 @@ std::optional<CardRead> read_sole_card(const std::vector<KeyCandidate>& candidat
 
 // The card to dump and what it holds: with --uid, the card of that UID found by a scan; without,
 // the only card in the field, or the only one of the first kind in the dump's order.
-CardRead read_dump_card(const std::optional<Bytes>& uid, const std::vector<KeyCandidate>& candidates) {
+CardRead read_dump_card(const std::optional<Bytes>& uid, const talvex::KeyDictionary& candidates) {
     if (!uid)
         if (auto read = read_sole_card(candidates)) return std::move(*read);
     return read_card(choose_card_as_found(dump_tiers, uid, true), candidates, talvex::Selection::Activate);
@@ -468,16 +469,17 @@ bool all_known(const cardimage::Image& image, std::size_t offset, std::size_t si
                        image.known.begin() + static_cast<std::ptrdiff_t>(offset + size), [](bool k) { return k; });
 }
 
-std::vector<KeyCandidate> image_keys(const cardimage::Image& image) {
-    std::vector<KeyCandidate> keys;
+// The keys an image holds in its trailers, secret as a key file's are.
+talvex::KeyDictionary image_keys(const cardimage::Image& image) {
+    talvex::KeyDictionary keys;
     for (std::size_t s = 0; s < cardimage::sector_count(image.family); ++s) {
         const std::size_t t = cardimage::trailer_of_sector(s) * 16;
         for (std::size_t off : {std::size_t{0}, std::size_t{10}}) {
             if (!all_known(image, t + off, 6)) continue;
-            KeyCandidate k;
-            std::copy_n(image.memory.begin() + static_cast<std::ptrdiff_t>(t + off), 6, k.key.begin());
-            k.origin = fmt::format("the image, sector {} key {}", s, off ? "B" : "A");
-            add_unique(keys, {k});
+            Key key{};
+            std::copy_n(image.memory.begin() + static_cast<std::ptrdiff_t>(t + off), 6, key.begin());
+            keys.add(key, fmt::format("the image, sector {} key {}", s, off ? "B" : "A"));
+            wipe(key.data(), key.size());
         }
     }
     return keys;
@@ -553,10 +555,10 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
                                 s));
         }
     auto keys = image_keys(image);
-    add_unique(keys, ctx.candidates());
+    keys.add(ctx.candidates());
     talvex::ClassicDump found;
     try {
-        found = talvex::dump_classic(client_reader(), client_card(card), dictionary_of(keys));
+        found = talvex::dump_classic(client_reader(), client_card(card), keys);
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }

@@ -49,7 +49,7 @@ cardrules::ndef::Record record_of(const NdefWriteOptions& o) {
 void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     const auto message = cardrules::ndef::encode_message({record_of(o)});
     talvex::NdefWriteOptions options;
-    options.keys = dictionary_of(ctx.candidates());
+    options.keys = ctx.candidates();
     options.format = o.format;
     ctx.open();
     const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
@@ -74,7 +74,7 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
 Bytes read_card_ndef(Context& ctx, const CardInfo& card) {
     try {
         auto& reader = client_reader();
-        return talvex::read_ndef(reader, client_card(card), dictionary_of(ctx.candidates())).message;
+        return talvex::read_ndef(reader, client_card(card), ctx.candidates()).message;
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }

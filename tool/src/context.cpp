@@ -61,13 +61,13 @@ std::optional<Bytes> Context::uid() const {
     return bytes;
 }
 
-std::vector<KeyCandidate> Context::user_keys() const {
-    std::vector<KeyCandidate> keys;
+talvex::KeyDictionary Context::user_keys() const {
+    talvex::KeyDictionary keys;
     for (std::size_t i = 0; i < key_texts.size(); ++i) {
         const auto key = parse_key(key_texts[i]);
         // The text is not repeated: it was meant to be a key.
         if (!key) usage_error(fmt::format("--key number {} is not a key of 12 hex digits", i + 1));
-        add_unique(keys, {{*key, fmt::format("--key {}", i + 1), true}});
+        keys.add(*key, fmt::format("--key {}", i + 1), true);
     }
     for (std::size_t i = 0; i < key_files.size(); ++i) {
         const auto& file = key_files[i];
@@ -75,7 +75,7 @@ std::vector<KeyCandidate> Context::user_keys() const {
         const std::string shown =
             looks_like_key(file) ? fmt::format("given as --keys number {}", i + 1) : std::string();
         try {
-            add_unique(keys, load_dictionary(file, shown));
+            keys.add(load_dictionary(file, shown));
         } catch (const std::runtime_error& e) {
             usage_error(e.what());
         }
@@ -83,9 +83,9 @@ std::vector<KeyCandidate> Context::user_keys() const {
     return keys;
 }
 
-std::vector<KeyCandidate> Context::candidates() const {
+talvex::KeyDictionary Context::candidates() const {
     auto keys = user_keys();
-    add_unique(keys, default_keys());
+    keys.add(talvex::KeyDictionary::well_known());
     return keys;
 }
 

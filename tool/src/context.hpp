@@ -57,9 +57,10 @@ struct Context {
     // Opens the link with --device and --trace applied.
     void open() const;
     std::optional<Bytes> uid() const;
-    // --key values, then the dictionaries, then the well-known defaults.
-    std::vector<KeyCandidate> user_keys() const;
-    std::vector<KeyCandidate> candidates() const;
+    // The --key values, then the key files: each key once, where it was first given.
+    talvex::KeyDictionary user_keys() const;
+    // The user's keys, then the well-known defaults.
+    talvex::KeyDictionary candidates() const;
 
     // Text on stdout, unless --json or -q.
     template <class... Args>
