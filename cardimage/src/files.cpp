@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +19,7 @@
 #else
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -120,16 +122,6 @@ fs::path link_target(const fs::path& path) {
     return at;
 }
 
-void remove_stale_temporaries(const fs::path& path) {
-    const fs::path target = link_target(path);
-    const std::string prefix = temp_prefix(target);
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(parent_of(target), error)) {
-        const unsigned long owner = temp_owner(entry.path().filename().string(), prefix);
-        if (owner != 0 && owner != this_process() && process_gone(owner)) fs::remove(entry.path(), error);
-    }
-}
-
 #ifdef _WIN32
 
 std::string read_regular_file(const fs::path& path, std::size_t limit) {
@@ -145,6 +137,16 @@ std::string read_regular_file(const fs::path& path, std::size_t limit) {
     }
     if (in.bad()) throw ImageError(name, 0, "read failed");
     return text;
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path target = link_target(path);
+    const std::string prefix = temp_prefix(target);
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(parent_of(target), error)) {
+        const unsigned long owner = temp_owner(entry.path().filename().string(), prefix);
+        if (owner != 0 && owner != this_process() && process_gone(owner)) fs::remove(entry.path(), error);
+    }
 }
 
 struct FileLock::Handle {
@@ -171,8 +173,7 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait) : path_
         const DWORD error = GetLastError();
         if (error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) io_failure("cannot lock", path_, EACCES);
         if (std::chrono::steady_clock::now() >= deadline)
-            throw std::runtime_error(path_.string() +
-                                     " is locked by another process (an emulator that writes it back)");
+            throw FileBusy(path_.string() + " is locked by another process (an emulator that writes it back)");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -211,6 +212,11 @@ class Descriptor {
     ~Descriptor() { reset(); }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     int get() const noexcept { return fd_; }
     int release() noexcept { return std::exchange(fd_, -1); }
     void reset(int fd = -1) noexcept {
@@ -262,12 +268,29 @@ std::string lock_holder(const struct stat& file) {
     return {};
 }
 
-[[noreturn]] void refuse_busy(const fs::path& path, const struct stat& file, std::chrono::milliseconds wait) {
+// `wait`: how long the caller waited, when it did.
+[[noreturn]] void refuse_busy(const fs::path& path, const struct stat& file,
+                              std::optional<std::chrono::milliseconds> wait) {
     const std::string holder = lock_holder(file);
-    throw std::runtime_error(path.string() + " is locked by " +
-                             (holder.empty() ? "another process" : "process " + holder) +
-                             " (an emulator that writes it back, or a program that edits it); gave up after " +
-                             std::to_string(wait.count()) + " ms");
+    throw FileBusy(path.string() + " is locked by " + (holder.empty() ? "another process" : "process " + holder) +
+                   " (an emulator that writes it back, or a program that edits it)" +
+                   (wait ? "; gave up after " + std::to_string(wait->count()) + " ms" : std::string()));
+}
+
+// Removes, from the folder `dir`, the temporaries of `name` that killed processes left.
+void remove_stale_temporaries_in(int dir, const std::string& name) {
+    const std::string prefix = temp_prefix(name);
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    while (const struct dirent* entry = ::readdir(listing)) {
+        const unsigned long owner = temp_owner(entry->d_name, prefix);
+        if (owner != 0 && owner != this_process() && process_gone(owner)) ::unlinkat(dir, entry->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 }  // namespace
@@ -297,22 +320,192 @@ std::string read_regular_file(const fs::path& path, std::size_t limit) {
     return text;
 }
 
-struct FileLock::Handle {
-    Descriptor fd;
+namespace {
+
+// A name in a folder held open: where a path finally leads, found one link at a time from the
+// folders' descriptors, so that the file checked is the file replaced, and the name renamed over
+// is the one looked at, never a path resolved again.
+struct Place {
+    Descriptor dir;
+    std::string name;
+    fs::path shown;  // the final name as a path, for messages
+    bool exists = false;
+    struct stat info {};
 };
 
-FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait)
-    : path_(link_target(path)), handle_(std::make_unique<Handle>()) {
+[[noreturn]] void refuse_to_replace(const fs::path& path, const std::string& why) {
+    throw std::runtime_error("cannot replace " + path.string() + ": " + why);
+}
+
+// What the kernel's protected_symlinks does: in a sticky folder that everyone may write to (/tmp),
+// a link is followed only when it is this user's, the folder owner's or root's; anyone else's may
+// have been planted there to turn a write towards a file of the victim's.
+void refuse_planted_link(int dir, const struct stat& link, const fs::path& at) {
+    struct stat folder {};
+    if (::fstat(dir, &folder) != 0) io_failure("cannot look at the folder of", at, errno);
+    const bool shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+    if (!shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid || link.st_uid == 0) return;
+    refuse_to_replace(at, "a symbolic link of another user in a folder shared by everyone; not following it");
+}
+
+int open_folder(int at, const fs::path& folder, const fs::path& shown) {
+    const int fd = ::openat(at, folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) io_failure("cannot open the folder of", shown, errno);
+    return fd;
+}
+
+// As many links as the system itself follows before it calls a path a loop.
+constexpr int max_link_hops = 40;
+
+Place find_place(const fs::path& path) {
+    Place place;
+    place.shown = path;
+    place.dir.reset(open_folder(AT_FDCWD, path.parent_path(), path));
+    place.name = path.filename().string();
+    for (int hop = 0;; ++hop) {
+        if (place.name.empty() || place.name == "." || place.name == "..")
+            refuse_to_replace(place.shown, "not the name of a file");
+        if (::fstatat(place.dir.get(), place.name.c_str(), &place.info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) io_failure("cannot replace", place.shown, errno);
+            // Whoever made a dangling link chose where a new file would go: it is not ours to create.
+            if (hop > 0)
+                refuse_to_replace(
+                    path, "a symbolic link to " + place.shown.string() + ", which does not exist; not creating it");
+            return place;
+        }
+        if (!S_ISLNK(place.info.st_mode)) {
+            place.exists = true;
+            return place;
+        }
+        if (hop == max_link_hops) io_failure("cannot replace", path, ELOOP);
+        refuse_planted_link(place.dir.get(), place.info, place.shown);
+        std::string next(4096, '\0');
+        const ssize_t length = ::readlinkat(place.dir.get(), place.name.c_str(), next.data(), next.size());
+        if (length < 0 || static_cast<std::size_t>(length) == next.size())
+            io_failure("cannot follow the link", place.shown, length < 0 ? errno : ENAMETOOLONG);
+        next.resize(static_cast<std::size_t>(length));
+        const fs::path target(next);
+        place.shown = target.is_absolute() ? target : parent_of(place.shown) / target;
+        // A relative link is read from the folder that holds it, not from a path named again.
+        place.dir.reset(
+            open_folder(target.is_absolute() ? AT_FDCWD : place.dir.get(), target.parent_path(), place.shown));
+        place.name = target.filename().string();
+    }
+}
+
+const char* kind_of_mode(mode_t mode) {
+    if (S_ISDIR(mode)) return kind_of(fs::file_type::directory);
+    if (S_ISFIFO(mode)) return kind_of(fs::file_type::fifo);
+    if (S_ISSOCK(mode)) return kind_of(fs::file_type::socket);
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return kind_of(fs::file_type::character);
+    return kind_of(fs::file_type::unknown);
+}
+
+// The existing file at a place, opened as it is (never through a link put there since).
+int open_existing(const Place& place) {
+    const std::string name = place.shown.string();
+    if (!place.exists) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(ENOENT));
+    if (!S_ISREG(place.info.st_mode)) throw ImageError(name, 0, kind_of_mode(place.info.st_mode));
+    const int fd =
+        ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw ImageError(name, 0, std::string("cannot open: ") + std::strerror(errno));
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        throw ImageError(name, 0, "is not a regular file");
+    }
+    return fd;
+}
+
+bool still_named(const Place& place, int fd) {
+    struct stat now {
+    }, held{};
+    return ::fstatat(place.dir.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &held) == 0 &&
+           same_file(now, held);
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Holds SIGXFSZ back from this thread while it writes: a file-size limit (ulimit -f) then fails
+// the write with EFBIG, as any full disk does, where the signal would kill the whole host process
+// of the library. The signal such a write raised is taken back before the mask is restored;
+// whatever else the process does with the signal is left as it was.
+class FileSizeSignalHeld {
+  public:
+    FileSizeSignalHeld() {
+        ::sigemptyset(&signal_);
+        ::sigaddset(&signal_, SIGXFSZ);
+        ::pthread_sigmask(SIG_BLOCK, &signal_, &before_);
+    }
+    ~FileSizeSignalHeld() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
+
+    // After a write failed with EFBIG.
+    void take_back() {
+        if (::sigismember(&before_, SIGXFSZ)) return;  // the caller holds it back itself, for its own reasons
+        sigset_t pending;
+        if (::sigpending(&pending) != 0 || !::sigismember(&pending, SIGXFSZ)) return;
+        const struct timespec now {};
+        while (::sigtimedwait(&signal_, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    sigset_t signal_;
+    sigset_t before_;
+};
+
+// A lock on the file at `place` for a writer that holds none: an emulator that writes the image
+// back holds it, and its session is not to be overwritten. Empty when there is no file yet.
+Descriptor lock_for_replacing(Place& place, const fs::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        if (!place.exists || !S_ISREG(place.info.st_mode)) return Descriptor();
+        Descriptor fd(
+            ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        if (fd.get() < 0) io_failure("cannot open", place.shown, errno);
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) refuse_busy(place.shown, place.info, std::nullopt);
+            io_failure("cannot lock", place.shown, errno);
+        }
+        if (still_named(place, fd.get())) return fd;
+        // Replaced between the look and the lock: look again.
+        if (attempt == 10) refuse_to_replace(place.shown, "another program keeps replacing it");
+        place = find_place(path);
+    }
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& path) {
+    try {
+        const Place place = find_place(path);
+        remove_stale_temporaries_in(place.dir.get(), place.name);
+    } catch (const std::exception&) {
+        // A path that cannot be followed leaves nothing of ours to clean up.
+    }
+}
+
+struct FileLock::Handle {
+    Descriptor fd;
+    struct stat seen {};  // the file as this holder last read or wrote it
+};
+
+FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait) : handle_(std::make_unique<Handle>()) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
+        const Place place = find_place(path);
+        path_ = place.shown;
         // What cannot be an image is refused as load() refuses it.
-        Descriptor fd(open_regular(path_, path.string()));
+        Descriptor fd(open_existing(place));
         struct stat opened {};
         ::fstat(fd.get(), &opened);
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
             // The holder may have replaced the file while this one waited on the old one.
-            struct stat now {};
-            if (::stat(path_.c_str(), &now) == 0 && same_file(now, opened)) {
+            if (still_named(place, fd.get())) {
+                ::fstat(fd.get(), &handle_->seen);
                 handle_->fd.reset(fd.release());
                 return;
             }
@@ -327,52 +520,75 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait)
 FileLock::~FileLock() = default;
 
 void replace_file(const fs::path& path, std::string_view bytes, FileLock* lock) {
-    const fs::path target = link_target(path);
-    const fs::path dir = parent_of(target);
-    remove_stale_temporaries(target);
-    struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode))
-        throw std::runtime_error("cannot replace " + target.string() + ": not a regular file");
+    Place place = find_place(path);
+    const fs::path& target = place.shown;
+    if (place.exists && !S_ISREG(place.info.st_mode)) refuse_to_replace(target, "not a regular file");
+    if (lock) {
+        // The session read the file it holds; what another program put in its place, or wrote into
+        // it without asking for the lock, is not to be overwritten with what the session knows.
+        struct stat held {};
+        const FileLock::Handle& handle = *lock->handle_;
+        if (!place.exists || ::fstat(handle.fd.get(), &held) != 0 || !same_file(place.info, held))
+            refuse_to_replace(target,
+                              "another program replaced the file since this session read it; not saving over it");
+        if (!same_time(held.st_mtim, handle.seen.st_mtim) || !same_time(held.st_ctim, handle.seen.st_ctim) ||
+            held.st_size != handle.seen.st_size)
+            refuse_to_replace(target,
+                              "another program changed the file since this session read it; not saving over it");
+    }
+    const Descriptor guard = lock ? Descriptor() : lock_for_replacing(place, path);
+    remove_stale_temporaries_in(place.dir.get(), place.name);
 
-    fs::path temp;
+    std::string temp;
     Descriptor fd;
     for (unsigned attempt = 0; fd.get() < 0; ++attempt) {
-        temp = dir / (temp_prefix(target) + std::to_string(this_process()) + "." + std::to_string(attempt) +
-                      std::string(temp_suffix));
+        temp = temp_prefix(place.name) + std::to_string(this_process()) + "." + std::to_string(attempt) +
+               std::string(temp_suffix);
         // Private from the first byte: the image holds the card's keys.
-        fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0 && (errno != EEXIST || attempt > 1000)) io_failure("cannot create", temp, errno);
+        fd.reset(::openat(place.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && (errno != EEXIST || attempt > 1000))
+            io_failure("cannot create", parent_of(target) / temp, errno);
     }
     const auto abandon = [&](const char* what) {
         const int error = errno;
         fd.reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(place.dir.get(), temp.c_str(), 0);
         io_failure(what, target, error);
     };
-    if (exists) {
+    if (place.exists) {
         // The owner first: a change of owner clears the set-user and set-group bits the mode restores.
         // Where the process may not give the file away it stays its own, without set-id bits.
-        const bool owner_kept = keep_owner(fd.get(), old);
-        if (::fchmod(fd.get(), old.st_mode & (owner_kept ? 07777 : 0777)) != 0) abandon("cannot keep the mode of");
+        const bool owner_kept = keep_owner(fd.get(), place.info);
+        if (::fchmod(fd.get(), place.info.st_mode & (owner_kept ? 07777 : 0777)) != 0)
+            abandon("cannot keep the mode of");
     }
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) abandon("cannot write");
-        done += static_cast<std::size_t>(n);
+    {
+        FileSizeSignalHeld held_back;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (errno == EFBIG) held_back.take_back();
+                abandon("cannot write");
+            }
+            done += static_cast<std::size_t>(n);
+        }
     }
     if (::fsync(fd.get()) != 0) abandon("cannot flush");
     // The new file is locked before it takes the old one's place, so the lock never lapses.
-    if (lock && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) abandon("cannot lock");
-    if (::rename(temp.c_str(), target.c_str()) != 0) abandon("cannot replace");
-    if (lock)
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) abandon("cannot lock");
+    // Renamed in the folder looked at: a link put at the name since is replaced, never followed.
+    if (::renameat(place.dir.get(), temp.c_str(), place.dir.get(), place.name.c_str()) != 0) abandon("cannot replace");
+    if (lock) {
+        ::fstat(fd.get(), &lock->handle_->seen);
         lock->handle_->fd.reset(fd.release());
-    else if (::close(fd.release()) != 0)
+    } else if (::close(fd.release()) != 0) {
         io_failure("cannot write", target, errno);
-    // The rename itself reaches the disk only with the directory.
-    const Descriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+    }
+    // The rename itself reaches the disk only with the folder; a save whose rename may be lost is
+    // not a save. A file system that cannot flush a folder at all says EINVAL, and keeps nothing
+    // to flush.
+    if (::fsync(place.dir.get()) != 0 && errno != EINVAL) io_failure("cannot flush the folder of", target, errno);
 }
 
 #endif

@@ -2,16 +2,23 @@
 
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include "fault_fsync.hpp"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +137,126 @@ TEST(ReplaceFile, RefusesToReplaceWhatIsNotARegularFile) {
     EXPECT_EQ(dir.names().size(), 1u);
 }
 
+std::string failure_of(const std::filesystem::path& path, const std::string& bytes, FileLock* lock = nullptr) {
+    try {
+        replace_file(path, bytes, lock);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "replaced";
+}
+
+// A link that leads nowhere is not an invitation to create a file: neither a loop nor the missing
+// target of a dangling link becomes a regular file, and the links stay as they were.
+TEST(ReplaceFile, RefusesLoopsAndDanglingLinksAndLeavesThemAsTheyAre) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> links;  // name, target
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"itself", {{"out.mfd", "out.mfd"}}, "Too many levels of symbolic links"},
+        {"a pair", {{"out.mfd", "other.mfd"}, {"other.mfd", "out.mfd"}}, "Too many levels of symbolic links"},
+        {"dangling", {{"out.mfd", "missing.mfd"}}, "which does not exist; not creating it"},
+        {"dangling through a link", {{"out.mfd", "next.mfd"}, {"next.mfd", "missing.mfd"}}, "which does not exist"},
+        {"into a missing folder", {{"out.mfd", "nowhere/card.mfd"}}, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const test::TempDir dir;
+        for (const auto& [name, target] : c.links) std::filesystem::create_symlink(target, dir.path() / name);
+        const std::string message = failure_of(dir.path() / "out.mfd", "keys");
+        EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(dir.names().size(), c.links.size()) << c.name << ": nothing is created, no temporary is left";
+        for (const auto& [name, target] : c.links)
+            EXPECT_EQ(std::filesystem::read_symlink(dir.path() / name), target) << c.name;
+    }
+}
+
+// Runs `body` in a child process as the user nobody; its exit code, or -1 when it could not be run
+// as nobody.
+int as_nobody(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Where everyone may write (a sticky /tmp), a link of another user may have been planted to turn a
+// root's save towards a file of root's; the kernel's protected_symlinks rule is kept by the writer.
+TEST(ReplaceFile, FollowsNoOtherUsersLinkInAFolderSharedByEveryone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to have a link of another user";
+    const test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto shared = dir.path() / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto roots = dir.path() / "root.mfd";
+    write_text(roots, "root's");
+    const auto planted = shared / "card.mfd";
+    ASSERT_EQ(as_nobody([&] { return ::symlink(roots.c_str(), planted.c_str()) == 0 ? 0 : 1; }), 0);
+
+    EXPECT_NE(failure_of(planted, "keys").find("a symbolic link of another user"), std::string::npos);
+    EXPECT_EQ(test::read_bytes(roots), "root's");
+    EXPECT_TRUE(std::filesystem::is_symlink(planted));
+
+    // One's own link is one's own choice, there too; and nobody's own, for nobody.
+    std::filesystem::create_symlink(roots, shared / "mine.mfd");
+    replace_file(shared / "mine.mfd", "new");
+    EXPECT_EQ(test::read_bytes(roots), "new");
+    EXPECT_EQ(
+        as_nobody([&] {
+            write_text(shared / "nobody.mfd", "old");
+            ::unlink(planted.c_str());
+            if (::symlink("nobody.mfd", planted.c_str()) != 0) return 1;
+            return failure_of(planted, "new") == "replaced" && test::read_bytes(shared / "nobody.mfd") == "new" ? 0 : 2;
+        }),
+        0);
+}
+
+// ulimit -f: the save fails as on a full disk, leaves no temporary with the keys in it, and the
+// process lives on (SIGXFSZ would end a host program of the library).
+TEST(ReplaceFile, AFileSizeLimitFailsTheSaveAndKillsNothing) {
+    const test::TempDir dir;
+    const auto image = dir.path() / "card.mfd";
+    write_text(image, "old");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const struct rlimit limit { 100, 100 };
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        const std::string message = failure_of(image, std::string(1000, 'k'));
+        if (message.find("File too large") == std::string::npos) ::_exit(11);
+        sigset_t pending, mask;
+        ::sigpending(&pending);
+        ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        if (::sigismember(&pending, SIGXFSZ) || ::sigismember(&mask, SIGXFSZ)) ::_exit(12);
+        ::_exit(test::read_bytes(image) == "old" && dir.names().size() == 1 ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "11: not refused as too large; 12: the signal is left pending or blocked; 13: the file or a temporary";
+}
+
+// The rename reaches the disk with the folder only: a save whose folder was not flushed is not
+// acknowledged.
+TEST(ReplaceFile, AFailedFlushOfTheFolderFailsTheSave) {
+    const test::TempDir dir;
+    const auto image = dir.path() / "card.mfd";
+    write_text(image, "old");
+    test::fail_folder_fsync = true;
+    const std::string message = failure_of(image, "new");
+    test::fail_folder_fsync = false;
+    EXPECT_NE(message.find("cannot flush the folder of " + image.string()), std::string::npos) << message;
+    EXPECT_EQ(failure_of(image, "newer"), "replaced");
+}
+
 // A process id that no process has now.
 pid_t gone_process() {
     const pid_t child = ::fork();
@@ -193,6 +320,56 @@ TEST(FileLock, HoldsThroughEveryReplacement) {
         EXPECT_THROW(FileLock(image, 0ms), std::runtime_error);
     }
     EXPECT_EQ(test::read_bytes(dir.path() / "real.mfd"), "2");
+}
+
+// An emulator's session holds the image: the other writers (convert, dump -o) keep out.
+TEST(FileLock, KeepsOutAWriterThatHoldsNoLock) {
+    const test::TempDir dir;
+    const auto image = dir.path() / "card.mfd";
+    write_text(image, "session");
+    auto session = std::make_unique<FileLock>(image, 0ms);
+    try {
+        replace_file(image, "convert");
+        ADD_FAILURE() << "replaced under the lock";
+    } catch (const FileBusy& e) {
+        EXPECT_NE(std::string(e.what()).find("is locked by"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(test::read_bytes(image), "session");
+    EXPECT_EQ(dir.names().size(), 1u);
+    session.reset();
+    EXPECT_EQ(failure_of(image, "convert"), "replaced");
+}
+
+// What another program put in place of the image, or wrote into it without the lock, is theirs:
+// the session refuses to save its own idea of the card over it.
+TEST(FileLock, ASessionDoesNotSaveOverAFileThatChangedUnderIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> change;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {"replaced",
+         [](const std::filesystem::path& image) {
+             write_text(image.string() + ".other", "theirs");
+             std::filesystem::rename(image.string() + ".other", image);
+         },
+         "replaced the file"},
+        {"written into",
+         [](const std::filesystem::path& image) { std::ofstream(image, std::ios::app) << " and theirs"; },
+         "changed the file"},
+    };
+    for (const auto& c : cases) {
+        const test::TempDir dir;
+        const auto image = dir.path() / "card.mfd";
+        write_text(image, "read");
+        FileLock session(image, 0ms);
+        replace_file(image, "saved", &session);
+        c.change(image);
+        const std::string after = test::read_bytes(image);
+        EXPECT_NE(failure_of(image, "saved again", &session).find(c.reason), std::string::npos) << c.name;
+        EXPECT_EQ(test::read_bytes(image), after) << c.name;
+    }
 }
 
 TEST(FileLock, AWaitingProcessGetsTheFileOnceItIsLetGo) {

@@ -1,6 +1,6 @@
 // Reading and replacing the files that card images live in, as a careful tool does: only regular
 // files are read, and never more than a bound; a file is replaced whole or not at all, through
-// any symbolic link, keeping its mode; an image, holding keys, is private when it is new; and an
+// the user's own symbolic links, keeping its mode; an image, holding keys, is private when it is new; and an
 // image that a running emulator writes back is locked for as long as it holds it.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,13 +29,28 @@ std::filesystem::path link_target(const std::filesystem::path& path);
 
 class FileLock;
 
-// Replaces the file that path names (through symbolic links) with bytes: a temporary file beside
-// it, created private, takes the bytes, is flushed and renamed over the target, so that a crash
+// A file that another process holds the lock of (see FileLock).
+class FileBusy : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Replaces the file that path names with bytes: a temporary file beside it, created private, takes
+// the bytes, is flushed and renamed over the target, and the folder is flushed, so that a crash
 // leaves the old file or the new one. An existing file keeps its mode (and its owner where the
 // process may set it); a new one stays readable by its owner alone. The temporary is removed on
 // every failure, and temporaries that killed processes left beside the target are removed first.
+// Symbolic links are followed one at a time from the folders that hold them, and the rename is
+// made in the folder looked at. Refused: a loop of links; a dangling link (its target is not
+// created); a link of another user in a sticky folder that everyone may write to, unless it is
+// root's or the folder owner's (as the kernel's protected_symlinks). A file-size limit (ulimit -f)
+// fails the write as a full disk does, with no signal: the writing thread holds SIGXFSZ back
+// meanwhile. A failed flush of the folder fails the save.
 // Where `lock` holds the target, the new file is locked before it takes the old one's place, so
-// that the lock never lapses. Throws std::runtime_error naming the file and the reason.
+// that the lock never lapses, and a file that another program replaced or changed since the lock
+// was taken (or since the last replacement through it) is not saved over. Without `lock`, a
+// target that another process holds a FileLock on is refused with FileBusy. Throws
+// std::runtime_error naming the file and the reason.
 void replace_file(const std::filesystem::path& path, std::string_view bytes, FileLock* lock = nullptr);
 
 // Removes the temporaries that replace_file left beside the file that path names when its
