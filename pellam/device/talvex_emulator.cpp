@@ -217,12 +217,19 @@ class NameLink {
         const auto status = std::filesystem::symlink_status(name_, error);
         if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
             fail(name_.string() + " exists and is not a symbolic link; not replacing it");
-        // Made beside the name and renamed over it, so that the name never points nowhere.
-        const auto temporary = name_.string() + ".new";
-        std::filesystem::remove(temporary, error);
-        std::filesystem::create_symlink(target, temporary, error);
-        if (!error) std::filesystem::rename(temporary, name_, error);
-        if (error) fail("cannot make the link " + name_.string() + ": " + error.message());
+        // Made beside the name and renamed over it, so that the name never points nowhere. The
+        // temporary name is new (symlink() never replaces), so no file of anyone else's goes.
+        std::string temporary;
+        for (unsigned attempt = 0;; ++attempt) {
+            temporary = name_.string() + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".new";
+            if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+            if (errno != EEXIST || attempt == 1000) fail(system_error("cannot make the link " + name_.string()));
+        }
+        std::filesystem::rename(temporary, name_, error);
+        if (error) {
+            ::unlink(temporary.c_str());
+            fail("cannot make the link " + name_.string() + ": " + error.message());
+        }
         target_ = target;
     }
     ~NameLink() {

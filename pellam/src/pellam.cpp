@@ -40,6 +40,8 @@ std::string take_connection() {
 void report_refused(const std::string& connection, const std::string& error) {
     pellam::set_last_error("cannot open link '" + connection + "': " + error);
     std::fprintf(stderr, "pellam: cannot open link '%s': %s\n", connection.c_str(), error.c_str());
+    // The list helps with a wrong string, not with a device that is there but busy or gone.
+    if (pellam::open_failure() != PELLAM_OPEN_BAD_CONNECTION) return;
     std::fprintf(stderr, "pellam: set PELLAM_LINK to one of:\n");
     for (const auto& driver : pellam::drivers())
         std::fprintf(stderr, "pellam:   %.*s\n", static_cast<int>(driver.usage.size()), driver.usage.data());

@@ -42,6 +42,9 @@ std::string reason(const std::string& what, int error) { return what + ": " + st
 class SerialLink final : public StreamLink {
   public:
     SerialLink(std::string path, speed_t speed) : path_(std::move(path)), speed_(speed) {}
+    ~SerialLink() override { close_now(); }
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
 
   private:
     int open_device(std::string& error) override {
@@ -64,6 +67,8 @@ class SerialLink final : public StreamLink {
             ::close(fd);
             return -1;
         }
+        // Given back on close: a port is often a terminal that others use in their own mode.
+        found_ = settings;
         ::cfmakeraw(&settings);
         settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
         settings.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -129,12 +134,14 @@ class SerialLink final : public StreamLink {
         // The exclusive mode outlives this descriptor when another one keeps the port open (as
         // the emulator's pseudo-terminal does); lift it so that a reset can open the port again.
         ::ioctl(fd, TIOCNXCL);
+        ::tcsetattr(fd, TCSANOW, &found_);
         ::close(fd);
     }
 
     std::string path_;
     speed_t speed_;
     termios settings_{};
+    termios found_{};  // the port's settings before it was opened
     int tenths_ = 10;  // VTIME: the time-out of one read, as the commands' time-out of 1000 ms needs
 };
 

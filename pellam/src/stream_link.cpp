@@ -50,9 +50,13 @@ std::int32_t StreamLink::reset() {
     return open(error) ? 0 : -1;
 }
 
-std::int32_t StreamLink::lose_device() {
+void StreamLink::close_now() {
     if (fd_ >= 0) close_device(fd_);
     fd_ = -1;
+}
+
+std::int32_t StreamLink::lose_device() {
+    close_now();
     return -1;
 }
 

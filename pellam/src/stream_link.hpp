@@ -43,6 +43,9 @@ class StreamLink : public Link {
     virtual bool discard_input(int fd) = 0;
     virtual long send_some(int fd, std::span<const std::uint8_t> bytes);
     virtual void close_device(int fd);
+    // Closes the device, for the destructor of a driver with a close_device of its own: by the time
+    // this class's destructor runs, only the plain close is left.
+    void close_now();
     // Reads what has arrived into room, waiting for it until the deadline within the read itself
     // (a blocking descriptor with a read time-out), so that a reply costs one system call where
     // a wait and a read would make two. Returns what read returns: a count, 0 at the end of the

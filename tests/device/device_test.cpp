@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -254,6 +256,59 @@ TEST_P(DeviceTest, TheToolReachesTheReaderAndReportsALinkFailureWithoutHanging) 
     emulator_->kill_now();
     const auto gone = run_program({TALVEX_TOOL, "--device", connection(), "info"}, 20s);
     EXPECT_EQ(gone.status, 4) << "the tool's exit code for a link failure";
+}
+
+// The fixed name is made through a temporary of the emulator's own: a file beside it that only
+// looks like one is someone else's, and stays.
+TEST_P(DeviceTest, TheLinkNameLeavesOtherFilesAlone) {
+    if (GetParam() != Transport::serial) GTEST_SKIP() << "the link name is the pseudo-terminal's";
+    const auto beside = name().string() + ".new";
+    std::ofstream(beside) << "notes";
+    start();
+    EXPECT_TRUE(std::filesystem::is_symlink(name()));
+    std::ifstream kept(beside);
+    std::string text;
+    std::getline(kept, text);
+    EXPECT_EQ(text, "notes");
+    EXPECT_EQ(emulator_->stop(SIGTERM), 0);
+    EXPECT_TRUE(std::filesystem::exists(beside));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"reader.new"}) << "no temporary link is left";
+}
+
+// The port is a terminal that others use too (a console, a modem's line): the library puts it
+// back as it found it, echo and all, when the link closes.
+TEST_P(DeviceTest, TheSerialDriverGivesThePortBackAsItFoundIt) {
+    if (GetParam() != Transport::serial) GTEST_SKIP() << "a TCP link has no terminal settings";
+    start();
+    const auto settings_of = [&] {
+        termios settings{};
+        const int fd = ::open(name().c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::tcgetattr(fd, &settings), 0);
+        return std::pair{fd, settings};
+    };
+    auto [fd, cooked] = settings_of();
+    cooked.c_lflag |= ECHO | ICANON | ISIG;
+    cooked.c_iflag |= ICRNL;
+    cooked.c_oflag |= OPOST;
+    cfsetispeed(&cooked, B9600);
+    cfsetospeed(&cooked, B9600);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &cooked), 0);
+    ASSERT_EQ(::tcgetattr(fd, &cooked), 0);
+    ::close(fd);
+
+    const auto info = run_program({TALVEX_TOOL, "--device", connection(), "info"}, 20s);
+    EXPECT_EQ(info.status, 0);
+    const auto [again, after] = settings_of();
+    ::close(again);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    EXPECT_EQ(after.c_oflag, cooked.c_oflag);
+    EXPECT_EQ(after.c_cflag, cooked.c_cflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&cooked));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DeviceTest, ::testing::Values(Transport::serial, Transport::tcp),

@@ -23,6 +23,7 @@
 #include <cardimage/image.hpp>
 
 #include "../last_error.hpp"
+#include "../link.hpp"
 #include "../trace_link.hpp"
 #include "demo_cards.hpp"
 #include "emulator/image.hpp"
@@ -137,6 +138,9 @@ class EmulatorLink final : public Link {
                 std::fprintf(stderr, "pellam: %s\n", e.what());
                 return;
             }
+        } else if (error) {
+            std::fprintf(stderr, "pellam: out=%s: %s\n", out_file_->string().c_str(), error.message().c_str());
+            return;
         }
         std::istringstream file(text);
         for (std::string line; std::getline(file, line);) {
@@ -234,6 +238,10 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
         return ImageCard{card, file.path, *format, std::move(lock)};
     } catch (const cardimage::ImageError& e) {
         error = e.what();
+    } catch (const cardimage::FileBusy& e) {
+        // Held by another emulator: the connection string is right, the card is not to be had now.
+        note_device_unreachable();
+        error = e.what();
     } catch (const std::invalid_argument& e) {
         error = file.path.string() + ": " + e.what();
     } catch (const std::exception& e) {
@@ -244,8 +252,14 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
 
 // A file that cannot be the list of cards out of the field is refused now, not at the first frame.
 bool check_out_file(const emulated::Options& options, std::string& error) {
+    if (!options.out_file) return true;
     std::error_code missing;
-    if (!options.out_file || !std::filesystem::exists(*options.out_file, missing)) return true;
+    if (!std::filesystem::exists(*options.out_file, missing)) {
+        // Missing is fine (no card out yet); a loop of links or a folder that cannot be read is not.
+        if (!missing) return true;
+        error = "out=" + options.out_file->string() + ": " + missing.message();
+        return false;
+    }
     try {
         cardimage::read_regular_file(*options.out_file);
         return true;
