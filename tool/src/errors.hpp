@@ -20,6 +20,7 @@ enum ExitCode : int {
     exit_usage = 2,    // wrong usage, or input the tool will not act on
     exit_no_card = 3,
     exit_link = 4,
+    exit_output = 5,  // what the tool printed could not be written (a full disk, /dev/full)
 };
 
 class ToolError : public std::runtime_error {

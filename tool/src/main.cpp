@@ -1,7 +1,16 @@
 // talvex: the command-line tool over the library's public exports.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <talvex.h>
@@ -29,7 +38,8 @@ constexpr Registration command_groups[] = {
 };
 
 const std::string exit_codes =
-    "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure.";
+    "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure,\n"
+    "5 the output could not be written.";
 // A command's help is often the only one read: it names the options it shares with every other
 // command, which the parser lists only in the top-level help.
 const std::string common_footer =
@@ -52,10 +62,38 @@ Json version_json() {
                 {"link_library_file", link.file.empty() ? Json(nullptr) : Json(link.file)}};
 }
 
+// Text on stdout that never throws: what could not be written shows when the output is checked
+// at the end (finish_output).
+void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+bool output_failed() { return std::ferror(stdout) != 0 || std::cout.fail(); }
+
+// The output must have reached stdout: a full disk or /dev/full fails the run, even where the
+// command itself succeeded (a restore that wrote the card), so that no script takes missing
+// output for an answer. The flush and a close of a copy of the descriptor report what the file
+// system reports only then (a network file system's write-back).
+int finish_output(int code, bool reported) {
+    errno = 0;
+    std::cout.flush();  // flushes stdout too, as the two are kept in step
+    bool failed = std::fflush(stdout) != 0;
+    int error = errno;
+    failed = output_failed() || failed;
+    const int copy = ::dup(::fileno(stdout));
+    if (copy >= 0 && ::close(copy) != 0) {
+        failed = true;
+        if (error == 0) error = errno;
+    }
+    if (!failed) return code;
+    if (!reported)
+        std::fprintf(stderr, "talvex: cannot write the output%s%s%s\n", error ? ": " : "",
+                     error ? std::strerror(error) : "", code == exit_ok ? " (the command itself succeeded)" : "");
+    return code == exit_ok ? exit_output : code;
+}
+
 void print_version(const Context& ctx) {
     const Json v = version_json();
     if (ctx.json) {
-        fmt::print("{}\n", printed(document("version", v)));
+        put(printed(document("version", v)) + "\n");
         return;
     }
     fmt::print("talvex {}\nlibrary {}\nlink library {}{}\n", v["tool"].get<std::string>(),
@@ -88,7 +126,7 @@ Json error_json(const std::string& message, int code, const ToolError* error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_tool(int argc, char** argv, bool& reported) {
     // The command line, key files and images may hold keys: no core file of this process, and no
     // other user attaching to it, from the start.
     hold_secrets();
@@ -133,7 +171,7 @@ int main(int argc, char** argv) {
         // A script that asked for JSON reads stdout even when the command line was wrong; the
         // parser may have stopped before it reached --json, so the words are looked for.
         if (asked_for_json(argc, argv))
-            fmt::print("{}\n", printed(document("", Json{{"error", error_json(message, exit_usage, nullptr)}})));
+            put(printed(document("", Json{{"error", error_json(message, exit_usage, nullptr)}})) + "\n");
         hide_key_arguments(argc, argv);
         wipe_key_results(app);
         return exit_usage;
@@ -143,7 +181,7 @@ int main(int argc, char** argv) {
     log::enabled = ctx.verbose > 0;
     if (ctx.verbose > 1) ctx.trace = true;
     if (manual) {
-        fmt::print("{}", manpage::render(manual_page(app, TALVEX_TOOL_VERSION, common_footer)));
+        put(manpage::render(manual_page(app, TALVEX_TOOL_VERSION, common_footer)));
         return exit_ok;
     }
     if (version) {
@@ -153,8 +191,8 @@ int main(int argc, char** argv) {
     if (!run) {
         fmt::print(stderr, "talvex: a command is required\nRun with --help for the list of commands.\n");
         if (ctx.json)
-            fmt::print("{}\n", printed(document(
-                                   "", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})));
+            put(printed(document("", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})) +
+                "\n");
         return exit_usage;
     }
     log::step([&] {
@@ -172,8 +210,10 @@ int main(int argc, char** argv) {
         message = e.what();
         failure = e;
     } catch (const std::exception& e) {
-        code = exit_refused;
-        message = e.what();
+        // A print of the command's that failed stopped it: the output, not the card, is at fault.
+        reported = output_failed();
+        code = reported ? exit_output : exit_refused;
+        message = reported ? std::string("cannot write the output: ") + e.what() : e.what();
     }
     ctx.wipe_keys();
     if (!message.empty()) {
@@ -183,6 +223,25 @@ int main(int argc, char** argv) {
             ctx.out["error"] = error_json(message, code, failure ? &*failure : nullptr);
         }
     }
-    if (ctx.json && !ctx.out.is_null()) fmt::print("{}\n", printed(document(command_name(app), ctx.out)));
+    if (ctx.json && !ctx.out.is_null()) put(printed(document(command_name(app), ctx.out)) + "\n");
     return code;
+}
+
+int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A file-size limit (ulimit -f) makes a write fail, as a full disk does, instead of ending the
+    // tool before it could clean up or say what happened.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    bool reported = false;
+    int code = exit_ok;
+    try {
+        code = run_tool(argc, argv, reported);
+    } catch (const std::exception& e) {
+        // The command's own failures are caught inside; what comes this far is a print that failed.
+        reported = output_failed();
+        code = reported ? exit_output : exit_refused;
+        std::fprintf(stderr, "talvex: %s%s\n", reported ? "cannot write the output: " : "", e.what());
+    }
+    return finish_output(code, reported);
 }

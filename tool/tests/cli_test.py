@@ -559,6 +559,114 @@ class ExitCodeTest(Talvex):
         r = self.run_tool("read", 4, "--key", "0A1B2C3D4E5G", device="emulator:demo", expect=2)
         self.assertNotIn("0A1B2C3D4E5G", r.stderr + r.stdout)
 
+DEMO_KEYS = "A0A1A2A3A4A5 B0B1B2B3B4B5 D3F7D3F7D3F7 A2A2A2A2A2A2 B2B2B2B2B2B2 A3A3A3A3A3A3 B3B3B3B3B3B3"
+EMULATOR = Path(TALVEX).parent / "talvex-emulator"
+PURSE_EXAMPLE = Path(TALVEX).parent / "talvex_example_purse"
+
+
+def file_size_limit():
+    """ulimit -f 0 with the signal as a shell leaves it: a write past the limit raises SIGXFSZ."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+
+class OutputFilesTest(Talvex):
+    def listing(self):
+        return sorted(p.name for p in self.dir.iterdir())
+
+    @unittest.skipUnless(Path("/dev/full").exists(), "needs /dev/full")
+    def test_output_that_cannot_be_written_fails_the_run(self):
+        card = self.file("card.mfd", classic())
+        image = self.file("image.mfd", classic(fill=lambda b: bytes([b]) * 16))
+        cases = [
+            (["scan"], "emulator:demo"),
+            (["--json", "scan"], "emulator:demo"),
+            (["--json", "dump"], self.cards(card)),
+            (["--json", "read", 4], self.cards(card)),
+            (["--json", "restore", "-y", image], self.cards(card, rw=True)),
+        ]
+        for args, device in cases:
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                command = [TALVEX] + [str(a) for a in args] + ["--device", device]
+                r = subprocess.run(command, stdout=full, stderr=subprocess.PIPE, text=True, env=self.env, timeout=60)
+                self.assertEqual(r.returncode, 5, r.stderr)
+                self.assertIn("cannot write the output", r.stderr)
+                self.assertNotIn("terminate", r.stderr)
+        self.assertEqual(card.read_bytes(), image.read_bytes(), "the restore did its work all the same")
+
+    def test_a_file_size_limit_fails_every_save_and_kills_nothing(self):
+        source = self.file("source.mfd", classic())
+        card = self.file("card.mfd", classic())
+        keys = self.file("demo.keys", DEMO_KEYS.replace(" ", "\n").encode())
+        purse = self.dir / "purse.mfd"
+        self.run_tool("dump", "--keys", keys, "-o", purse, device="emulator:demo")
+        before = {p: p.read_bytes() for p in (card, purse)}
+        listing = self.listing()
+        cases = [
+            ([TALVEX, "write", 5, "00" * 16, "--device", self.cards(card, rw=True)], 1, "0C"),
+            ([TALVEX, "convert", source, self.dir / "out.nfc"], 2, "File too large"),
+            ([TALVEX, "dump", "-o", self.dir / "out.mfd", "--device", self.cards(source)], 2, "File too large"),
+            # A C program on the library: its host process must live on, the change refused.
+            ([PURSE_EXAMPLE], 1, "status 0C"),
+        ]
+        env = dict(self.env, PELLAM_LINK=f"emulator:cards={purse},rw")
+        for command, code, message in cases:
+            with self.subTest(command=[Path(command[0]).name] + command[1:2]):
+                r = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, timeout=60,
+                                   preexec_fn=file_size_limit)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.listing(), listing, "no temporary with the card's keys is left")
+        self.assertEqual({p: p.read_bytes() for p in (card, purse)}, before)
+
+    def test_links_that_lead_nowhere_are_refused(self):
+        source = self.file("source.mfd", classic())
+        os.symlink("loop.nfc", self.dir / "loop.nfc")
+        os.symlink("missing.nfc", self.dir / "dangling.nfc")
+        for name, reason in (("loop.nfc", "Too many levels of symbolic links"),
+                             ("dangling.nfc", "which does not exist")):
+            with self.subTest(name=name):
+                r = self.run_tool("convert", source, self.dir / name, expect=2)
+                self.assertIn(reason, r.stderr)
+                self.assertTrue((self.dir / name).is_symlink())
+        self.assertFalse((self.dir / "missing.nfc").exists())
+        # The list of cards out of the field, as a loop, is no list: said, not taken for none.
+        r = self.run_tool("scan", device="emulator:demo,out=" + str(self.dir / "loop.nfc"), expect=2)
+        self.assertIn("out=" + str(self.dir / "loop.nfc"), r.stderr)
+        self.assertIn("Too many levels of symbolic links", r.stderr)
+
+    def test_an_image_an_rw_emulator_holds_is_its_own(self):
+        card = self.file("card.mfd", classic())
+        other = self.file("other.mfd", classic(fill=lambda b: bytes([b]) * 16))
+        held = card.read_bytes()
+        emulator = subprocess.Popen([EMULATOR, "--tcp", "0", f"cards={card},rw"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, env=self.env)
+        try:
+            device = "tcp:" + emulator.stdout.readline().strip()
+            # The tool's own writers keep out.
+            for args in (["convert", other, card], ["dump", "-o", card, "--device", self.cards(other)]):
+                with self.subTest(args=args[0]):
+                    r = self.run_tool(*args, expect=2)
+                    self.assertIn("is locked by process " + str(emulator.pid), r.stderr)
+                    self.assertEqual(card.read_bytes(), held)
+            # A second rw session on it is a link failure, not a wrong connection string.
+            r = self.run_tool("scan", device=self.cards(card, rw=True, extra=",wait=0"), expect=4)
+            self.assertIn("is locked by", r.stderr)
+            self.assertNotIn("set PELLAM_LINK to one of", r.stderr)
+            # Whoever ignores the lock and puts another file in its place keeps it: the session
+            # does not save over it.
+            self.run_tool("write", 5, "11" * 16, device=device)
+            self.assertEqual(blocks(card.read_bytes())[5], bytes([0x11]) * 16)
+            replaced = self.file("replaced.mfd", other.read_bytes())
+            os.replace(replaced, card)
+            r = self.run_tool("write", 5, "22" * 16, "--json", device=device, expect=1)
+            self.assertEqual(json.loads(r.stdout)["error"]["status"], "0C")
+            self.assertEqual(card.read_bytes(), other.read_bytes())
+        finally:
+            emulator.terminate()
+            emulator.communicate(timeout=10)
+        self.run_tool("convert", other, card)
+
 
 if __name__ == "__main__":
     unittest.main()
