@@ -180,8 +180,12 @@ FileLock::FileLock(const fs::path& path, std::chrono::milliseconds wait) : path_
 
 FileLock::~FileLock() = default;
 
-void replace_file(const fs::path& path, std::string_view bytes, FileLock*) {
+void replace_file(const fs::path& path, std::string_view bytes, FileLock* lock) {
     const fs::path target = link_target(path);
+    // A writer without the lock takes it for the while, so that an emulator's session keeps it out.
+    std::error_code missing;
+    std::optional<FileLock> guard;
+    if (!lock && fs::exists(target, missing)) guard.emplace(target, std::chrono::milliseconds(0));
     remove_stale_temporaries(target);
     fs::path temp;
     HANDLE file = INVALID_HANDLE_VALUE;
@@ -465,6 +469,8 @@ Descriptor lock_for_replacing(Place& place, const fs::path& path) {
         if (!place.exists || !S_ISREG(place.info.st_mode)) return Descriptor();
         Descriptor fd(
             ::openat(place.dir.get(), place.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+        // A file this user may replace but not read cannot be an image an emulator of theirs holds.
+        if (fd.get() < 0 && errno == EACCES) return Descriptor();
         if (fd.get() < 0) io_failure("cannot open", place.shown, errno);
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) refuse_busy(place.shown, place.info, std::nullopt);
