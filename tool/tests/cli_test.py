@@ -635,6 +635,21 @@ class OutputFilesTest(Talvex):
         self.assertIn("out=" + str(self.dir / "loop.nfc"), r.stderr)
         self.assertIn("Too many levels of symbolic links", r.stderr)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root, to have a link of another user")
+    def test_a_link_another_user_planted_in_a_shared_folder_is_not_followed(self):
+        # As in /tmp: sticky and writable by everyone, and a file of root's the link points at.
+        self.dir.chmod(0o755)
+        shared = self.dir / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        roots = self.file("root.nfc", b"root's own\n")
+        source = self.file("source.mfd", classic())
+        subprocess.run(["ln", "-s", roots, shared / "card.nfc"], check=True, user=65534, group=65534)
+        r = self.run_tool("convert", source, shared / "card.nfc", expect=2)
+        self.assertIn("a symbolic link of another user", r.stderr)
+        self.assertEqual(roots.read_bytes(), b"root's own\n")
+        self.assertTrue((shared / "card.nfc").is_symlink())
+
     def test_an_image_an_rw_emulator_holds_is_its_own(self):
         card = self.file("card.mfd", classic())
         other = self.file("other.mfd", classic(fill=lambda b: bytes([b]) * 16))
