@@ -21,7 +21,6 @@ constexpr std::uint8_t ins_get_data = 0xCA, ins_load_keys = 0x82, ins_general_au
                        ins_authenticate = 0x88, ins_read_binary = 0xB0, ins_update_binary = 0xD6, ins_value = 0xC2;
 constexpr std::uint8_t key_a = 0x60, key_b = 0x61;
 constexpr std::size_t block_size = cardrules::classic::block_size, page_size = cardrules::page_size;
-constexpr std::size_t max_frame_data = 60;
 
 namespace status = talvex::status;
 
@@ -168,7 +167,7 @@ Outcome Slot::authenticate(std::uint16_t block, std::uint8_t key_type, std::uint
                          .authenticate_stored(b, type, key_number);
         },
         &Slot::refused);
-    if (o == Outcome::NoCard) forget();
+    if (o == Outcome::NoCard) removed();
     if (o != Outcome::Ok || response != Bytes{0x90, 0x00}) return o;
     if (!opened) {
         response.clear();
@@ -316,7 +315,7 @@ Outcome Slot::value_operation(std::span<const std::uint8_t> data, Bytes& respons
 }
 
 Outcome Slot::pass_through(std::span<const std::uint8_t> command, Bytes& response) {
-    if (command.size() > max_frame_data) return with_sw(response, sw::wrong_length);
+    if (command.size() > max_apdu) return with_sw(response, sw::wrong_length);
     try {
         response = talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).transceive(command);
     } catch (const talvex::LinkError&) {
@@ -339,7 +338,7 @@ Outcome Slot::refused(const talvex::ReaderError& error, Bytes& response) {
     append_sw(response, sw_for(error.status().value_or(status::exchange_failed)));
     // The card was selected again after the refusal; the client's authentication goes with it.
     const Outcome o = restore_authentication();
-    if (o == Outcome::NoCard) forget();
+    if (o == Outcome::NoCard) removed();
     return o;
 }
 

@@ -1,9 +1,11 @@
 // The pcsc-lite IFD handler (driver interface 3.0): the reader as one PC/SC reader with one slot.
 // pcscd loads this library for a reader.conf entry whose DEVICENAME is the link connection string.
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pellam.h"
 #include "slot.hpp"
@@ -24,7 +26,8 @@ using talvex_pcsc::Outcome;
 // channel opened owns it until it is closed.
 struct Handler {
     std::mutex mutex;
-    std::optional<DWORD> reader;  // the reader part of the Lun that owns the link
+    std::optional<DWORD> reader;   // the reader part of the Lun that owns the link
+    std::uint32_t channel_id = 0;  // SCARD_ATTR_CHANNEL_ID of the link that was opened
     std::optional<talvex::Reader> link;
     std::optional<talvex_pcsc::Slot> slot;  // on `link`, while a channel is open
 };
@@ -35,6 +38,18 @@ Handler& handler() {
 }
 
 DWORD reader_of(DWORD lun) { return lun >> 16; }
+
+// 0xDDDDCCCC: the channel type in the high word (0x0001 serial; 0x00Fy vendor-defined, here any
+// other link: network, emulated or the link library's default), the channel number in the low.
+std::uint32_t channel_id_of(const char* connection) {
+    constexpr std::uint32_t serial = 0x0001, vendor_defined = 0x00F0;
+    const std::string_view c = connection ? connection : "";
+    return (c.substr(0, c.find(':')) == "serial" ? serial : vendor_defined) << 16;
+}
+
+// The driver's version as SCARD_ATTR_VENDOR_IFD_VERSION has it: 0xMMmmbbbb.
+constexpr std::uint32_t ifd_version = std::uint32_t{TALVEX_VERSION_MAJOR} << 24 |
+                                      std::uint32_t{TALVEX_VERSION_MINOR} << 16 | std::uint32_t{TALVEX_VERSION_PATCH};
 
 bool owns(const Handler& h, DWORD lun) { return h.reader && *h.reader == reader_of(lun); }
 
@@ -52,6 +67,7 @@ RESPONSECODE open_channel(DWORD lun, const char* connection) {
     }
     h.slot.emplace(*h.link);
     h.reader = reader_of(lun);
+    h.channel_id = channel_id_of(connection);
     return IFD_SUCCESS;
 }
 
@@ -76,6 +92,16 @@ RESPONSECODE put_value(PDWORD length, PUCHAR value, const void* bytes, DWORD cou
 }
 
 RESPONSECODE put_byte(PDWORD length, PUCHAR value, UCHAR byte) { return put_value(length, value, &byte, 1); }
+
+// PC/SC's DWORD attributes are 32 bits, in the host's byte order, whatever size pcsc-lite's own
+// DWORD type has on this machine.
+RESPONSECODE put_dword(PDWORD length, PUCHAR value, std::uint32_t dword) {
+    return put_value(length, value, &dword, sizeof dword);
+}
+
+RESPONSECODE put_text(PDWORD length, PUCHAR value, const std::string& text) {
+    return put_value(length, value, text.c_str(), static_cast<DWORD>(text.size() + 1));
+}
 
 }  // namespace
 
@@ -137,6 +163,23 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
             static constexpr char vendor[] = "TALVEX";
             return put_value(Length, Value, vendor, sizeof vendor);
         }
+        case SCARD_ATTR_VENDOR_IFD_VERSION:
+            return put_dword(Length, Value, ifd_version);
+        // The reader has no serial number command; its identity text is what it tells of itself,
+        // and carries the serial number on a reader that has one.
+        case SCARD_ATTR_VENDOR_IFD_SERIAL_NO: {
+            std::string identity;
+            try {
+                identity = h.link->identity();
+            } catch (const talvex::Error&) {
+                return IFD_COMMUNICATION_ERROR;
+            }
+            return put_text(Length, Value, identity);
+        }
+        case SCARD_ATTR_MAXINPUT:
+            return put_dword(Length, Value, static_cast<std::uint32_t>(talvex_pcsc::Slot::max_apdu));
+        case SCARD_ATTR_CHANNEL_ID:
+            return put_dword(Length, Value, h.channel_id);
         default:
             return IFD_ERROR_TAG;
     }

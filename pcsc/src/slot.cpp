@@ -18,11 +18,22 @@ void Slot::forget() noexcept {
     powered_ = false;
 }
 
+void Slot::removed() noexcept {
+    forget();
+    removed_at_ = now_();
+}
+
+bool Slot::removal_held() noexcept {
+    if (removed_at_ && now_() - *removed_at_ < removal_hold) return true;
+    removed_at_.reset();
+    return false;
+}
+
 Outcome Slot::probe_protocol_card() {
     // An empty exchange reaches only a card in the block protocol, and changes nothing in it.
     const Outcome o =
         guarded([&] { talvex::Iso14443Card(*reader_, *card_, talvex::Selection::InProtocol).transceive({}); });
-    if (o == Outcome::NoCard) forget();
+    if (o == Outcome::NoCard) removed();
     return o;
 }
 
@@ -41,7 +52,7 @@ Outcome Slot::reactivate_session() {
     // Selected by its UID, the card answers only if it is still the one in the slot.
     const Outcome o = guarded([&] { reader_->activate(card_->uid); });
     if (o != Outcome::Ok) {
-        if (o == Outcome::NoCard) forget();
+        if (o == Outcome::NoCard) removed();
         return o;
     }
     return restore_authentication();
@@ -56,6 +67,7 @@ Outcome Slot::presence() {
 }
 
 Outcome Slot::probe() {
+    if (removal_held()) return Outcome::NoCard;
     // Re-activation would take a card out of the block protocol; a storage card's session
     // survives it, its authentication being restored.
     if (card_ && powered_ && in_protocol()) return probe_protocol_card();
@@ -70,7 +82,10 @@ Outcome Slot::probe() {
 }
 
 Outcome Slot::power_up() {
-    // Whichever card answers is the slot's card from now on: PC/SC takes its ATR as given.
+    // Whichever card answers is the slot's card from now on: PC/SC takes its ATR as given, unless
+    // it has not yet heard that the card it knows has gone.
+    if (removal_held()) return Outcome::NoCard;
+    const std::optional<Bytes> known = card_ ? std::optional(card_->uid) : std::nullopt;
     forget();
     std::optional<talvex::CardInfo> found;
     if (const Outcome o = guarded([&] {
@@ -79,7 +94,14 @@ Outcome Slot::power_up() {
         });
         o != Outcome::Ok)
         return o;
-    if (!found) return Outcome::NoCard;
+    if (!found) {
+        if (known) removed();
+        return Outcome::NoCard;
+    }
+    if (known && *known != found->uid) {
+        removed();
+        return Outcome::NoCard;
+    }
     const Outcome o = guarded([&] {
         // A card that offers both a Classic memory and ISO/IEC 14443-4 is taken in the protocol:
         // its ATR comes from its ATS, and APDUs go to it.
@@ -93,7 +115,10 @@ Outcome Slot::power_up() {
         card_ = std::move(*found);
     });
     powered_ = o == Outcome::Ok;
-    if (!powered_) forget();
+    if (o == Outcome::NoCard)
+        removed();
+    else if (!powered_)
+        forget();
     return o;
 }
 

@@ -3,6 +3,7 @@
 // library. Not thread-safe: the handler serialises every call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,16 +24,31 @@ class Slot {
   public:
     // Keys loaded with LOAD KEYS live in the reader's key store, one slot per key number.
     static constexpr std::uint8_t key_numbers = 40;
+    // The longest command APDU: a reader frame carries no more data.
+    static constexpr std::size_t max_apdu = 60;
 
-    // The reader must outlive the slot.
-    explicit Slot(talvex::Reader& reader) : reader_(&reader) {}
+    using Clock = std::chrono::steady_clock;
+    using Now = Clock::time_point (*)();
+
+    // How long a card that left (or was swapped for another) stays reported as gone. pcscd learns
+    // of cards only by polling presence, every 400 ms, and its power-up asks for presence first
+    // too: a removal reported to that one call alone would never reach the event loop, which would
+    // then take the next card for the one it knew. Held for longer than two of its polls, the
+    // removal reaches it whichever calls come in between.
+    static constexpr std::chrono::milliseconds removal_hold{1000};
+
+    // The reader must outlive the slot. `now` is the clock the removal hold runs on.
+    explicit Slot(talvex::Reader& reader, Now now = &Clock::now) : reader_(&reader), now_(now) {}
 
     // Probes the field. A card that stays in the field keeps its session (authentication
-    // included); a different card reports NoCard once, so that PC/SC sees a removal before the
-    // new card. A failed link is reset for the next probe.
+    // included); a card that left, or a different card in its place, reports NoCard for
+    // removal_hold, so that PC/SC sees a removal before the new card. A failed link is reset for
+    // the next probe.
     Outcome presence();
 
-    // Cold start: field off and on, activation, and RATS for an ISO/IEC 14443-4 card.
+    // Cold start: field off and on, activation, and RATS for an ISO/IEC 14443-4 card. NoCard
+    // while a removal is held, and when another card than the slot's has taken its place (which
+    // starts the hold: the new card is reported once PC/SC has heard of the removal).
     Outcome power_up();
     void power_down();
     bool powered() const noexcept { return powered_; }
@@ -55,6 +71,9 @@ class Slot {
     };
 
     Outcome probe();
+    // The card is gone: forgotten, and reported gone for removal_hold from now.
+    void removed() noexcept;
+    bool removal_held() noexcept;
     Outcome reactivate_session();
     Outcome restore_authentication();
     Outcome probe_protocol_card();
@@ -77,6 +96,8 @@ class Slot {
     Outcome refused(const talvex::ReaderError& error, Bytes& response);
 
     talvex::Reader* reader_;
+    Now now_;
+    std::optional<Clock::time_point> removed_at_;
     std::optional<talvex::CardInfo> card_;
     std::optional<Authentication> authentication_;
     Bytes atr_;

@@ -27,6 +27,9 @@ ATR_ISO14443_4 = "3B80800101"
 
 args = None
 pcscd = None
+# Seconds from the reader's report of a card to its swap: inside one of pcscd's polls and across
+# several, and in the middle of a client's power-up.
+SWAP_DELAYS = [0.05, 0.12, 0.2, 0.35, 0.6, 1.5]
 
 
 def hexs(data):
@@ -145,6 +148,40 @@ class PcscClients(unittest.TestCase):
         time.sleep(1.0)  # pcscd polls presence meanwhile: the session and its authentication stay
         self.assertEqual(c.send("FFB0000610"), data + "9000")
 
+    def test_reader_attributes_that_clients_read(self):
+        c = self.client
+        c.connect()
+        s = c.s
+
+        def attribute(tag):
+            rv, value = s.SCardGetAttrib(c.card, tag)
+            self.assertEqual(rv, s.SCARD_S_SUCCESS, s.SCardGetErrorMessage(rv))
+            return bytes(value)
+
+        def dword(tag):
+            value = attribute(tag)
+            self.assertEqual(len(value), 4)
+            return int.from_bytes(value, sys.byteorder)
+
+        self.assertEqual(attribute(s.SCARD_ATTR_VENDOR_IFD_SERIAL_NO), b"TALVEX emulated reader 1.0\0")
+        self.assertEqual(dword(s.SCARD_ATTR_VENDOR_IFD_VERSION) >> 16, 0x0105)
+        self.assertEqual(dword(s.SCARD_ATTR_MAXINPUT), 60)
+        self.assertEqual(dword(s.SCARD_ATTR_CHANNEL_ID), 0x00F00000)  # an emulated link: vendor-defined
+        rv, features = s.SCardControl(c.card, s.SCARD_CTL_CODE(3400), [])
+        self.assertEqual((rv, features), (s.SCARD_S_SUCCESS, []))
+        c.disconnect()
+        # Clients ask for the features before any card, in direct mode, with the field empty too.
+        take_out(CLASSIC_UID, ULTRALIGHT_UID, TYPE4_UID)
+        c.wait_for(False)
+        rv, direct, _ = s.SCardConnect(c.context, c.reader(), s.SCARD_SHARE_DIRECT, 0)
+        self.assertEqual(rv, s.SCARD_S_SUCCESS, s.SCardGetErrorMessage(rv))
+        try:
+            self.assertEqual(s.SCardControl(direct, s.SCARD_CTL_CODE(3400), []), [s.SCARD_S_SUCCESS, []])
+            rv, value = s.SCardGetAttrib(direct, s.SCARD_ATTR_MAXINPUT)
+            self.assertEqual((rv, bytes(value)), (s.SCARD_S_SUCCESS, (60).to_bytes(4, sys.byteorder)))
+        finally:
+            s.SCardDisconnect(direct, s.SCARD_LEAVE_CARD)
+
     def test_removal_and_insertion_events_walk_through_the_cards(self):
         c = self.client
         take_out(CLASSIC_UID)
@@ -174,6 +211,55 @@ class PcscClients(unittest.TestCase):
         self.assertEqual(c.wait_for(False), "")
         take_out()
         self.assertEqual(c.wait_for(True), ATR_1K)
+
+    # With the Classic card out the Ultralight wins activation, and the other way round: one
+    # write of the out= file swaps one card for the other, with no empty field in between. Each
+    # swap has to reach the event loop as a removal and an insertion, however it falls between
+    # pcscd's polls and the client's calls.
+    SWAPS = [(CLASSIC_UID, ULTRALIGHT_UID, ATR_ULTRALIGHT), (ULTRALIGHT_UID, CLASSIC_UID, ATR_1K)]
+
+    def swap(self, step):
+        out, uid, atr = self.SWAPS[step % 2]
+        take_out(out)
+        return uid, atr
+
+    def test_a_card_swap_is_a_removal_and_an_insertion_at_any_delay(self):
+        c = self.client
+        for step, delay in enumerate(SWAP_DELAYS):
+            with self.subTest(delay=delay):
+                time.sleep(delay)
+                _, atr = self.swap(step)
+                self.assertEqual(c.wait_for(False, deadline=2.5), "")
+                self.assertEqual(c.wait_for(True, deadline=2.5), atr)
+        if len(SWAP_DELAYS) % 2:
+            self.swap(len(SWAP_DELAYS))
+            c.wait_for(False, deadline=2.5)
+            c.wait_for(True, deadline=2.5)
+
+    def test_a_connect_right_after_a_swap_reaches_the_new_card(self):
+        c = self.client
+        for step, delay in enumerate([0.0, 0.1, 0.3, 1.5]):
+            with self.subTest(delay=delay):
+                time.sleep(delay)
+                uid, atr = self.swap(step)
+                end = time.monotonic() + 5
+                while True:
+                    rv, c.card, protocol = c.s.SCardConnect(c.context, c.reader(), c.s.SCARD_SHARE_SHARED,
+                                                             c.s.SCARD_PROTOCOL_T0 | c.s.SCARD_PROTOCOL_T1)
+                    if rv == c.s.SCARD_S_SUCCESS:
+                        c.protocol = c.s.SCARD_PCI_T1 if protocol == c.s.SCARD_PROTOCOL_T1 else c.s.SCARD_PCI_T0
+                        if c.send("FFCA000000") == uid + "9000":
+                            break
+                        c.disconnect()
+                    else:
+                        c.card = None
+                    self.assertLess(time.monotonic(), end, "no connect to the new card within 5 s: "
+                                    + c.s.SCardGetErrorMessage(rv))
+                    time.sleep(0.05)
+                c.disconnect()
+                self.assertEqual(c.wait_for(True, deadline=2.5), atr)
+        take_out()
+        c.wait_for(True, deadline=5)
 
 
 def main():

@@ -58,7 +58,7 @@ class SlotTest : public ::testing::Test {
         backend_ = {this, [](void*) { return 0; }, &SlotTest::reset, &SlotTest::write, &SlotTest::read};
         pellam_install_backend(&backend_);
         link_.emplace();
-        slot_.emplace(*link_);
+        slot_.emplace(*link_, &SlotTest::now);
     }
     void TearDown() override {
         slot_.reset();
@@ -90,6 +90,9 @@ class SlotTest : public ::testing::Test {
         return static_cast<std::int32_t>(n);
     }
 
+    static Slot::Clock::time_point now() { return clock_; }
+    static void pass_removal_hold() { clock_ += Slot::removal_hold; }
+
     std::shared_ptr<emulator::Card> insert(std::shared_ptr<emulator::Card> card) {
         reader_.place(card);
         return card;
@@ -109,6 +112,7 @@ class SlotTest : public ::testing::Test {
         ASSERT_EQ(send({0xFF, 0x86, 0x00, 0x00, 0x05, 0x01, 0x00, 0x04, 0x60, 0x03}), (Bytes{0x90, 0x00}));
     }
 
+    static inline Slot::Clock::time_point clock_{};
     emulator::Reader reader_;
     pellam_backend backend_{};
     std::optional<std::vector<std::uint8_t>> pending_;
@@ -148,6 +152,7 @@ TEST_F(SlotTest, PowerUpActivatesEachFamilyAndBuildsItsAtr) {
         reader_.remove(c.card);
         EXPECT_EQ(slot_->presence(), Outcome::NoCard);
         EXPECT_FALSE(slot_->card());
+        pass_removal_hold();
     }
     EXPECT_EQ(slot_->power_up(), Outcome::NoCard);
 }
@@ -267,9 +272,60 @@ TEST_F(SlotTest, PresenceKeepsTheSessionOfACardThatStays) {
     EXPECT_EQ(slot_->presence(), Outcome::NoCard);  // a swap shows as a removal first
     Bytes response;
     EXPECT_EQ(slot_->transmit({{0xFF, 0xCA, 0x00, 0x00, 0x00}}, response), Outcome::NoCard);
+    pass_removal_hold();
     EXPECT_EQ(slot_->presence(), Outcome::Ok);
     ASSERT_EQ(slot_->power_up(), Outcome::Ok);
     EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(other));
+}
+
+// pcscd polls presence from its event loop, and its power-up asks for presence first as well: a
+// removal has to stay reported until the event loop has seen it, whichever call comes first.
+TEST_F(SlotTest, ASwapStaysAReportedRemovalUntilTheHoldHasPassed) {
+    const auto other = Bytes{0x55, 0x66, 0x77, 0x88};
+    struct Case {
+        const char* name;
+        bool power_up_first;  // a client's connect reaches the slot before the next poll
+    };
+    for (const Case c : {Case{"poll first", false}, Case{"power-up first", true}}) {
+        SCOPED_TRACE(c.name);
+        power_up_with(classic_card());
+        ASSERT_EQ(slot_->presence(), Outcome::Ok);
+        reader_.remove(reader_.cards().front());
+        insert(classic_card(other));
+        if (c.power_up_first) {
+            EXPECT_EQ(slot_->power_up(), Outcome::NoCard);
+        }
+        for (int poll = 0; poll < 3; ++poll) {
+            EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+        }
+        EXPECT_EQ(slot_->power_up(), Outcome::NoCard);
+        const std::size_t before = frames_;
+        EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+        EXPECT_EQ(frames_, before) << "a held removal costs the field nothing";
+        pass_removal_hold();
+        EXPECT_EQ(slot_->presence(), Outcome::Ok);
+        ASSERT_EQ(slot_->power_up(), Outcome::Ok);
+        EXPECT_EQ(send({0xFF, 0xCA, 0x00, 0x00, 0x00}), with_ok(other));
+        reader_.remove(reader_.cards().front());
+        EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+        pass_removal_hold();
+    }
+}
+
+// A card swapped while powered down, found by a power-up before any poll: the slot's card is
+// another, and that is a removal, not a new ATR under the old card's state.
+TEST_F(SlotTest, APowerUpThatFindsAnotherCardReportsTheRemovalFirst) {
+    power_up_with(classic_card());
+    slot_->power_down();
+    reader_.remove(reader_.cards().front());
+    insert(page_card());
+    EXPECT_EQ(slot_->power_up(), Outcome::NoCard);
+    EXPECT_FALSE(slot_->card());
+    EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+    pass_removal_hold();
+    EXPECT_EQ(slot_->presence(), Outcome::Ok);
+    ASSERT_EQ(slot_->power_up(), Outcome::Ok);
+    EXPECT_EQ(slot_->atr(), storage_card_atr(cardrules::Family::PageCard));
 }
 
 TEST_F(SlotTest, AKeyRewrittenInTheTrailerEndsTheSessionAtTheNextPresence) {
@@ -350,6 +406,7 @@ TEST_F(SlotTest, PlainApdusGoToTheIso14443_4CardAndSurvivePresence) {
     EXPECT_EQ(send(select_ndef), (Bytes{0x90, 0x00}));
     reader_.remove(reader_.cards().front());
     EXPECT_EQ(slot_->presence(), Outcome::NoCard);
+    pass_removal_hold();
 }
 
 TEST_F(SlotTest, ALinkThatFailsIsNotTakenForAnEmptyField) {
