@@ -3,6 +3,7 @@
 #include <cardrules/hex.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 namespace cardimage::detail {
@@ -14,6 +15,18 @@ std::optional<std::uint8_t> hex_byte(char high, char low) noexcept { return card
 std::string bad_hex_digit(std::string_view digits) {
     const auto refused = cardrules::parse_hex_digits(digits).error();
     return std::string(refused.reason) + " at character " + std::to_string(refused.offset + 1);
+}
+
+std::string shown_value(std::string_view value) {
+    std::size_t run = 0;
+    for (const char c : value) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) != 0) {
+            if (++run >= 8) return "(a value that may hold key bytes, not repeated)";
+        } else if (c != ' ' && c != ':' && c != '-' && c != '\t') {
+            run = 0;
+        }
+    }
+    return std::string(value);
 }
 
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {

@@ -63,14 +63,16 @@ Document parse_lines(std::string_view text, const Source& source) {
         const std::string_view prefix = unit_prefix_of(key);
         if (!prefix.empty()) {
             if (!units_prefix.empty() && prefix != units_prefix) {
-                source.fail(doc.last_line, "\"" + key + "\" among \"" + std::string(units_prefix) + "N\" lines");
+                source.fail(doc.last_line,
+                            "\"" + shown_value(key) + "\" among \"" + std::string(units_prefix) + "N\" lines");
             }
             units_prefix = prefix;
             const auto number = parse_decimal(std::string_view(key).substr(prefix.size()));
-            if (!number) source.fail(doc.last_line, "bad number in \"" + key + "\"");
-            if (!doc.units.emplace(*number, std::move(entry)).second) source.fail(doc.last_line, "duplicate " + key);
+            if (!number) source.fail(doc.last_line, "bad number in \"" + shown_value(key) + "\"");
+            if (!doc.units.emplace(*number, std::move(entry)).second)
+                source.fail(doc.last_line, "duplicate " + shown_value(key));
         } else if (!doc.keys.emplace(key, std::move(entry)).second) {
-            source.fail(doc.last_line, "duplicate key " + key);
+            source.fail(doc.last_line, "duplicate key " + shown_value(key));
         }
     }
     return doc;
@@ -117,7 +119,7 @@ std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, s
 
 std::size_t decimal(const Entry& entry, std::string_view what, const Source& source) {
     const auto value = parse_decimal(entry.value);
-    if (!value) source.fail(entry.line, "bad number in " + std::string(what) + ": " + entry.value);
+    if (!value) source.fail(entry.line, "bad number in " + std::string(what) + ": " + shown_value(entry.value));
     return *value;
 }
 
@@ -277,7 +279,7 @@ void apply_key_maps(Image& image, const Document& doc, const Source& source) {
         if (!map) continue;
         const auto bytes = parse_hex(map->value);
         if (!bytes || bytes->empty() || bytes->size() > 8)
-            source.fail(map->line, std::string("bad ") + key + ": " + map->value);
+            source.fail(map->line, std::string("bad ") + key + ": " + shown_value(map->value));
         std::uint64_t mask = 0;
         for (const std::uint8_t b : *bytes) mask = mask << 8 | b;
         for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
@@ -298,7 +300,7 @@ void read_page_extras(Image& image, const Document& doc, const Source& source) {
         PageCounter c;
         if (const Entry* e = optional(doc, counter)) {
             const std::size_t value = decimal(*e, counter, source);
-            if (value > 0xFFFFFF) source.fail(e->line, counter + " is past 24 bits: " + e->value);
+            if (value > 0xFFFFFF) source.fail(e->line, counter + " is past 24 bits: " + shown_value(e->value));
             c.value = static_cast<std::uint32_t>(value);
         }
         if (const Entry* e = optional(doc, tearing)) c.tearing = hex_bytes(*e, tearing, 1, source)[0];
@@ -312,11 +314,11 @@ Family read_page_family(const Document& doc, const Entry& type_entry, std::optio
     const Entry& total = required(doc, "Pages total", source);
     const std::size_t pages = decimal(total, "Pages total", source);
     auto type = page_type_named(type_entry.value);
-    if (!type) source.fail(type_entry.line, "unknown page card type " + type_entry.value);
+    if (!type) source.fail(type_entry.line, "unknown page card type " + shown_value(type_entry.value));
     // Flipper names every card it cannot tell apart "Mifare Ultralight"; its size says which it is.
     if (*type == PageCardType::Ultralight && pages != 16) type = cardrules::type_from_pages(pages);
     if (!type || cardrules::geometry(*type).pages != pages) {
-        source.fail(total.line, "wrong size: " + total.value + " pages do not make " +
+        source.fail(total.line, "wrong size: " + shown_value(total.value) + " pages do not make " +
                                     (type ? std::string("a ") + cardrules::geometry(*type).name
                                           : std::string("a card; accepted: ") + accepted_sizes(false, true, 4)));
     }
@@ -348,11 +350,13 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     const Document doc = parse_lines(without_bom(text), source);
 
     const Entry& file_type = required(doc, "Filetype", source);
-    if (file_type.value != kFileType) source.fail(file_type.line, "not an NFC device file: " + file_type.value);
+    if (file_type.value != kFileType)
+        source.fail(file_type.line, "not an NFC device file: " + shown_value(file_type.value));
     const Entry& version_entry = required(doc, "Version", source);
     const auto version = parse_decimal(version_entry.value);
     if (!version || *version < 2 || *version > kCurrentVersion) {
-        source.fail(version_entry.line, "unsupported version " + version_entry.value + " (versions 2 to 4 are read)");
+        source.fail(version_entry.line,
+                    "unsupported version " + shown_value(version_entry.value) + " (versions 2 to 4 are read)");
     }
     const Entry& device_entry = required(doc, "Device type", source);
     const std::string& device = device_entry.value;
@@ -366,7 +370,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     if (device == kClassic) {
         const Entry& type = required(doc, "Mifare Classic type", source);
         const auto family = classic_family(type.value);
-        if (!family) source.fail(type.line, "unknown Mifare Classic type " + type.value);
+        if (!family) source.fail(type.line, "unknown Mifare Classic type " + shown_value(type.value));
         if (hint && *hint != *family) source.fail(type.line, std::string("not a ") + family_name(*hint));
         image.family = *family;
     } else if (page_type_entry) {
@@ -374,7 +378,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     } else if (device == kIso4) {
         image.family = Family::Iso14443_4;
     } else if (!identity_only) {
-        source.fail(device_entry.line, "unknown device type " + device + " (not a card the reader meets)");
+        source.fail(device_entry.line, "unknown device type " + shown_value(device) + " (not a card the reader meets)");
     }
 
     const Entry& uid = required(doc, "UID", source);
@@ -389,7 +393,8 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
 
     if (identity_only) {
         const auto family = hint ? hint : family_of_identity(image.sak);
-        if (!family) source.fail(sak.line, "a card with SAK " + sak.value + " is not one the reader meets");
+        if (!family)
+            source.fail(sak.line, "a card with SAK " + shown_value(sak.value) + " is not one the reader meets");
         image.family = *family;
         // Only the identity was read: the card answers anticollision, and no byte of its memory.
         image.memory.assign(image.family == Family::Iso14443_4 ? 2 : memory_size(image.family), 0);
@@ -423,7 +428,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     std::size_t pages_read = image.unit_count();
     if (const Entry* read = optional(doc, "Pages read")) {
         pages_read = decimal(*read, "Pages read", source);
-        if (pages_read > image.unit_count()) source.fail(read->line, "bad Pages read: " + read->value);
+        if (pages_read > image.unit_count()) source.fail(read->line, "bad Pages read: " + shown_value(read->value));
     }
     read_units(image, doc, "Page", source, false);
     for (std::size_t page = 0; page < pages_read; ++page) {

@@ -29,6 +29,10 @@ std::optional<std::uint8_t> hex_byte(char high, char low) noexcept;
 // Why hex digits were refused, by the place of the first bad one: the digits themselves stay out
 // of the message, as the rest of a trailer's line is its keys.
 std::string bad_hex_digit(std::string_view digits);
+// A value read from the file, as a refusal shows it; a value that could hold key bytes (eight hex
+// digits or more, separators between them or not) is named but not repeated, as a trailer's
+// line broken anywhere still holds its keys.
+std::string shown_value(std::string_view value);
 // Hex digits without separators ("1D35"); nullopt on an odd length or a non-hex digit.
 std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 // Upper-case hex, `separator` between bytes.

@@ -29,7 +29,7 @@ std::map<std::size_t, SectorLines> parse_sectors(std::string_view text, const So
         if (line.empty()) continue;
         if (line.substr(0, kSectorHeader.size()) == kSectorHeader) {
             const auto sector = parse_decimal(trim(line.substr(kSectorHeader.size())));
-            if (!sector || *sector >= 40) source.fail(number, "bad sector number: " + std::string(line));
+            if (!sector || *sector >= 40) source.fail(number, "bad sector number: " + shown_value(line));
             const auto [it, fresh] = sectors.emplace(*sector, SectorLines{number, false, {}});
             if (!fresh) source.fail(number, "duplicate sector " + std::to_string(*sector));
             current = &it->second;

@@ -36,6 +36,18 @@ std::size_t line_of_key(std::string_view text, std::string_view object, const st
     return at == std::string_view::npos ? line_of(text, start) : line_of(text, at);
 }
 
+// The parser's sentence without its position, which the line number gives, and without its
+// "last read" part: that is text of the file, and a string cut short in a trailer's line is its keys.
+std::string parse_reason(std::string what) {
+    if (const auto last = what.find("; last read"); last != std::string::npos) what.erase(last);
+    if (const auto column = what.find("column "); column != std::string::npos) {
+        if (const auto colon = what.find(": ", column); colon != std::string::npos) what.erase(0, colon + 2);
+    } else if (const auto colon = what.find(": "); colon != std::string::npos) {
+        what.erase(0, colon + 2);
+    }
+    return what;
+}
+
 // Parses the document while watching for a key given twice inside "blocks", which the document
 // model would silently collapse into the last one.
 Json parse_document(std::string_view text, const Source& source) {
@@ -54,15 +66,13 @@ Json parse_document(std::string_view text, const Source& source) {
     try {
         document = Json::parse(text.begin(), text.end(), watch);
     } catch (const Json::parse_error& error) {
-        std::string what = error.what();
-        if (const auto colon = what.rfind(": "); colon != std::string::npos) what = what.substr(colon + 2);
-        source.fail(line_of(text, error.byte == 0 ? 0 : error.byte - 1), "not JSON: " + what);
+        source.fail(line_of(text, error.byte == 0 ? 0 : error.byte - 1), "not JSON: " + parse_reason(error.what()));
     } catch (const Json::out_of_range&) {
         // A number beyond every type the parser has is thrown as this, not as a parse error, and
         // says nowhere where it stands.
         source.fail(0, "not JSON: a number out of range");
     }
-    if (duplicate) source.fail(line_of_key(text, "blocks", *duplicate), "duplicate block " + *duplicate);
+    if (duplicate) source.fail(line_of_key(text, "blocks", *duplicate), "duplicate block " + shown_value(*duplicate));
     if (!document.is_object()) source.fail(1, "not a JSON object");
     return document;
 }
@@ -198,7 +208,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     if (!type.is_string()) source.fail(type_line, "FileType is not a string");
     const std::string file_type = type.get<std::string>();
     const bool classic = file_type == kClassicType || file_type == "mfcard" || file_type == "mfc v3";
-    if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + file_type);
+    if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + shown_value(file_type));
     const std::size_t unit = classic ? 16 : 4;
 
     const auto& blocks = document["blocks"];

@@ -162,5 +162,46 @@ TEST(Refused, KeepsTheKeysOfABadLineOutOfTheMessage) {
     }
 }
 
+// Every format's refusal of a broken line that holds a trailer's keys: the parser's own words and
+// the values a refusal names stay clear of the key bytes.
+TEST(Refused, NoFormatRepeatsTheKeysOfABrokenLine) {
+    Image image = test::counting_image(Family::Classic1K);
+    const auto keys =
+        test::bytes({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xFF, 0x07, 0x80, 0x69, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5});
+    std::copy(keys.begin(), keys.end(), image.memory.begin() + 3 * 16);
+    const std::string json = to_text(image, Format::ProxmarkJson);
+    const auto trailer = json.find("\"A0A1A2A3A4A5");
+    struct Case {
+        const char* what;
+        Format format;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"json cut inside the trailer", Format::ProxmarkJson, json.substr(0, trailer + 24)},
+        {"json trailer unquoted", Format::ProxmarkJson, replaced(json, "\"A0A1A2A3A4A5", "A0A1A2A3A4A5")},
+        {"json trailer unclosed", Format::ProxmarkJson, replaced(json, "B4B5\"", "B4B5")},
+        {"json trailer as a key", Format::ProxmarkJson, replaced(json, "\"4\":", "\"A0A1A2A3A4A5\": \"00\", \"4\":")},
+        {"mct sector header", Format::Mct,
+         replaced(to_text(image, Format::Mct), "+Sector: 0", "+Sector: A0A1A2A3A4A5FF078069B0B1B2B3B4B5")},
+        {"nfc trailer without its colon", Format::FlipperNfc,
+         replaced(to_text(image, Format::FlipperNfc), "Block 3: ", "Block 3 ")},
+        {"nfc trailer in the version", Format::FlipperNfc,
+         replaced(to_text(image, Format::FlipperNfc), "Version: 4", "Version: A0 A1 A2 A3 A4 A5 FF 07")},
+        {"nfc trailer in a line name", Format::FlipperNfc,
+         replaced(to_text(image, Format::FlipperNfc), "Block 3: ", "Block 3 A0:A1:A2:A3:A4:A5: ")},
+        {"eml trailer cut", Format::Eml, replaced(to_text(image, Format::Eml), "B4B5", "B4")},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)from_text(c.text, c.format, "card.img");
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ImageError& error) {
+            const std::string message = error.what();
+            for (const char* key_part : {"A2", "a2", "A3", "B2", "b2", "B3"})
+                EXPECT_EQ(message.find(key_part), std::string::npos) << c.what << ": " << message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cardimage
