@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -278,15 +279,92 @@ std::string usage_line(const Command& c) {
     return line;
 }
 
-// An unknown option such as "--bogus" is shown, so that the user sees the typo; one that could be
-// a key typed with a dash in front ("-A0A1A2A3A4A5") is not.
-bool shown_as_unknown_option(std::string_view word) {
-    if (!word.starts_with("-") || word.find('=') != std::string_view::npos) return false;
-    const auto name =
-        word.substr(word.find_first_not_of('-') == std::string_view::npos ? word.size() : word.find_first_not_of('-'));
-    const bool all_hex =
-        std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-    return !name.empty() && (name.size() < 8 || !all_hex);
+// The number of edits (a letter added, dropped, changed, or two swapped) between two words.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The nearest of `candidates` to a mistyped word, when it is near enough to be what was meant.
+std::optional<std::string> nearest(std::string_view word, const std::vector<std::string>& candidates) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 0;
+    const auto bare = [](std::string_view w) { return w.substr(std::min(w.find_first_not_of('-'), w.size())); };
+    for (const auto& candidate : candidates) {
+        const std::size_t distance = edit_distance(word, candidate);
+        const std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(2, bare(candidate).size() / 3));
+        const bool prefix = bare(word).size() >= 2 && bare(candidate).starts_with(bare(word));
+        // A single letter is as near to every other: no guess.
+        if (bare(word).size() < 2 || bare(candidate).size() < 2) continue;
+        if ((distance <= allowed || prefix) && (!best || distance < best_distance)) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// The command the words chose before the parser stopped: "keys" for "talvex keys chnage".
+const CLI::App& chosen_command(const CLI::App& app) {
+    const CLI::App* at = &app;
+    for (auto chosen = at->get_subcommands(); !chosen.empty(); chosen = at->get_subcommands()) at = chosen.front();
+    return *at;
+}
+
+// "unknown command 'scna' (did you mean 'scan'?)" for the first word the parser could not place,
+// when it is a command or option name mistyped; nothing for other errors.
+std::optional<std::string> unknown_word_message(const CLI::ParseError& error, const CLI::App& app,
+                                                const std::vector<std::string>& hidden) {
+    // The parser names these errors after the command, not their kind.
+    if (!dynamic_cast<const CLI::ExtrasError*>(&error) && !dynamic_cast<const CLI::RequiredError*>(&error))
+        return std::nullopt;
+    const auto rest = app.remaining(true);
+    const auto secret = [&](const std::string& w) {
+        return could_hold_key(w) || std::find(hidden.begin(), hidden.end(), w) != hidden.end();
+    };
+    // The first word the parser could not place, as typed.
+    const auto first = std::find_if(rest.begin(), rest.end(), [](const std::string& w) { return !w.empty(); });
+    if (first == rest.end()) return std::nullopt;
+    const CLI::App& command = chosen_command(app);
+    const auto subs = children(command);
+    const bool option = first->size() > 1 && first->front() == '-';
+    if (secret(*first)) {
+        if (option || subs.empty() || !command.get_subcommands().empty()) return std::nullopt;
+        std::vector<std::string> names;
+        for (const auto* sub : subs) names.push_back(sub->get_name());
+        return fmt::format("unknown command (a value, not repeated); the commands are {}", joined(names, ", "));
+    }
+    std::vector<std::string> candidates;
+    std::string word, what;
+    if (option) {
+        word = first->substr(0, first->find('='));
+        what = "unknown option";
+        const auto add_names = [&](const CLI::Option* o) {
+            for (const auto& name : names_of(o))
+                if (name.starts_with("--") == word.starts_with("--")) candidates.push_back(name);
+        };
+        for (const auto* o : options_for(Command{"", "", &command}, app)) add_names(o);
+        // Before any command, an option of any command may be what was meant.
+        if (&command == &app)
+            for (const auto& c : commands_of(app))
+                for (const auto* o : visible_options(*c.app)) add_names(o);
+    } else {
+        if (subs.empty() || !command.get_subcommands().empty()) return std::nullopt;
+        word = *first;
+        what = "unknown command";
+        for (const auto* sub : subs) candidates.push_back(sub->get_name());
+    }
+    std::string message = fmt::format("{} '{}'", what, word);
+    if (const auto guess = nearest(word, candidates)) message += fmt::format(" (did you mean '{}'?)", *guess);
+    return message;
 }
 
 std::string without_suffix(std::string text, const std::string& suffix) {
@@ -355,26 +433,29 @@ void wipe_key_results(const CLI::App& app) {
 }
 
 std::string safe_parse_message(const CLI::ParseError& error, int argc, const char* const* argv, const CLI::App& app) {
-    // The words that may be shown: option names and command names.
+    // The words that may be shown as they are: option names and command names.
     std::set<std::string> known;
     for (const auto& c : commands_of(app)) {
         known.insert(c.app->get_name());
         for (const auto* o : c.app->get_options({}))
             for (const auto& name : names_of(o)) known.insert(name);
     }
+    // The keys, where the words put them, and every word that could hold one.
     std::vector<std::string> hidden;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view word = argv[i];
-        if (known.count(std::string(word)) || shown_as_unknown_option(word)) continue;
-        if (const auto equals = word.find('='); word.starts_with("-") && equals != std::string_view::npos) {
-            if (known.count(std::string(word.substr(0, equals)))) {
-                hidden.emplace_back(word.substr(equals + 1));
-                hidden.emplace_back(word);
-                continue;
-            }
-        }
-        hidden.emplace_back(word);
+    for (const auto& place : key_places(argc, argv)) {
+        const std::string_view word = argv[place.word];
+        hidden.emplace_back(word.substr(place.from));
+        if (place.from) hidden.emplace_back(word);
     }
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (known.count(std::string(word))) continue;
+        if (could_hold_key(word)) hidden.emplace_back(word);
+        // "--option=value": the value alone too, as the parser may quote it so.
+        if (const auto equals = word.find('='); word.starts_with("-") && equals != std::string_view::npos)
+            if (could_hold_key(word.substr(equals + 1))) hidden.emplace_back(word.substr(equals + 1));
+    }
+    if (auto message = unknown_word_message(error, app, hidden)) return *message;
     // Longest first, so that a value is not half replaced by a shorter one inside it.
     std::sort(hidden.begin(), hidden.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     std::string message = error.what();
@@ -391,6 +472,17 @@ std::string safe_parse_message(const CLI::ParseError& error, int argc, const cha
             at += placeholder.size() - 1;
         }
     }
+    // Whatever the parser made of a word (it splits "-qkKEY" into "-q" and "-kKEY"), nothing
+    // left in the sentence may hold a key.
+    std::string swept;
+    for (std::size_t at = 0; at < message.size();) {
+        const auto end = std::min(message.find(' ', at), message.size());
+        const std::string_view token(message.data() + at, end - at);
+        swept += could_hold_key(token) ? placeholder : std::string(token);
+        if (end < message.size()) swept += ' ';
+        at = end + 1;
+    }
+    message = std::move(swept);
     const std::string extras = "The following argument was not expected: ";
     const std::string extras_many = "The following arguments were not expected: ";
     if (message.starts_with(extras)) message = "unexpected argument: " + message.substr(extras.size());

@@ -415,10 +415,14 @@ void keys_command(Context& ctx, const BlockOptions& o) {
 void add_key_options(CLI::App& command, Context& ctx) {
     command
         .add_option("-k,--key", ctx.key_texts,
-                    "a Classic key to try (12 hex digits); repeatable. Prefer --keys: "
-                    "a command line is visible to other users")
+                    "a Classic key to try (12 hex digits); repeatable. Other users of the machine can see it in "
+                    "the process list while the tool starts: prefer --keys")
         ->type_name("HEX");
-    command.add_option("--keys", ctx.key_files, "a key dictionary: one key a line, # comments")->type_name("FILE");
+    command
+        .add_option("--keys", ctx.key_files,
+                    "a key dictionary: one key a line, # comments; - reads it from stdin, which keeps the keys off "
+                    "the command line")
+        ->type_name("FILE");
 }
 
 void add_uid_option(CLI::App& command, Context& ctx) {

@@ -457,11 +457,12 @@ Json change_json(const Change& c, bool trailer, const char* unit) {
                 {"after", change_bytes(c.after, trailer, "")}};
 }
 
-bool ask(Context& ctx, const ImageOptions& o, std::size_t count, const char* unit) {
-    if (o.yes) return true;
-    return confirm(fmt::format("write {} {}{} to the card?", count, unit, count == 1 ? "" : "s")) ||
-           (ctx.warn("restore cancelled: nothing was written"), false);
+// The answer; a no is told once, by the error the caller throws.
+bool ask(const ImageOptions& o, std::size_t count, const char* unit) {
+    return o.yes || confirm(fmt::format("write {} {}{} to the card?", count, unit, count == 1 ? "" : "s"));
 }
+
+const char* const cancelled_message = "restore cancelled: nothing was written";
 
 bool all_known(const cardimage::Image& image, std::size_t offset, std::size_t size) {
     if (image.known.empty()) return true;
@@ -603,7 +604,7 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         ctx.out["written"] = 0;
         return;
     }
-    if (!ask(ctx, o, changes, "block")) throw ToolError(exit_refused, "restore cancelled");
+    if (!ask(o, changes, "block")) throw ToolError(exit_refused, cancelled_message);
 
     std::optional<talvex::ClassicCard> target;
     try {
@@ -669,7 +670,7 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
         ctx.out["written"] = 0;
         return;
     }
-    if (!ask(ctx, o, plan.size(), "page")) throw ToolError(exit_refused, "restore cancelled");
+    if (!ask(o, plan.size(), "page")) throw ToolError(exit_refused, cancelled_message);
     try {
         talvex::PageCard page_card(client_reader(), client_card(card));
         for (const auto& c : plan) {
@@ -698,7 +699,7 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
         ctx.out["changes"] = Json::array({Json{{"file", fmt::format("{:04X}", file.file_id)},
                                                {"before", to_hex(file.content)},
                                                {"after", to_hex(image.memory)}}});
-        cancelled = !ask(ctx, o, 1, "NDEF file");
+        cancelled = !ask(o, 1, "NDEF file");
         if (!cancelled && image.memory.size() > file.content.size()) card_holds = file.content.size();
         return !cancelled && !card_holds;
     };
@@ -707,7 +708,7 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
-    if (cancelled) throw ToolError(exit_refused, "restore cancelled");
+    if (cancelled) throw ToolError(exit_refused, cancelled_message);
     if (card_holds)
         usage_error(
             fmt::format("the image's NDEF file has {} bytes; the card's holds {}", image.memory.size(), *card_holds));
@@ -721,6 +722,8 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
 }
 
 void restore(Context& ctx, const ImageOptions& o) {
+    if (ctx.keys_on_stdin() && !o.yes)
+        usage_error("--keys - takes stdin, where restore would read its answer: add --yes to write without asking");
     cardimage::Image image;
     try {
         // Looked at before the image reader opens it: a FIFO would hang it, a huge file fill memory.

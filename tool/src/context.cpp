@@ -43,6 +43,7 @@ void Context::wipe_keys() {
     for (auto& text : key_texts) wipe(text);
     key_texts.clear();
     for (auto* text : secret_texts) wipe(*text);
+    stdin_keys.reset();
 }
 
 void Context::open() const {
@@ -69,12 +70,20 @@ talvex::KeyDictionary Context::user_keys() const {
         if (!key) usage_error(fmt::format("--key number {} is not a key of 12 hex digits", i + 1));
         keys.add(*key, fmt::format("--key {}", i + 1), true);
     }
+    if (std::count(key_files.begin(), key_files.end(), stdin_dictionary) > 1)
+        usage_error("--keys - is given more than once: stdin holds one key file");
     for (std::size_t i = 0; i < key_files.size(); ++i) {
         const auto& file = key_files[i];
         // A key typed where the file name goes is not repeated in the message that it is no file.
         const std::string shown =
             looks_like_key(file) ? fmt::format("given as --keys number {}", i + 1) : std::string();
         try {
+            // Stdin is read once: a command may ask for its keys more than once.
+            if (file == stdin_dictionary) {
+                if (!stdin_keys) stdin_keys = load_dictionary(file, shown);
+                keys.add(*stdin_keys);
+                continue;
+            }
             keys.add(load_dictionary(file, shown));
         } catch (const std::runtime_error& e) {
             usage_error(e.what());
@@ -87,6 +96,10 @@ talvex::KeyDictionary Context::candidates() const {
     auto keys = user_keys();
     keys.add(talvex::KeyDictionary::well_known());
     return keys;
+}
+
+bool Context::keys_on_stdin() const {
+    return std::find(key_files.begin(), key_files.end(), stdin_dictionary) != key_files.end();
 }
 
 std::string Context::bold(const std::string& text) const { return colour ? "\x1b[1m" + text + "\x1b[0m" : text; }

@@ -47,6 +47,8 @@ struct Context {
     std::vector<std::string> key_files;      // --keys
     std::vector<std::string*> secret_texts;  // other options that hold a key, wiped with key_texts
 
+    mutable std::optional<talvex::KeyDictionary> stdin_keys;  // --keys -, read once
+
     bool colour = false;
     Json out = Json::object();  // the --json document of the command; filled only with --json
     const CLI::App* app = nullptr;
@@ -61,6 +63,8 @@ struct Context {
     talvex::KeyDictionary user_keys() const;
     // The user's keys, then the well-known defaults.
     talvex::KeyDictionary candidates() const;
+    // Whether a key file comes from stdin (--keys -), which then answers no question.
+    bool keys_on_stdin() const;
 
     // Text on stdout, unless --json or -q.
     template <class... Args>

@@ -1,6 +1,8 @@
 #include "keys.hpp"
 
 #include <algorithm>
+#include <iostream>
+#include <stdexcept>
 
 #include "files.hpp"
 #include "hex.hpp"
@@ -26,12 +28,40 @@ bool looks_like_key(std::string_view text) {
     return parse_key(text).has_value() || parse_key(name).has_value();
 }
 
+namespace {
+
+// Far above any real dictionary (a million keys is 13 MB).
+constexpr std::size_t largest_dictionary = 64u << 20;
+
+// The dictionary piped in: a key then never stands on the command line, where other users of
+// the machine may read it.
+std::string read_stdin_dictionary() {
+    std::string text;
+    char chunk[4096];
+    while (std::cin.read(chunk, sizeof chunk) || std::cin.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(std::cin.gcount()));
+        wipe(chunk, sizeof chunk);
+        if (text.size() > largest_dictionary) {
+            wipe(text);
+            throw std::runtime_error("the key file on stdin is larger than 64 MiB: not a key dictionary");
+        }
+    }
+    if (std::cin.bad()) {
+        wipe(text);
+        throw std::runtime_error("cannot read the key file on stdin");
+    }
+    return text;
+}
+
+}  // namespace
+
 talvex::KeyDictionary load_dictionary(const std::filesystem::path& path, const std::string& shown) {
-    // Far above any real dictionary (a million keys is 13 MB).
-    constexpr std::size_t largest = 64u << 20;
-    std::string text = read_regular_file(path, largest, "key file", shown);
+    const bool piped = path == stdin_dictionary;
+    std::string text = piped ? read_stdin_dictionary() : read_regular_file(path, largest_dictionary, "key file", shown);
     try {
-        auto keys = talvex::KeyDictionary::parse(text, shown.empty() ? path.filename().string() : shown);
+        auto keys = talvex::KeyDictionary::parse(text, piped           ? std::string("stdin")
+                                                       : shown.empty() ? path.filename().string()
+                                                                       : shown);
         wipe(text);
         return keys;
     } catch (...) {

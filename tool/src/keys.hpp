@@ -20,7 +20,9 @@ std::optional<Key> parse_key(std::string_view text);
 // device is refused at once), of a sane size, its text wiped once read. Throws
 // std::runtime_error with the file's name (`shown`, when the path itself must not be repeated)
 // and the reason, never the text of a line (it may be a key).
+// The path "-" reads the dictionary from stdin.
 talvex::KeyDictionary load_dictionary(const std::filesystem::path& path, const std::string& shown = {});
+inline constexpr const char* stdin_dictionary = "-";
 
 // Whether a text given on the command line could be a key (12 hex digits, separators allowed):
 // such a text is never repeated, even where a file name was expected.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -124,12 +126,43 @@ Json error_json(const std::string& message, int code, const ToolError* error) {
     return j;
 }
 
+// The document of a command line that could not be used: the command as far as the words named
+// one, null when they named none.
+Json usage_document(const std::string& command, const std::string& message) {
+    Json j = document("", Json::object());
+    j["command"] = command.empty() ? Json(nullptr) : Json(command);
+    j["error"] = error_json(message, exit_usage, nullptr);
+    return j;
+}
+
+// The command line as given, for the parser, while the process's own copy loses its keys at
+// once; wiped as the tool ends.
+class Arguments {
+  public:
+    Arguments(int argc, char** argv) : words_(argv, argv + argc) {
+        hide_key_arguments(argc, argv);
+        for (const auto& w : words_) pointers_.push_back(w.c_str());
+    }
+    ~Arguments() {
+        for (auto& w : words_) wipe(w);
+    }
+    Arguments(const Arguments&) = delete;
+    Arguments& operator=(const Arguments&) = delete;
+    int count() const noexcept { return static_cast<int>(pointers_.size()); }
+    const char* const* words() const noexcept { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> words_;
+    std::vector<const char*> pointers_;
+};
+
 }  // namespace
 
 int run_tool(int argc, char** argv, bool& reported) {
     // The command line, key files and images may hold keys: no core file of this process, and no
     // other user attaching to it, from the start.
     hold_secrets();
+    const Arguments arguments(argc, argv);
     Context ctx;
     CLI::App app{"read, dump, restore and talk to contactless cards through the TALVEX reader"};
     app.name("talvex");
@@ -163,20 +196,17 @@ int run_tool(int argc, char** argv, bool& reported) {
     ctx.app = &app;
 
     try {
-        app.parse(argc, argv);
+        app.parse(arguments.count(), arguments.words());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        const std::string message = safe_parse_message(e, argc, argv, app);
+        const std::string message = safe_parse_message(e, arguments.count(), arguments.words(), app);
         fmt::print(stderr, "talvex: {}\nRun with --help for more information.\n", message);
         // A script that asked for JSON reads stdout even when the command line was wrong; the
         // parser may have stopped before it reached --json, so the words are looked for.
-        if (asked_for_json(argc, argv))
-            put(printed(document("", Json{{"error", error_json(message, exit_usage, nullptr)}})) + "\n");
-        hide_key_arguments(argc, argv);
+        if (asked_for_json(argc, argv)) put(printed(usage_document(command_name(app), message)) + "\n");
         wipe_key_results(app);
         return exit_usage;
     }
-    hide_key_arguments(argc, argv);
     wipe_key_results(app);
     log::enabled = ctx.verbose > 0;
     if (ctx.verbose > 1) ctx.trace = true;
@@ -190,9 +220,7 @@ int run_tool(int argc, char** argv, bool& reported) {
     }
     if (!run) {
         fmt::print(stderr, "talvex: a command is required\nRun with --help for the list of commands.\n");
-        if (ctx.json)
-            put(printed(document("", Json{{"error", error_json("a command is required", exit_usage, nullptr)}})) +
-                "\n");
+        if (ctx.json) put(printed(usage_document("", "a command is required")) + "\n");
         return exit_usage;
     }
     log::step([&] {

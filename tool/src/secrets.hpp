@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace talvex_tool {
 
@@ -20,11 +22,27 @@ void hold_secrets() noexcept;
 // True when the process is marked so (for the tests, through a hidden option).
 bool holding_secrets() noexcept;
 
-// Overwrites the values of the key options in the program's own argument vector, so that they
-// no longer show in the process list once parsed.
+// Where a key stands in a command line: the word, and where in it the key starts ("--key=K",
+// "-kK", "-qkK"; 0 for a whole word). Found by the words alone, before any parsing, so that the
+// keys can go from the process list at once: the values of the key options after the option
+// (every word up to the next option for -k and --key), after '=' or glued to a group of short
+// options that ends in k, and any word of hex long enough to be a key typed without its option.
+struct KeyPlace {
+    int word;
+    std::size_t from;
+};
+std::vector<KeyPlace> key_places(int argc, const char* const* argv);
+
+// Overwrites the keys in the program's own argument vector (key_places), so that they no longer
+// show in the process list. Another user may still see them between the start of the process and
+// this call: --keys FILE or --keys - keeps a key off the command line altogether.
 void hide_key_arguments(int argc, char** argv) noexcept;
 
 // Whether an option takes a key as its value.
 bool is_key_option(std::string_view name) noexcept;
+
+// Whether a text could hold a key, or enough of one to matter: six hex digits in a row, spaces,
+// colons or dashes between them or not.
+bool could_hold_key(std::string_view text) noexcept;
 
 }  // namespace talvex_tool

@@ -249,38 +249,140 @@ class KeysInNoOutputTest(Talvex):
             ["write", 7, "FFFFFFFFFFFFFF078069" + k, "--force", "--keys", good, "-v", "--trace"],
             ["read", 7, "--keys", good, "-vv"],
             ["dump", "--keys", good, "-v"],
+            # Glued to -k, alone or at the end of a group of short options, at the top level where
+            # -k is no option, and several keys after one -k.
+            ["-k" + k, "scan"],
+            ["-qk" + k, "scan"],
+            ["-vk", k, "scan"],
+            ["-k" + colons, "scan"],
+            ["read", 4, "-k" + k, "--bogus"],
+            ["read", 4, "-qk" + k, "--bogus"],
+            ["read", 4, "-vk", k, "--bogus"],
+            ["read", 4, "-k" + colons, "-z"],
+            ["read", 4, "-k", "FFFFFFFFFFFF", k, k[::-1], "--bogus"],
+            ["read", 20, "-k", k[::-1], "A0A1A2A3A4A5", k],
+            [k, "scan"],
+            ["scna", k],
+            ["read", 4, "--kyes", k],
+            ["keys", "chnage", k],
         ]
+        # An image broken in the line of a trailer that holds the key, in every format: as
+        # restore, convert and the emulator's link read it.
+        sessions += [[command, image, *rest] for image in self.broken_images(card) for command, *rest in
+                     [["restore", "--yes"], ["convert", self.dir / "out.mfd"], ["dump", "--keys", good]]]
         for args in sessions:
+            if args[0] == "dump" and isinstance(args[1], Path):
+                args = [args[0], *args[2:], "--device", "emulator:cards=" + str(args[1])]
             for extra in ([], ["--json"]):
                 with self.subTest(args=args, json=bool(extra)):
-                    r = subprocess.run([TALVEX, *map(str, args), *extra, "--device", device], capture_output=True,
-                                       text=True, env=self.env, timeout=60)
+                    on = [] if "--device" in args else ["--device", device]
+                    r = subprocess.run([TALVEX, *map(str, args), *extra, *on], capture_output=True, text=True,
+                                       env=self.env, timeout=60)
                     for form in self.forms():
                         self.assertNotIn(form, r.stdout + r.stderr)
                         self.assertNotIn(form.upper(), (r.stdout + r.stderr).upper().replace("XX", ""))
+
+    def broken_images(self, card):
+        """The card (its sector 1 trailer holding KEY as key A) in every text format, each broken
+        inside that trailer's line, and a raw image cut short there."""
+        k = self.KEY
+        images = []
+        for ext in ("eml", "json", "nfc", "mct"):
+            whole = self.dir / f"whole.{ext}"
+            self.run_tool("convert", card, whole)
+            text = whole.read_text()
+            spaced = " ".join(k[i:i + 2] for i in range(0, 12, 2))
+            key = spaced if ext == "nfc" else k
+            at = text.upper().index(key)
+            for name, broken in [("cut", text[:at + len(key) + 4]),
+                                 ("typo", text[:at + 6] + "G" + text[at + 7:]),
+                                 ("glued", text[:at - 1] + text[at:]),
+                                 ("unquoted", text[:at - 1] + text[at:at + len(key)] + text[at + len(key) + 1:])]:
+                images.append(self.file(f"broken-{name}.{ext}", broken.encode()))
+        images.append(self.file("cut.mfd", card.read_bytes()[:64 + 60]))
+        return images
 
     def test_the_process_keeps_no_core_and_hides_its_key_arguments(self):
         told = self.run_tool("read", 4, "--key", self.KEY, "-v", device=self.cards(self.file("c.mfd", classic())))
         self.assertIn("core dumps off", told.stderr)
         # A reader that never answers keeps the tool waiting long enough to be looked at from
-        # outside: its command line shows no key.
+        # outside. Its command line is read from the moment it starts: once the tool has hidden
+        # its keys no sample shows one, and the last samples show every key hidden. A key piped
+        # in with --keys - is never on it.
+        k = self.KEY
+        others = ["B1B2B3B4B5B6", "C1:C2:C3:C4:C5:C6"]
+
+        def hidden_words(cmdline):
+            return sum(1 for word in cmdline.split(b"\0") if re.search(rb"x{12,}$", word))
+        keys = [k, k[::-1], *others]
+        forms = [
+            (["read", "4", "--key", k, "-k" + k[::-1]], 2),
+            (["read", "4", "-k", k, *others], 3),
+            (["read", "4", "-vk", k, "-qk" + k[::-1]], 2),
+            (["read", "4", "--key=" + k, "-k" + others[1]], 2),
+            (["keys", "change", "1", "--new-key-a", k, "--new-key-b=" + others[0]], 2),
+            (["write", "7", k + "FF078069" + k[::-1], "--force"], 1),
+            (["read", "4", "--keys", "-"], 0),
+        ]
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))
             silent.listen()
             device = f"tcp:127.0.0.1:{silent.getsockname()[1]}"
-            process = subprocess.Popen([TALVEX, "read", "4", "--key", self.KEY, "-k" + self.KEY, "--device", device],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
-            try:
-                deadline = time.monotonic() + 10
-                cmdline = b""
-                while time.monotonic() < deadline and cmdline.count(b"xxxxxxxxxxxx") < 2:
-                    cmdline = Path(f"/proc/{process.pid}/cmdline").read_bytes()
-                    time.sleep(0.02)
-                self.assertNotIn(self.KEY.encode(), cmdline)
-                self.assertEqual(cmdline.count(b"xxxxxxxxxxxx"), 2, cmdline)
-            finally:
-                process.terminate()
-                process.wait(timeout=30)
+            for args, hidden in forms:
+                with self.subTest(args=args):
+                    process = subprocess.Popen([TALVEX, *args, "--device", device], stdin=subprocess.PIPE,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+                    samples = []
+                    try:
+                        process.stdin.write(f"{k}\n".encode())
+                        process.stdin.close()
+                        deadline = time.monotonic() + 10
+                        while time.monotonic() < deadline and (len(samples) < 200 or hidden and
+                                                               hidden_words(samples[-1]) < hidden):
+                            samples.append(Path(f"/proc/{process.pid}/cmdline").read_bytes())
+                    finally:
+                        process.terminate()
+                        process.wait(timeout=30)
+                    shows = [any(key.encode() in sample for key in keys) for sample in samples]
+                    after = shows[next((i for i, s in enumerate(samples) if hidden_words(s)), len(samples)):]
+                    self.assertFalse(any(after), samples[-1])
+                    self.assertEqual(hidden_words(samples[-1]), hidden, samples[-1])
+                    if not hidden:
+                        self.assertFalse(any(shows))
+
+
+class CommandLineHelpsTest(Talvex):
+    """A mistyped word is named with the nearest word meant; keys can come without the command line."""
+
+    def test_an_unknown_word_is_named_with_the_nearest_command_or_option(self):
+        cases = [
+            (["scna"], "unknown command 'scna' (did you mean 'scan'?)", None),
+            (["dum", "-o", "x.mfd"], "unknown command 'dum' (did you mean 'dump'?)", None),
+            (["read", "4", "--kyes", "my.keys"], "unknown option '--kyes' (did you mean '--keys'?)", "read"),
+            (["keys", "chnage", "3"], "unknown command 'chnage' (did you mean 'change'?)", "keys"),
+            (["ndef", "wrte", "--uri", "x"], "unknown command 'wrte' (did you mean 'write'?)", "ndef"),
+            (["--jsn", "scan"], "unknown option '--jsn' (did you mean '--json'?)", "scan"),
+            (["scan", "--zzzzzz"], "unknown option '--zzzzzz'", "scan"),
+        ]
+        for args, message, command in cases:
+            with self.subTest(args=args):
+                r = self.run_tool(*args, device="emulator:demo", expect=2)
+                self.assertEqual(r.stderr.splitlines()[0], "talvex: " + message)
+                doc = json.loads(self.run_tool(*args, "--json", device="emulator:demo", expect=2).stdout)
+                self.assertEqual((doc["command"], doc["error"]["message"]), (command, message))
+                self.assertTrue(VALIDATOR.is_valid(doc), doc)
+
+    def test_keys_piped_in_open_the_card_and_the_help_warns_of_the_command_line(self):
+        key = "0A1B2C3D4E5F"
+        device = self.cards(self.file("c.mfd", classic(key_a=bytes.fromhex(key))))
+        read = self.run_tool("read", 4, "--keys", "-", "--json", device=device, stdin=f"# mine\n{key}\n")
+        self.assertEqual(json.loads(read.stdout)["data"], classic()[64:80].hex().upper())
+        self.run_tool("read", 4, "--keys", "-", device=device, stdin="", expect=1)
+        r = self.run_tool("restore", self.dir / "c.mfd", "--keys", "-", device=device, stdin=key, expect=2)
+        self.assertIn("--yes", r.stderr)
+        help_text = " ".join(self.run_tool("read", "--help").stdout.split())
+        self.assertIn("Other users of the machine can see it in the process list", help_text)
+        self.assertIn("- reads it from stdin", help_text)
 
 
 class FileAndLinkExitCodeTest(Talvex):
