@@ -201,7 +201,7 @@ void write_command(Context& ctx, const BlockOptions& o) {
         }
     }
     ctx.out["card"] = card_json(card);
-    ctx.out["written"] = block;
+    ctx.out[kind_of(card) == CardKind::Classic ? "block" : "page"] = block;
     ctx.print("{} {} written\n", kind_of(card) == CardKind::Classic ? "block" : "page", block);
 }
 

@@ -6,8 +6,11 @@
 
 #include "commands.hpp"
 #include "errors.hpp"
+#include "reader.hpp"
 
 namespace talvex_tool {
+
+Json card_json(const CardInfo& card);
 
 namespace {
 
@@ -53,21 +56,21 @@ void convert(Context& ctx, const ConvertOptions& o) {
         usage_error(e.what());
     }
     cardimage::WriteOptions options;
-    if (!o.fill.empty()) options.fill = static_cast<std::uint8_t>(parse_number(o.fill, "--fill", 0, 255));
+    if (!o.fill.empty()) options.fill = parse_byte(o.fill, "--fill");
 
     const auto lost = cardimage::losses(image, to);
     try {
         cardimage::save(image, o.output, to, options);
     } catch (const std::invalid_argument& e) {
         usage_error(fmt::format("cannot write '{}' as {}: {}{}", o.output, cardimage::format_name(to), e.what(),
-                                options.fill ? "" : " (--fill BYTE)"));
+                                options.fill ? "" : " (--fill HEX, such as --fill 00)"));
     } catch (const std::exception& e) {
         usage_error(fmt::format("cannot write '{}': {}", o.output, e.what()));
     }
     for (const auto& sentence : lost) ctx.warn("{} cannot keep: {}", cardimage::format_name(to), sentence);
     ctx.out["input"] = {{"file", o.input}, {"format", cardimage::format_name(from)}};
     ctx.out["output"] = {{"file", o.output}, {"format", cardimage::format_name(to)}};
-    ctx.out["card"] = cardimage::family_name(image.family);
+    ctx.out["card"] = card_json(CardInfo{image.uid, image.atqa, image.sak, image.ats, image.family});
     ctx.out["lost"] = lost;
     ctx.print("{} ({}) written to {} as {}{}\n", o.input, cardimage::family_name(image.family), o.output,
               cardimage::format_name(to), lost.empty() ? ", nothing lost" : "");
@@ -84,8 +87,9 @@ void add_convert_command(CLI::App& app, Context& ctx, Run& run) {
         ->check(CLI::IsMember(format_choices));
     c->add_option("--to", options.to, "format of OUT, instead of its extension")->check(CLI::IsMember(format_choices));
     c->add_option("--family", options.family, "the card, where IN's size alone cannot tell (\"SHC1102\", \"NTAG210\")");
-    c->add_option("--fill", options.fill, "byte to write for bytes never read, in formats that cannot mark them")
-        ->type_name("BYTE");
+    c->add_option("--fill", options.fill,
+                  "byte to write for bytes never read, in formats that cannot mark them (hex: FF or 0xFF)")
+        ->type_name("HEX");
     c->footer(
         "Formats: raw (.mfd, .dump), bin (proxmark3, a header before page cards), eml, json (proxmark3),\n"
         "nfc (Flipper), mct (MIFARE Classic Tool). What OUT's format cannot hold is named on stderr\n"

@@ -418,12 +418,14 @@ void dump(Context& ctx, const ImageOptions& o) {
         show_pages(ctx, image.memory, image.known);
         unread += static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false)) / 4;
     }
-    ctx.out["unreadable_blocks"] = unread;
+    // A page card's unit is the page.
+    if (!read.classic && !read.type4) ctx.out["unreadable_pages"] = unread;
+    if (read.classic) ctx.out["unreadable_blocks"] = unread;
     if (!o.file.empty()) save_image(ctx, image, o);
     if (unread)
-        throw ToolError(exit_refused,
-                        fmt::format("{} block{} could not be read; {} marked as unknown", unread,
-                                    unread == 1 ? "" : "s", o.file.empty() ? "they are" : "the image has them"));
+        throw ToolError(exit_refused, fmt::format("{} {}{} could not be read; {} marked as unknown", unread,
+                                                  read.classic ? "block" : "page", unread == 1 ? "" : "s",
+                                                  o.file.empty() ? "they are" : "the image has them"));
 }
 
 // ---- restore ----
@@ -601,7 +603,7 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         }
     if (changes == 0) {
         ctx.print("the card already holds the image\n");
-        ctx.out["written"] = 0;
+        ctx.out["changes_written"] = 0;
         return;
     }
     if (!ask(o, changes, "block")) throw ToolError(exit_refused, cancelled_message);
@@ -630,7 +632,7 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         }
     }
     progress.clear();
-    ctx.out["written"] = written;
+    ctx.out["changes_written"] = written;
     ctx.out["failed"] = failures;
     ctx.print("{} block{} written\n", written, written == 1 ? "" : "s");
     for (const auto& f : failures) ctx.warn("{}", f);
@@ -667,7 +669,7 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     }
     if (plan.empty()) {
         ctx.print("the card already holds the image\n");
-        ctx.out["written"] = 0;
+        ctx.out["changes_written"] = 0;
         return;
     }
     if (!ask(o, plan.size(), "page")) throw ToolError(exit_refused, cancelled_message);
@@ -685,7 +687,7 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
-    ctx.out["written"] = plan.size();
+    ctx.out["changes_written"] = plan.size();
     ctx.print("{} page{} written\n", plan.size(), plan.size() == 1 ? "" : "s");
 }
 
@@ -714,10 +716,10 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
             fmt::format("the image's NDEF file has {} bytes; the card's holds {}", image.memory.size(), *card_holds));
     if (!done.written) {
         ctx.print("the card already holds the image\n");
-        ctx.out["written"] = 0;
+        ctx.out["changes_written"] = 0;
         return;
     }
-    ctx.out["written"] = 1;
+    ctx.out["changes_written"] = 1;
     ctx.print("NDEF file written\n");
 }
 

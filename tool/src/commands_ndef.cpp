@@ -65,7 +65,6 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     }
     ctx.out["card"] = card_json(card);
     ctx.out["message"] = to_hex(message);
-    ctx.out["written"] = message.size();
     ctx.print("NDEF message of {} bytes written to {} {}\n", message.size(), type_name(card), to_hex(card.uid));
 }
 

@@ -22,6 +22,7 @@ Json card_json(const CardInfo& card) {
     Json j{{"uid", to_hex(card.uid)},
            {"atqa", fmt::format("{:04X}", card.atqa)},
            {"sak", fmt::format("{:02X}", card.sak)},
+           {"family", family_id(card)},
            {"type", type_name(card)}};
     if (!card.ats.empty()) j["ats"] = to_hex(card.ats);
     return j;
@@ -250,7 +251,7 @@ void eeprom(Context& ctx, const ReaderOptions& o) {
                             [&] { return fmt::format("write {} bytes of EEPROM at {}", n, address + at); }),
               Action(fmt::format("writing {} bytes of EEPROM at {}", n, address + at)));
     }
-    ctx.out = Json{{"address", address}, {"written", bytes.size()}};
+    ctx.out = Json{{"address", address}, {"data", to_hex(bytes)}};
     ctx.print("{} byte{} written at {}\n", bytes.size(), bytes.size() == 1 ? "" : "s", address);
 }
 

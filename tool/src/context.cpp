@@ -132,6 +132,16 @@ Bytes parse_hex_argument(const std::string& text, const char* what) {
     return *bytes;
 }
 
+std::uint8_t parse_byte(const std::string& text, const char* what) {
+    const bool prefixed = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = prefixed ? text.substr(2) : text;
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (digits.empty() || digits.size() > 2 || error != std::errc{} || end != digits.data() + digits.size())
+        usage_error(fmt::format("{} takes a byte in hex, such as FF or 0xFF{}", what, shown_if_short(text)));
+    return static_cast<std::uint8_t>(value);
+}
+
 std::string hex_line(std::span<const std::uint8_t> bytes) {
     return fmt::format("{}  |{}|", to_hex(bytes, ' '), to_ascii(bytes));
 }

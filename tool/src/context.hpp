@@ -21,7 +21,7 @@ using Json = nlohmann::ordered_json;
 
 // The version of the JSON documents the tool prints; raised when a field changes meaning or
 // goes away (fields may be added without it).
-constexpr int json_schema_version = 1;
+constexpr int json_schema_version = 2;
 
 // A JSON document as printed: the schema version and the command first, then `body`.
 Json document(const std::string& command, const Json& body);
@@ -89,6 +89,8 @@ struct Context {
 // Parses a number given on the command line: decimal, or hex with 0x.
 long long parse_number(const std::string& text, const char* what, long long min, long long max);
 Bytes parse_hex_argument(const std::string& text, const char* what);
+// One byte as every byte of a card is written: hex, one or two digits, 0x before them or not.
+std::uint8_t parse_byte(const std::string& text, const char* what);
 
 // 16 (or 4) bytes a line: "  12  00 11 22 ... |ascii|".
 std::string hex_line(std::span<const std::uint8_t> bytes);

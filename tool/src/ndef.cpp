@@ -26,9 +26,8 @@ NdefRecord listed(const rules::Record& r) {
     out.type = r.type;
     out.id = r.id;
     out.payload = r.payload;
-    std::string kind(rules::kind_of(r));
-    for (auto& c : kind)
-        if (c == '_') c = '-';
+    // The card rules' names, as the client library and the bindings give them.
+    const std::string kind(rules::kind_of(r));
     out.kind = kind;
     if (kind == "uri") {
         const auto uri = rules::decode_uri(r);
@@ -39,14 +38,14 @@ NdefRecord listed(const rules::Record& r) {
         if (!text) refuse(text.error());
         out.value = text->text;
         out.language = text->language;
-    } else if (kind == "smart-poster") {
+    } else if (kind == "smart_poster") {
         const auto nested = rules::decode_message(r.payload);
         if (!nested) refuse(nested.error());
         for (const auto& record : *nested) out.nested.push_back(listed(record));
     } else if (kind == "mime") {
         out.mime_type = rules::as_string(r.type);
         if (is_text(r.payload)) out.value = rules::as_string(r.payload);
-    } else if (kind == "absolute-uri") {
+    } else if (kind == "absolute_uri") {
         out.value = rules::as_string(r.type);
     } else if (kind == "external") {
         out.mime_type = rules::as_string(r.type);

@@ -13,8 +13,8 @@ namespace talvex_tool {
 struct NdefRecord {
     std::uint8_t tnf = 0;  // type name format
     Bytes type, id, payload;
-    // Decoded: kind is "uri", "text", "mime", "smart-poster", "external", "empty", "absolute-uri",
-    // "well-known" or "unknown"; value the URI, the text or the MIME payload when it is text.
+    // Decoded: kind is the card rules' name, "uri", "text", "mime", "smart_poster", "external",
+    // "empty", "absolute_uri", "well_known" or "unknown"; value the URI, the text or the MIME payload when it is text.
     std::string kind, value, language, mime_type;
     std::vector<NdefRecord> nested;  // a smart poster's own records
 };

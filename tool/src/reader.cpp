@@ -88,9 +88,9 @@ const char* kind_name(CardKind kind) noexcept {
         case CardKind::Classic:
             return "Classic";
         case CardKind::Page:
-            return "Ultralight/NTAG";
+            return cardrules::family_name(cardrules::Family::PageCard).data();
         case CardKind::Shc1102:
-            return "SHC1102";
+            return cardrules::family_name(cardrules::Family::Shc1102).data();
         case CardKind::Iso14443_4:
             return "ISO 14443-4";
         case CardKind::Unknown:
@@ -113,6 +113,26 @@ std::string type_name(const CardInfo& card) {
     const CardKind kind = kind_of(card);
     if (kind == CardKind::Classic) return cardimage::family_name(cardimage::classic_family(classic_size(card)));
     return kind_name(kind);
+}
+
+std::string family_id(const CardInfo& card) {
+    auto family = cardrules::card_kind(card.atqa, card.sak, card.uid.size()).family;
+    // An image's family is what the file says the card is, whatever its SAK.
+    if (card.family) {
+        const std::size_t sectors = cardimage::sector_count(*card.family);
+        if (sectors)
+            family = sectors == 5    ? cardrules::Family::ClassicMini
+                     : sectors == 16 ? cardrules::Family::Classic1K
+                     : sectors == 32 ? cardrules::Family::Classic2K
+                                     : cardrules::Family::Classic4K;
+        else if (cardimage::page_card_type(*card.family))
+            family = cardrules::Family::PageCard;
+        else if (*card.family == cardimage::Family::Shc1102)
+            family = cardrules::Family::Shc1102;
+        else
+            family = cardrules::Family::None;
+    }
+    return std::string(cardrules::family_id(family));
 }
 
 void open_link(const std::optional<std::string>& device) {

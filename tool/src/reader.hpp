@@ -31,6 +31,9 @@ const char* kind_name(CardKind kind) noexcept;
 // The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
 // while the family is not known.
 std::string type_name(const CardInfo& card);
+// The card rules' identifier of the card's memory family: "classic_1k", "page", "shc1102", "none"
+// (no memory protocol, as an ISO 14443-4 card that offers only that).
+std::string family_id(const CardInfo& card);
 // A Classic card's size from the card rules' kind of card, and its sectors: 5 (Mini), 16 (1K),
 // 32 (2K) or 40 (4K).
 cardrules::classic::Size classic_size(const CardInfo& card) noexcept;

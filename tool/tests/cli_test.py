@@ -183,7 +183,7 @@ class DumpRestoreTest(Talvex):
                 blank = self.file(f"blank-{sectors}.mfd", classic(sectors=sectors, fill=lambda b: bytes(16)))
                 out = self.json_of("restore", image, "--trailers", "--yes", device=self.cards(blank, rw=True))
                 # Every block but block 0 differs, the trailers included.
-                self.assertEqual(out["written"], len(source) // 16 - 1)
+                self.assertEqual(out["changes_written"], len(source) // 16 - 1)
                 again = self.dir / f"again-{sectors}.mfd"
                 self.run_tool("dump", "--keys", self.dictionary(), "-o", again, "-q", device=self.cards(blank))
                 self.assertEqual(blocks(again.read_bytes())[1:], blocks(source)[1:])

@@ -55,6 +55,9 @@ class VersionTest(Talvex):
         self.assertTrue(Path(out["link_library_file"]).name.startswith("libpellam"), out)
         # Asked for no command, it opens no link: a link that cannot be opened changes nothing.
         self.assertEqual(self.json_of("--version", device="nonsense")["tool"], VERSION)
+        if EMULATOR:
+            emulator = subprocess.run([EMULATOR, "--version"], capture_output=True, text=True, timeout=10)
+            self.assertEqual((emulator.returncode, emulator.stdout), (0, f"talvex-emulator {VERSION}\n"))
 
 
 class VerboseTest(Talvex):
@@ -372,6 +375,21 @@ class CommandLineHelpsTest(Talvex):
                 self.assertEqual((doc["command"], doc["error"]["message"]), (command, message))
                 self.assertTrue(VALIDATOR.is_valid(doc), doc)
 
+    def test_a_byte_is_hex_as_the_card_writes_it(self):
+        image = self.file("c.nfc", b"")
+        self.run_tool("convert", self.file("c.mfd", classic()), image)
+        text = image.read_text().replace("Block 5: " + " ".join(f"{b:02X}" for b in classic()[80:96]),
+                                         "Block 5: " + " ".join(["??"] * 16))
+        image.write_text(text)
+        for fill, byte in [("FF", 0xFF), ("0xff", 0xFF), ("10", 0x10), ("0X0a", 0x0A), ("7", 0x07)]:
+            with self.subTest(fill=fill):
+                self.run_tool("convert", image, self.dir / "out.mfd", "--fill", fill)
+                self.assertEqual((self.dir / "out.mfd").read_bytes()[80:96], bytes([byte]) * 16)
+        for fill in ["256", "0x100", "FFF", "GG", "-1"]:
+            with self.subTest(fill=fill):
+                r = self.run_tool("convert", image, self.dir / "out.mfd", "--fill", fill, expect=2)
+                self.assertIn("--fill takes a byte in hex", r.stderr)
+
     def test_keys_piped_in_open_the_card_and_the_help_warns_of_the_command_line(self):
         key = "0A1B2C3D4E5F"
         device = self.cards(self.file("c.mfd", classic(key_a=bytes.fromhex(key))))
@@ -559,12 +577,24 @@ class JsonSchemaTest(Talvex):
             (["read", 4], "emulator:cards=" + str(self.dir / "absent.mfd"), 2),
             (["read"], demo, 2),
             (["nonsense"], demo, 2),
+            (["keys", "chnage"], demo, 2),
+            (["ndef", "wrte"], demo, 2),
             ([], demo, 2),
+            (["convert", image, self.dir / "dump.json"], None, 0),
+            (["convert", page, self.dir / "ul.eml", "--fill", "0xFF"], None, 0),
+            (["convert", self.dir / "absent.mfd", self.dir / "x.nfc"], None, 2),
+            (["convert", image, self.dir / "x.nfc", "--fill", "256"], None, 2),
+            (["completion", "tcsh"], None, 2),
+            (["write", 5, "00112233"], self.cards(page, rw=True), 0),
         ]
+        # Every command of the table has a case here.
+        self.assertEqual({" ".join(p) for p in command_table()} - {"keys"},
+                         {" ".join(map(str, a[:2])) if a[0] == "keys" or a[:2] == ["ndef", "write"] else a[0]
+                          for a, _, _ in cases if a and not a[0].startswith("-")} - {"nonsense", "keys chnage"})
         for args, device, code in cases:
             with self.subTest(args=args):
                 docs = self.documents(*args, device=device, expect=code)
-                if code != 2 and args[0] != "--version":
+                if args and args[0] != "--version" and args not in (["nonsense"], ["keys", "chnage"]):
                     self.assertEqual(docs[0]["command"], " ".join(map(str, args[:2])) if args[0] == "keys" or
                                      (args[0] == "ndef" and args[1] == "write") else args[0])
 
@@ -579,6 +609,10 @@ class JsonSchemaTest(Talvex):
             "dump": self.documents("dump", device=device)[0]["card"]["type"],
         }
         self.assertEqual(set(names.values()), {"Ultralight"}, names)
+        # The family is the card rules' identifier, in convert too, where the card is an image's.
+        converted = self.documents("convert", page, self.dir / "ul.nfc")[0]["card"]
+        self.assertEqual((converted["family"], converted["type"], converted["uid"]), ("page", "Ultralight",
+                                                                                     "04A1B2C3D4E5F6"))
 
     def test_data_is_hex_without_spaces_and_restore_tells_before_and_after(self):
         card = self.file("c.mfd", classic())
@@ -593,7 +627,7 @@ class JsonSchemaTest(Talvex):
         trailer = next(c for c in out["changes"] if c["block"] == 7) if any(c["block"] == 7 for c in out["changes"]) \
             else None
         self.assertIsNone(trailer)  # the same trailer is no change
-        self.assertEqual(out["written"], len(out["changes"]))
+        self.assertEqual(out["changes_written"], len(out["changes"]))
 
     def test_watch_events_carry_their_time(self):
         events = self.documents("scan", "--watch", "--polls", 1, device="emulator:demo")
@@ -601,17 +635,23 @@ class JsonSchemaTest(Talvex):
         self.assertTrue(all(e["event"] == "arrived" and e["time"].endswith("Z") for e in events))
 
     def test_the_schema_refuses_what_the_tool_must_not_print(self):
-        good = {"schema_version": 1, "command": "read", "data": "00112233", "block": 4,
-                "card": {"uid": "11223344", "atqa": "0004", "sak": "08", "type": "Classic 1K"}}
+        good = {"schema_version": 2, "command": "read", "data": "00112233", "block": 4,
+                "card": {"uid": "11223344", "atqa": "0004", "sak": "08", "family": "classic_1k", "type": "Classic 1K"}}
         self.assertTrue(VALIDATOR.is_valid(good))
         for bad in [
             {**good, "data": "00 11 22 33"},
             {**good, "card": {**good["card"], "uid": "112233"}},
             {**good, "surprise": 1},
-            {**good, "schema_version": 2},
-            {"schema_version": 1, "command": "read", "card": good["card"]},
-            {"schema_version": 1},
-            {"schema_version": 1, "command": "scan", "event": "arrived", "time": "yesterday", "card": good["card"]},
+            {**good, "schema_version": 1},
+            {**good, "card": {**good["card"], "family": "Classic 1K"}},
+            {**good, "written": 4},
+            {"schema_version": 2, "command": "read", "card": good["card"]},
+            {"schema_version": 2},
+            {"schema_version": 2, "command": None, "card": good["card"]},
+            {"schema_version": 2, "command": "convert", "card": "Classic 1K", "lost": [],
+             "input": {"file": "a.mfd", "format": "raw"}, "output": {"file": "a.nfc", "format": "nfc"}},
+            {"schema_version": 2, "command": "dump", "card": good["card"], "pages": [], "unreadable_blocks": 0},
+            {"schema_version": 2, "command": "scan", "event": "arrived", "time": "yesterday", "card": good["card"]},
         ]:
             with self.subTest(bad=bad):
                 self.assertFalse(VALIDATOR.is_valid(bad))
