@@ -322,6 +322,7 @@ constexpr Argument arguments[] = {
     {"--link NAME", "also name the pseudo-terminal by this symbolic link, kept across restarts"},
     {"--delay MS", "send every reply this many milliseconds late"},
     {"-h, --help", "print this help"},
+    {"--version", "print the emulator's version"},
 };
 constexpr char examples[] =
     "Examples:\n"
@@ -346,7 +347,7 @@ std::string manual_page() {
     page.section = "1";
     page.source = std::string("talvex-emulator ") + TALVEX_EMULATOR_VERSION;
     page.summary = summary;
-    page.synopsis = {synopsis};
+    page.synopsis = {synopsis, "talvex-emulator --version"};
     manpage::Section options{"OPTIONS", "", {}, examples};
     for (const auto& entry : arguments) options.entries.push_back({entry.term, entry.text});
     page.sections = {
@@ -397,6 +398,9 @@ int main(int argc, char** argv) {
         };
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage().c_str(), stdout);
+            return 0;
+        } else if (argument == "--version") {
+            std::printf("talvex-emulator %s\n", TALVEX_EMULATOR_VERSION);
             return 0;
         } else if (argument == "--generate-man") {  // used by the build
             std::fputs(manual_page().c_str(), stdout);
