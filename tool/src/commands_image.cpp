@@ -616,10 +616,8 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     }
     std::size_t written = 0;
     std::vector<std::string> failures;
-    Progress progress(!ctx.quiet);
     for (std::size_t s = 0; s < sectors; ++s) {
-        if (progress.enabled())
-            progress.show(fmt::format("writing sector {} of {}, blocks written: {}", s + 1, sectors, written));
+        JobProgress::stage(fmt::format("writing sector {} of {}, {} blocks written", s + 1, sectors, written));
         // Data blocks first: once the trailer is written the keys found may no longer open it.
         for (const auto& c : plan[s]) {
             talvex::Block data{};
@@ -631,7 +629,6 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
                 failures.push_back(why);
         }
     }
-    progress.clear();
     ctx.out["changes_written"] = written;
     ctx.out["failed"] = failures;
     ctx.print("{} block{} written\n", written, written == 1 ? "" : "s");

@@ -102,6 +102,7 @@ void scan(Context& ctx, const ReaderOptions& o) {
     }
     // Watching: one line (or one JSON object a line) per arrival and removal.
     ctx.out = nullptr;
+    JobProgress::stop();
     std::vector<CardInfo> present;
     for (int poll = 0; o.polls == 0 || poll < o.polls; ++poll) {
         if (poll) std::this_thread::sleep_for(std::chrono::milliseconds(o.interval_ms));

@@ -10,6 +10,7 @@
 
 #include "hex.hpp"
 #include "keys.hpp"
+#include "terminal.hpp"
 
 namespace CLI {
 class App;
@@ -69,17 +70,23 @@ struct Context {
     // Text on stdout, unless --json or -q.
     template <class... Args>
     void print(fmt::format_string<Args...> format, Args&&... args) const {
-        if (!json && !quiet) fmt::print(format, std::forward<Args>(args)...);
+        if (json || quiet) return;
+        clear_progress_line();
+        fmt::print(format, std::forward<Args>(args)...);
     }
     // Words on stderr for -v.
     template <class... Args>
     void detail(fmt::format_string<Args...> format, Args&&... args) const {
-        if (verbose > 0) fmt::print(stderr, format, std::forward<Args>(args)...);
+        if (verbose == 0) return;
+        clear_progress_line();
+        fmt::print(stderr, format, std::forward<Args>(args)...);
     }
     // A warning on stderr, unless -q.
     template <class... Args>
     void warn(fmt::format_string<Args...> format, Args&&... args) const {
-        if (!quiet) fmt::print(stderr, "talvex: {}\n", fmt::format(format, std::forward<Args>(args)...));
+        if (quiet) return;
+        clear_progress_line();
+        fmt::print(stderr, "talvex: {}\n", fmt::format(format, std::forward<Args>(args)...));
     }
     std::string bold(const std::string& text) const;
     std::string red(const std::string& text) const;

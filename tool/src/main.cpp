@@ -25,6 +25,7 @@
 #include "link_library.hpp"
 #include "log.hpp"
 #include "manpage.hpp"
+#include "reader.hpp"
 #include "secrets.hpp"
 #include "terminal.hpp"
 
@@ -228,10 +229,13 @@ int run_tool(int argc, char** argv, bool& reported) {
                            holding_secrets() ? "off, as keys may be held" : "on");
     });
     ctx.colour = colour_wanted() && !ctx.json;
+    // -v tells every step on stderr already.
+    want_progress(!ctx.json && !ctx.quiet && ctx.verbose == 0);
     int code = exit_ok;
     std::string message;
     std::optional<ToolError> failure;
     try {
+        const JobProgress progress(command_name(app));
         run();
     } catch (const ToolError& e) {
         code = e.exit_code();

@@ -1,6 +1,7 @@
 #include "reader.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 #include <talvex.h>
@@ -36,15 +37,29 @@ talvex::Reader*& reader_slot() {
     return reader;
 }
 
+bool& progress_wanted() {
+    static bool wanted = false;
+    return wanted;
+}
+
+JobProgress*& running_job() {
+    static JobProgress* job = nullptr;
+    return job;
+}
+
+void observed(const std::string& what, std::uint8_t status) {
+    log::exchange(status, [&] { return what; });
+    if (auto* job = running_job()) job->exchange(what);
+}
+
 void open_client_reader() {
     auto*& reader = reader_slot();
     delete reader;
     reader = nullptr;
     reader = new talvex::Reader;
-    // The client library's exchanges are told in -v as the tool's own are.
-    if (log::enabled)
-        talvex::observe_exchanges(
-            [](const std::string& what, std::uint8_t status) { log::exchange(status, [&] { return what; }); });
+    // The client library's exchanges are told in -v as the tool's own are, and drive the progress
+    // line; without either, the library builds no description of them.
+    if (log::enabled || progress_wanted()) talvex::observe_exchanges(observed);
 }
 
 }  // namespace
@@ -113,6 +128,39 @@ std::string type_name(const CardInfo& card) {
     const CardKind kind = kind_of(card);
     if (kind == CardKind::Classic) return cardimage::family_name(cardimage::classic_family(classic_size(card)));
     return kind_name(kind);
+}
+
+void want_progress(bool wanted) noexcept { progress_wanted() = wanted && is_terminal(stderr); }
+
+JobProgress::JobProgress(std::string job)
+    : line_(progress_wanted()), job_(std::move(job)), start_(std::chrono::steady_clock::now()) {
+    if (line_.enabled()) running_job() = this;
+}
+
+JobProgress::~JobProgress() {
+    if (running_job() == this) running_job() = nullptr;
+}
+
+void JobProgress::exchange(const std::string& what) {
+    ++exchanges_;
+    const auto now = std::chrono::steady_clock::now();
+    // A job that ends within a second shows nothing; a longer one a line ten times a second.
+    if (now - start_ < std::chrono::seconds(1) || now - shown_ < std::chrono::milliseconds(100)) return;
+    shown_ = now;
+    const auto seconds = std::chrono::duration<double>(now - start_).count();
+    line_.show(fmt::format("{}: {}{:.0f} s, {} exchanges: {}", job_, stage_.empty() ? "" : stage_ + ", ", seconds,
+                           exchanges_, what));
+}
+
+void JobProgress::stage(std::string text) {
+    if (auto* job = running_job()) job->stage_ = std::move(text);
+}
+
+void JobProgress::stop() noexcept {
+    if (auto* job = running_job()) {
+        job->line_.clear();
+        running_job() = nullptr;
+    }
 }
 
 std::string family_id(const CardInfo& card) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <talvex/reader.hpp>
 
 #include "hex.hpp"
+#include "terminal.hpp"
 
 namespace talvex_tool {
 
@@ -31,6 +33,35 @@ const char* kind_name(CardKind kind) noexcept;
 // The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
 // while the family is not known.
 std::string type_name(const CardInfo& card);
+// Whether a job may show its progress (JobProgress): not with --json or -q, and only when stderr
+// is a terminal. Set before the link opens.
+void want_progress(bool wanted) noexcept;
+
+// The progress line of a command, for the jobs that can run for seconds (a dump, a restore, an
+// NDEF write that formats a card, a dictionary of keys tried): how long it has run, how many
+// exchanges it took and what it does now, from the client library's account of each exchange.
+// It appears once the command has run a second; any output clears it first (Context::print), and
+// it goes with the object.
+class JobProgress {
+  public:
+    explicit JobProgress(std::string job);
+    ~JobProgress();
+    JobProgress(const JobProgress&) = delete;
+    JobProgress& operator=(const JobProgress&) = delete;
+    void exchange(const std::string& what);
+
+    // What the command is at, shown before the exchange ("writing sector 3 of 16").
+    static void stage(std::string text);
+    // For a command whose running long is its nature (scan --watch): no line at all.
+    static void stop() noexcept;
+
+  private:
+    Progress line_;
+    std::string job_, stage_;
+    std::chrono::steady_clock::time_point start_, shown_{};
+    std::size_t exchanges_ = 0;
+};
+
 // The card rules' identifier of the card's memory family: "classic_1k", "page", "shc1102", "none"
 // (no memory protocol, as an ISO 14443-4 card that offers only that).
 std::string family_id(const CardInfo& card);

@@ -30,6 +30,7 @@ void set_environment(const char* name, const std::string& value) {
 }
 
 bool confirm(const std::string& question) {
+    clear_progress_line();
     std::fprintf(stderr, "%s [y/N] ", question.c_str());
     std::fflush(stderr);
     std::string answer;
@@ -40,19 +41,39 @@ bool confirm(const std::string& question) {
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+namespace {
+
+// The line on the terminal now, which any other text clears first.
+Progress*& shown_line() {
+    static Progress* line = nullptr;
+    return line;
+}
+
+}  // namespace
+
+void clear_progress_line() noexcept {
+    if (auto* line = shown_line()) line->clear();
+}
+
 Progress::Progress(bool enabled) : enabled_(enabled && is_terminal(stderr)) {}
 
 Progress::~Progress() { clear(); }
 
-void Progress::show(const std::string& line) {
+void Progress::show(std::string line) {
     if (!enabled_) return;
+    // One line of a narrow terminal, so that the carriage return rewrites all of it.
+    constexpr std::size_t widest = 79;
+    if (line.size() > widest) line = line.substr(0, widest - 3) + "...";
+    if (shown_line() && shown_line() != this) shown_line()->clear();
     std::fprintf(stderr, "\r%s", line.c_str());
     if (line.size() < shown_) std::fprintf(stderr, "%*s", static_cast<int>(shown_ - line.size()), "");
     std::fflush(stderr);
     shown_ = line.size();
+    shown_line() = this;
 }
 
-void Progress::clear() {
+void Progress::clear() noexcept {
+    if (shown_line() == this) shown_line() = nullptr;
     if (!enabled_ || shown_ == 0) return;
     std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
     std::fflush(stderr);

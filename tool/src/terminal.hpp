@@ -15,6 +15,10 @@ bool colour_wanted() noexcept;
 // Sets an environment variable for this process (and the libraries it loads).
 void set_environment(const char* name, const std::string& value);
 
+// Clears the progress line shown now, if any, so that other text starts on a clean line; the
+// progress shows again at its next step.
+void clear_progress_line() noexcept;
+
 // Asks a yes/no question on stderr and reads the answer from stdin; false on anything but yes,
 // end of input included.
 bool confirm(const std::string& question);
@@ -27,8 +31,8 @@ class Progress {
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
     bool enabled() const noexcept { return enabled_; }
-    void show(const std::string& line);
-    void clear();
+    void show(std::string line);
+    void clear() noexcept;
 
   private:
     bool enabled_;

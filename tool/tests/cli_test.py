@@ -219,7 +219,10 @@ class DumpRestoreTest(Talvex):
         target = self.file("target.mfd", before)
         r = self.run_tool("restore", image, device=self.cards(target, rw=True), stdin="n\n", expect=1)
         self.assertIn("block   4: 00 00", r.stdout)
-        self.assertIn("cancelled", r.stderr)
+        self.assertEqual(r.stderr.count("cancelled"), 1, r.stderr)
+        # No answer at all (no terminal, stdin at its end) is a no, told once too.
+        r = self.run_tool("restore", image, device=self.cards(target, rw=True), stdin="", expect=1)
+        self.assertEqual(r.stderr.count("cancelled"), 1, r.stderr)
         self.assertEqual(target.read_bytes(), before)
         self.run_tool("restore", image, "-q", device=self.cards(target, rw=True), stdin="y\n")
         self.assertEqual(blocks(target.read_bytes())[4], bytes([4]) * 16)

@@ -3,6 +3,7 @@ and the JSON documents of every command against the published schema."""
 
 import json
 import os
+import pty
 import re
 import shutil
 import socket
@@ -389,6 +390,44 @@ class CommandLineHelpsTest(Talvex):
             with self.subTest(fill=fill):
                 r = self.run_tool("convert", image, self.dir / "out.mfd", "--fill", fill, expect=2)
                 self.assertIn("--fill takes a byte in hex", r.stderr)
+
+    def test_a_long_dump_shows_its_progress_on_a_terminal_only(self):
+        # A Classic Mini of unknown keys on a reader as slow as a real one: some three seconds.
+        card = self.file("mini.mfd", classic(sectors=5, key_a=bytes.fromhex("0A1B2C3D4E5F"),
+                                             key_b=bytes.fromhex("0A1B2C3D4E50")))
+        for extra, shown in [([], True), (["--json"], False)]:
+            with self.subTest(extra=extra):
+                leader, follower = pty.openpty()
+                try:
+                    r = subprocess.run([TALVEX, "dump", *extra, "--device", f"emulator:cards={card},realtime"],
+                                       stdout=subprocess.PIPE, stderr=follower, stdin=subprocess.DEVNULL,
+                                       env=self.env, timeout=60)
+                    os.close(follower)
+                    follower = -1
+                    terminal = b""
+                    while True:
+                        try:
+                            chunk = os.read(leader, 65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        terminal += chunk
+                finally:
+                    os.close(leader)
+                    if follower >= 0:
+                        os.close(follower)
+                self.assertEqual(r.returncode, 1)
+                self.assertNotIn(b"\r", r.stdout)
+                progress = re.findall(rb"\rdump: \d+ s, \d+ exchanges: [^\r]+", terminal)
+                self.assertEqual(bool(progress), shown, terminal[-400:])
+                # The line is wiped before anything else is said, and nothing else is on the terminal.
+                said = b"talvex: 20 blocks could not be read; they are marked as unknown\r\n"
+                self.assertEqual(re.sub(rb"\rdump: [^\r]+|\r +\r", b"", terminal), said)
+                if shown:
+                    self.assertTrue(re.search(rb"exchanges: [^\r]*\r +\r" + re.escape(said) + b"$", terminal), terminal)
+                if extra == ["--json"]:
+                    self.assertEqual(json.loads(r.stdout)["unreadable_blocks"], 20)
 
     def test_keys_piped_in_open_the_card_and_the_help_warns_of_the_command_line(self):
         key = "0A1B2C3D4E5F"
