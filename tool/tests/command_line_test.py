@@ -440,6 +440,8 @@ class CommandLineHelpsTest(Talvex):
         help_text = " ".join(self.run_tool("read", "--help").stdout.split())
         self.assertIn("Other users of the machine can see it in the process list", help_text)
         self.assertIn("- reads it from stdin", help_text)
+        page = self.run_tool("--generate-man").stdout.replace("\\-", "-")
+        self.assertIn("can see it in the process list while the tool starts", " ".join(page.split()))
 
 
 class FileAndLinkExitCodeTest(Talvex):
