@@ -143,7 +143,7 @@ class Convert(ImageTest):
     def test_says_what_the_target_cannot_hold(self):
         import json
         out = json.loads(self.run_tool("convert", FIXTURES / "flipper_v3_ntag216.nfc", self.dir / "n.mfd", "--json").stdout)
-        self.assertEqual(out["card"], "NTAG216")
+        self.assertEqual((out["card"]["type"], out["card"]["family"]), ("NTAG216", "page"))
         self.assertTrue(any("signature" in sentence for sentence in out["lost"]), out["lost"])
         lossless = json.loads(self.run_tool("convert", FIXTURES / "flipper_v3_ntag216.nfc", self.dir / "n.bin", "--json").stdout)
         self.assertEqual(lossless["lost"], [])
