@@ -147,11 +147,23 @@ std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std:
     const auto start = std::chrono::steady_clock::now();
     const auto command = parse_command(frame);
     if (!command) {
-        pace(start, CommandKind::Unanswered, unanswered_cost(options_.usb));
+        const Cost cost = unanswered_cost(options_.usb);
+        clock_us_ += cost.total_us();
+        pace(start, CommandKind::Unanswered, cost);
         return 0;
     }
+    const Card* card = options_.air ? (selected() ? selected() : in_protocol()) : nullptr;
     const Reply answer = dispatch(command->code, command->data);
-    pace(start, kind_of(command->code), exchange_cost(facts_of(*command, answer), options_.usb));
+    const ExchangeFacts facts = facts_of(*command, answer);
+    const Cost cost = exchange_cost(facts, options_.usb);
+    if (options_.air) {
+        // The command reaches the air once it has crossed the USB link and the reader has read it.
+        air_frames_.clear();
+        air_.frames_of(facts, card, clock_us_ + cost.usb_us / 2 + cost.reader_us / 2, air_frames_);
+        if (!air_frames_.empty()) options_.air(air_frames_);
+    }
+    clock_us_ += cost.total_us();
+    pace(start, kind_of(command->code), cost);
     return write_frame(static_cast<std::uint8_t>(answer.status), answer.data, reply);
 }
 

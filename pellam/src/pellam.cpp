@@ -11,6 +11,7 @@
 
 #include "last_error.hpp"
 #include "link.hpp"
+#include "capture_link.hpp"
 #include "trace_link.hpp"
 
 namespace {
@@ -65,6 +66,17 @@ int32_t PELLAM_CALL link_init(void) {
     if (!link) {
         report_refused(connection, error);
         return -1;
+    }
+    if (!pellam::air_capture_from_environment().empty() && connection.rfind("emulator", 0) != 0) {
+        report_refused(connection, "PELLAM_CAPTURE: the frames on the air are known to the emulated reader alone");
+        return -1;
+    }
+    if (auto captured = pellam::capture_link_from_environment(link, error)) {
+        if (!*captured) {
+            report_refused(connection, error);
+            return -1;
+        }
+        link = std::move(*captured);
     }
     if (trace->on) link = pellam::make_trace_link(std::move(link), trace->show_keys);
     g_link = std::move(link);

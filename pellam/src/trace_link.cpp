@@ -102,17 +102,25 @@ class TraceLink final : public Link {
 
 }  // namespace
 
-std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool show_keys,
-                       std::span<const std::uint8_t> last_command) {
-    auto secrets = show_keys ? std::vector<Range>{} : secret_ranges(direction, frame, last_command);
+std::vector<std::pair<std::size_t, std::size_t>> masked_ranges(char direction, std::span<const std::uint8_t> frame,
+                                                               std::span<const std::uint8_t> last_command) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    for (const auto& r : secret_ranges(direction, frame, last_command)) out.emplace_back(r.first, r.end);
     // The check byte is the complement of the XOR of every byte before it: shown beside the
     // other bytes it gives away the XOR of the masked ones, 8 bits of the key. It goes too.
-    if (!secrets.empty() && frame.size() >= 4 && frame.size() >= frame[2] + std::size_t{4})
-        secrets.push_back({frame[2] + std::size_t{3}, frame[2] + std::size_t{4}});
+    if (!out.empty() && frame.size() >= 4 && frame.size() >= frame[2] + std::size_t{4})
+        out.emplace_back(frame[2] + std::size_t{3}, frame[2] + std::size_t{4});
+    return out;
+}
+
+std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool show_keys,
+                       std::span<const std::uint8_t> last_command) {
+    const auto secrets =
+        show_keys ? std::vector<std::pair<std::size_t, std::size_t>>{} : masked_ranges(direction, frame, last_command);
     std::string line(1, direction);
     for (std::size_t i = 0; i < frame.size(); ++i) {
         bool secret = false;
-        for (const auto& r : secrets) secret = secret || (i >= r.first && i < r.end);
+        for (const auto& [first, end] : secrets) secret = secret || (i >= first && i < end);
         char hex[4];
         std::snprintf(hex, sizeof hex, " %02X", frame[i]);
         line += secret ? " **" : hex;

@@ -16,6 +16,7 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run);       // dump, r
 void add_block_commands(CLI::App& app, Context& ctx, Run& run);       // read, write, value, keys
 void add_reader_commands(CLI::App& app, Context& ctx, Run& run);      // info, scan, apdu, ndef, eeprom, beep, led
 void add_tool_commands(CLI::App& app, Context& ctx, Run& run);        // completion
+void add_trace_commands(CLI::App& app, Context& ctx, Run& run);       // trace show, without a reader
 void add_convert_command(CLI::App& app, Context& ctx, Run& run);      // convert, without a reader
 void add_ndef_write_command(CLI::App& ndef, Context& ctx, Run& run);  // ndef write
 

@@ -51,6 +51,8 @@ void Context::open() const {
     if (trace) set_environment("PELLAM_TRACE", "1");
     // The emulated reader prints its account when the link closes, as the tool ends.
     if (timing) set_environment("PELLAM_TIMING", "1");
+    if (!capture.empty()) set_environment("PELLAM_CAPTURE", capture);
+    if (!capture_link.empty()) set_environment("PELLAM_CAPTURE_LINK", capture_link);
     open_link(device);
 }
 

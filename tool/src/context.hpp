@@ -39,6 +39,7 @@ struct Context {
     // Common options.
     std::optional<std::string> device;
     bool trace = false;
+    std::string capture, capture_link;  // --capture, --capture-link
     bool timing = false;
     bool json = false;
     bool quiet = false;

@@ -37,7 +37,8 @@ namespace {
 // registration here.
 using Registration = void (*)(CLI::App&, Context&, Run&);
 constexpr Registration command_groups[] = {
-    add_reader_commands, add_image_commands, add_block_commands, add_convert_command, add_tool_commands,
+    add_reader_commands, add_image_commands, add_block_commands, add_convert_command, add_trace_commands,
+    add_tool_commands,
 };
 
 const std::string exit_codes =
@@ -173,6 +174,13 @@ int run_tool(int argc, char** argv, bool& reported) {
                    "the link library's connection string (as PELLAM_LINK takes it; wins over it)")
         ->type_name("CONNSTRING");
     app.add_flag("--trace", ctx.trace, "print every frame on the link to stderr (keys masked)");
+    app.add_option("--capture", ctx.capture,
+                   "write the frames on the air into FILE: .pcapng (Wireshark) or .trace (proxmark3); the emulated "
+                   "reader alone knows them")
+        ->type_name("FILE");
+    app.add_option("--capture-link", ctx.capture_link,
+                   "write the frames between the host and the reader into FILE.pcapng (any reader; keys masked)")
+        ->type_name("FILE");
     app.add_flag("--timing", ctx.timing,
                  "at the end, print on stderr the exchanges and the time the session would take on a real reader, "
                  "by kind of command (the emulated reader's timing model)");

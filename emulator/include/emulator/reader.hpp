@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/air.hpp"
 #include "emulator/card.hpp"
 #include "emulator/timing.hpp"
 
@@ -37,6 +38,7 @@ struct ReaderOptions {
     bool real_time = false;
     UsbTiming usb;
     KeepChange keep_change{};  // none: changes live in memory only
+    AirObserver air{};         // none: the frames on the air are not made at all
 };
 
 class Reader {
@@ -143,6 +145,9 @@ class Reader {
     bool field_switched_on_ = false;  // by the command being answered
     unsigned fwi_ = 4;                // of the card in the -4 protocol, from its ATS
     TimingAccount timing_;
+    double clock_us_ = 0;  // the session's time on a real reader, from the timing model
+    AirModel air_;
+    std::vector<capture::AirFrame> air_frames_;
 };
 
 }  // namespace emulator

@@ -22,6 +22,9 @@
 #include <cardimage/files.hpp>
 #include <cardimage/image.hpp>
 
+#include <capture/file.hpp>
+
+#include "../capture_link.hpp"
 #include "../last_error.hpp"
 #include "../link.hpp"
 #include "../trace_link.hpp"
@@ -77,8 +80,9 @@ struct ImageCard {
 class EmulatorLink final : public Link {
   public:
     EmulatorLink(const emulated::Options& options, std::vector<ImageCard> images,
-                 std::vector<std::shared_ptr<emulator::Card>> others)
-        : reader_(reader_options(options)),
+                 std::vector<std::shared_ptr<emulator::Card>> others, std::unique_ptr<capture::CaptureFile> capture)
+        : capture_(std::move(capture)),
+          reader_(reader_options(options)),
           report_timing_(options.timing),
           images_(std::move(images)),
           time_scale_(options.time_scale),
@@ -119,6 +123,10 @@ class EmulatorLink final : public Link {
   private:
     emulator::ReaderOptions reader_options(const emulated::Options& options) {
         emulator::ReaderOptions reader;
+        if (capture_)
+            reader.air = [file = capture_.get()](std::span<const capture::AirFrame> frames) {
+                for (const auto& f : frames) file->air(f);
+            };
         reader.real_time = options.real_time;
         reader.usb = options.usb;
         if (options.write_back) reader.keep_change = [this](const emulator::Card& card) { return write_back(card); };
@@ -182,6 +190,7 @@ class EmulatorLink final : public Link {
 
     static constexpr std::size_t max_out_file_size = 1 << 20;
 
+    std::unique_ptr<capture::CaptureFile> capture_;  // before the reader, whose observer writes to it
     emulator::Reader reader_;
     bool report_timing_;
     std::vector<ImageCard> images_;
@@ -285,7 +294,11 @@ std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& err
     }
     std::vector<std::shared_ptr<emulator::Card>> others;
     if (options->demo) others = emulated::demo_cards();
-    std::unique_ptr<Link> link = std::make_unique<EmulatorLink>(*options, std::move(images), std::move(others));
+    const std::string capture_path = options->capture.empty() ? air_capture_from_environment() : options->capture;
+    std::unique_ptr<capture::CaptureFile> capture;
+    if (!capture_path.empty() && !(capture = capture::CaptureFile::open_air(capture_path, error))) return nullptr;
+    std::unique_ptr<Link> link =
+        std::make_unique<EmulatorLink>(*options, std::move(images), std::move(others), std::move(capture));
     // PELLAM_TRACE traces every driver's link in link_init; the option alone is traced here.
     std::string ignored;
     const auto from_environment = trace_from_environment(ignored);

@@ -104,6 +104,12 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
                 return std::nullopt;
             }
             options.out_file = std::filesystem::path(std::string(value));
+        } else if (key == "capture") {
+            if (value.empty()) {
+                error = "option 'capture' needs a file name (.pcapng or .trace)";
+                return std::nullopt;
+            }
+            options.capture = std::string(value);
         } else if (key == "timing") {
             if (!flag(options.timing)) return std::nullopt;
         } else if (key == "timescale") {

@@ -34,6 +34,8 @@ struct Options {
     // out=FILE: the cards whose UIDs the file lists are out of the field, read again before
     // every frame, so that another process can take cards out and put them back.
     std::optional<std::filesystem::path> out_file;
+    // capture=FILE: the frames on the air into FILE, .pcapng or proxmark3 .trace.
+    std::string capture;
 };
 
 // Returns none and fills error with a sentence when the text is not a valid option list.
