@@ -71,6 +71,7 @@ Bytes iso14443_packet(const AirFrame& frame) {
 std::optional<AirFrame> from_iso14443_packet(std::span<const std::uint8_t> p) {
     if (p.size() < 4 || p[0] != 0x00 || (std::size_t{p[2]} << 8 | p[3]) != p.size() - 4) return std::nullopt;
     AirFrame f;
+    f.check = Check::Bare;
     switch (p[1]) {
         case field_off:
             f.kind = AirFrame::Kind::FieldOff;

@@ -1,6 +1,5 @@
 #include "capture/pcapng.hpp"
 
-
 namespace capture {
 
 namespace {
@@ -46,17 +45,15 @@ Bytes block(std::uint32_t type, const Bytes& body) {
     return b;
 }
 
-constexpr std::uint32_t swapped(std::uint32_t v) {
-    return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
+constexpr std::uint32_t swapped(std::uint32_t v) { return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24; }
 constexpr std::uint16_t swapped(std::uint16_t v) { return static_cast<std::uint16_t>(v >> 8 | v << 8); }
 
 class Reader {
   public:
     Reader(std::span<const std::uint8_t> b, bool swap) : b_(b), swap_(swap) {}
     std::uint32_t u32(std::size_t at) const {
-        std::uint32_t v = b_[at] | std::uint32_t{b_[at + 1]} << 8 | std::uint32_t{b_[at + 2]} << 16 |
-                          std::uint32_t{b_[at + 3]} << 24;
+        std::uint32_t v =
+            b_[at] | std::uint32_t{b_[at + 1]} << 8 | std::uint32_t{b_[at + 2]} << 16 | std::uint32_t{b_[at + 3]} << 24;
         return swap_ ? swapped(v) : v;
     }
     std::uint16_t u16(std::size_t at) const {

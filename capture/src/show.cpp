@@ -57,14 +57,16 @@ std::string command_apdu(std::span<const std::uint8_t> a) {
     const std::uint8_t cla = a[0], ins = a[1], p1 = a[2], p2 = a[3];
     const std::size_t lc = a.size() > 5 ? a[4] : 0;
     const unsigned offset = p1 << 8 | p2;
-    if (cla == 0x90) return "native command " + byte_hex(ins) + (ins == 0x60 ? " GetVersion" : ins == 0xAF ? " more" : "");
+    if (cla == 0x90)
+        return "native command " + byte_hex(ins) + (ins == 0x60 ? " GetVersion" : ins == 0xAF ? " more" : "");
     switch (ins) {
         case 0xA4:
             if (p1 == 0x04 && a.size() >= 5 + lc) return "SELECT by name " + hex(a.subspan(5, lc), "");
             if (a.size() >= 5 + lc) return "SELECT file " + hex(a.subspan(5, lc), "");
             return "SELECT";
         case 0xB0:
-            return "READ BINARY offset " + number(offset) + (a.size() == 5 ? ", " + number(a[4] ? a[4] : 256) + " bytes" : "");
+            return "READ BINARY offset " + number(offset) +
+                   (a.size() == 5 ? ", " + number(a[4] ? a[4] : 256) + " bytes" : "");
         case 0xD6:
             return "UPDATE BINARY offset " + number(offset) + ", " + number(static_cast<unsigned>(lc)) + " bytes";
         default:
@@ -112,11 +114,12 @@ std::string card_frame(const AirFrame& f, const AirFrame* request) {
     const auto r = request ? payload(*request) : std::span<const std::uint8_t>{};
     if (!request || r.empty()) return "";
     const std::uint8_t c = r[0];
-    if (r.size() == 1 && request->last_bits == 7 && p.size() == 2) return "ATQA " + hex(std::vector<std::uint8_t>{p[1], p[0]}, "");
+    if (r.size() == 1 && request->last_bits == 7 && p.size() == 2)
+        return "ATQA " + hex(std::vector<std::uint8_t>{p[1], p[0]}, "");
     if (r.size() == 2 && is_cascade(c) && p.size() == 5) {
         const bool bcc = (p[0] ^ p[1] ^ p[2] ^ p[3]) == p[4];
-        return std::string(p[0] == 0x88 ? "CT + UID " : "UID ") + hex(p.subspan(p[0] == 0x88 ? 1 : 0, p[0] == 0x88 ? 3 : 4), "") +
-               (bcc ? ", BCC ok" : ", BCC WRONG");
+        return std::string(p[0] == 0x88 ? "CT + UID " : "UID ") +
+               hex(p.subspan(p[0] == 0x88 ? 1 : 0, p[0] == 0x88 ? 3 : 4), "") + (bcc ? ", BCC ok" : ", BCC WRONG");
     }
     if (r.size() == 7 && is_cascade(c) && p.size() == 1)
         return "SAK " + byte_hex(p[0]) + ((p[0] & 0x04) ? " (UID not complete)" : "");
@@ -141,39 +144,72 @@ std::string check_text(const AirFrame& f) {
 
 std::string_view reader_command_name(std::uint8_t code) noexcept {
     switch (code) {
-        case 0x3F: return "close";
-        case 0x41: return "request";
-        case 0x42: return "anticollision";
-        case 0x43: return "select";
-        case 0x44: return "authenticate";
-        case 0x45: return "halt";
-        case 0x46: return "read";
-        case 0x47: return "write";
-        case 0x4C: return "load key";
-        case 0x4E: return "reset";
-        case 0x4F: return "info";
-        case 0x50: return "set control bit";
-        case 0x51: return "clear control bit";
-        case 0x52: return "config";
-        case 0x53: return "verify";
-        case 0x60: return "buzzer";
-        case 0x61: return "read EEPROM";
-        case 0x62: return "write EEPROM";
-        case 0x70: return "value";
-        case 0x71: return "anticollision at level";
-        case 0x72: return "authenticate with slot";
-        case 0x73: return "authenticate with key";
-        case 0x74: return "cascade anticollision";
-        case 0x75: return "cascade select";
-        case 0x76: return "write page";
-        case 0x77: return "value in place";
-        case 0x7A: return "RATS";
-        case 0x7B: return "deselect";
-        case 0x7D: return "APDU";
-        case 0x80: return "SHC1102 authenticate";
-        case 0x81: return "SHC1102 read";
-        case 0x82: return "SHC1102 write";
-        default: return "";
+        case 0x3F:
+            return "close";
+        case 0x41:
+            return "request";
+        case 0x42:
+            return "anticollision";
+        case 0x43:
+            return "select";
+        case 0x44:
+            return "authenticate";
+        case 0x45:
+            return "halt";
+        case 0x46:
+            return "read";
+        case 0x47:
+            return "write";
+        case 0x4C:
+            return "load key";
+        case 0x4E:
+            return "reset";
+        case 0x4F:
+            return "info";
+        case 0x50:
+            return "set control bit";
+        case 0x51:
+            return "clear control bit";
+        case 0x52:
+            return "config";
+        case 0x53:
+            return "verify";
+        case 0x60:
+            return "buzzer";
+        case 0x61:
+            return "read EEPROM";
+        case 0x62:
+            return "write EEPROM";
+        case 0x70:
+            return "value";
+        case 0x71:
+            return "anticollision at level";
+        case 0x72:
+            return "authenticate with slot";
+        case 0x73:
+            return "authenticate with key";
+        case 0x74:
+            return "cascade anticollision";
+        case 0x75:
+            return "cascade select";
+        case 0x76:
+            return "write page";
+        case 0x77:
+            return "value in place";
+        case 0x7A:
+            return "RATS";
+        case 0x7B:
+            return "deselect";
+        case 0x7D:
+            return "APDU";
+        case 0x80:
+            return "SHC1102 authenticate";
+        case 0x81:
+            return "SHC1102 read";
+        case 0x82:
+            return "SHC1102 write";
+        default:
+            return "";
     }
 }
 

@@ -151,7 +151,8 @@ TEST(TraceShow, NamesTheFramesOfEachFamily) {
         {reader({0xC2}), nullptr, "S-block DESELECT"},
         {frame(AirFrame::Kind::FieldOff, {}), nullptr, "field off"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe_air(c.frame, c.request), c.what) << testing::PrintToString(c.frame.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_air(c.frame, c.request), c.what) << testing::PrintToString(c.frame.bytes);
 }
 
 TEST(TraceShow, LinkFramesNameTheCommandAndCheckTheBcc) {
@@ -160,7 +161,8 @@ TEST(TraceShow, LinkFramesNameTheCommandAndCheckTheBcc) {
     const Bytes bad{0x00, 0x46, 0x01, 0x04, 0xBD};
     EXPECT_EQ(describe_link({LinkEvent::HostToReader, false, bad}, 0), "read, 1 data bytes, BCC WRONG");
     const Bytes reply{0x00, 0x0A, 0x00, 0xF5};
-    EXPECT_EQ(describe_link({LinkEvent::ReaderToHost, false, reply}, 0x46), "reply to read: status 0A, 0 data bytes, bcc ok");
+    EXPECT_EQ(describe_link({LinkEvent::ReaderToHost, false, reply}, 0x46),
+              "reply to read: status 0A, 0 data bytes, bcc ok");
     EXPECT_EQ(describe_link({LinkEvent::NoReply, false, {}}, 0x46), "no reply");
 
     Bytes file = pcapng_header(linktype_talvex_link);

@@ -51,8 +51,7 @@ class Air {
     void send(AirFrame::Kind kind, Bytes bytes, Check check, std::uint8_t last_bits) {
         if (check == Check::Crc) bytes = capture::with_crc(std::move(bytes));
         const bool from_card = kind == AirFrame::Kind::CardToReader;
-        if (!out_.empty() && out_.back().data())
-            t_ += from_card ? timing::reply_delay_us : timing::turnaround_us;
+        if (!out_.empty() && out_.back().data()) t_ += from_card ? timing::reply_delay_us : timing::turnaround_us;
         const double bits = last_bits == 7   ? timing::short_frame_bits
                             : last_bits == 4 ? timing::ack_bits
                             : from_card      ? timing::card_frame_bits(bytes.size())

@@ -16,7 +16,9 @@ class AirTest : public ::testing::Test {
 
     ReaderOptions options() {
         ReaderOptions o;
-        o.air = [this](std::span<const AirFrame> frames) { frames_.insert(frames_.end(), frames.begin(), frames.end()); };
+        o.air = [this](std::span<const AirFrame> frames) {
+            frames_.insert(frames_.end(), frames.begin(), frames.end());
+        };
         return o;
     }
     // The frames of one command alone.

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "capture_link.hpp"
 #include "last_error.hpp"
 #include "link.hpp"
-#include "capture_link.hpp"
 #include "trace_link.hpp"
 
 namespace {

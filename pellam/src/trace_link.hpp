@@ -4,9 +4,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "link.hpp"
 

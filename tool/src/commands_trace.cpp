@@ -23,8 +23,7 @@ Json frame_json(const capture::ShownFrame& f) {
 void show(Context& ctx, const std::string& path) {
     const std::string text = read_regular_file(path, largest_capture, "capture");
     std::string error;
-    const auto shown =
-        capture::show_trace({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, error);
+    const auto shown = capture::show_trace({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, error);
     if (!shown) usage_error(path + ": " + error);
     ctx.print("{}: {}, {} frames\n", path, shown->format, shown->frames.size());
     for (const auto& f : shown->frames) ctx.print("{}\n", capture::shown_line(f));
@@ -43,7 +42,8 @@ void add_trace_commands(CLI::App& app, Context& ctx, Run& run) {
     auto* trace = app.add_subcommand("trace", "captures of the air and of the reader link");
     trace->require_subcommand(1);
     static std::string file;
-    auto* s = trace->add_subcommand("show", "print a capture, annotated: pcapng of the air or the link, proxmark3 .trace");
+    auto* s =
+        trace->add_subcommand("show", "print a capture, annotated: pcapng of the air or the link, proxmark3 .trace");
     s->add_option("FILE", file, "the capture (format told by its content)")->required()->type_name("FILE");
     s->footer(
         "Captures come from --capture FILE (.pcapng or .trace: the frames on the air of the emulated reader) and "

@@ -37,8 +37,8 @@ namespace {
 // registration here.
 using Registration = void (*)(CLI::App&, Context&, Run&);
 constexpr Registration command_groups[] = {
-    add_reader_commands, add_image_commands, add_block_commands, add_convert_command, add_trace_commands,
-    add_tool_commands,
+    add_reader_commands, add_image_commands, add_block_commands,
+    add_convert_command, add_trace_commands, add_tool_commands,
 };
 
 const std::string exit_codes =

@@ -144,8 +144,8 @@ class CompletionTest(Talvex):
         top = self.bash_offers("talvex", "")
         self.assertLessEqual({" ".join(p) for p in command_table() if len(p) == 1}, top)
         self.assertIn("--version", top)
-        common = {"--help", "-h", "--device", "--trace", "--timing", "--json", "-v", "--verbose", "-q", "--quiet",
-                  "--version"}
+        common = {"--help", "-h", "--device", "--trace", "--capture", "--capture-link", "--timing", "--json", "-v",
+                  "--verbose", "-q", "--quiet", "--version"}
         cases = [
             (["talvex", "keys", ""], {"change"} | common),
             (["talvex", "dump", "--format", ""], {"raw", "eml", "json", "nfc"}),

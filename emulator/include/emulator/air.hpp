@@ -23,8 +23,7 @@ class AirModel {
   public:
     // The frames of one exchange whose air part starts at start_us; `card` is the card the
     // reader had selected (or in the protocol) when the command came. Key bytes are masked.
-    void frames_of(const ExchangeFacts& facts, const Card* card, double start_us,
-                   std::vector<capture::AirFrame>& out);
+    void frames_of(const ExchangeFacts& facts, const Card* card, double start_us, std::vector<capture::AirFrame>& out);
 
   private:
     std::uint32_t next_nonce() noexcept;
