@@ -21,7 +21,12 @@ Json frame_json(const capture::ShownFrame& f) {
 }
 
 void show(Context& ctx, const std::string& path) {
-    const std::string text = read_regular_file(path, largest_capture, "capture");
+    std::string text;
+    try {
+        text = read_regular_file(path, largest_capture, "capture");
+    } catch (const std::runtime_error& e) {
+        usage_error(e.what());  // a file that is not there is the user's to name again
+    }
     std::string error;
     const auto shown = capture::show_trace({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, error);
     if (!shown) usage_error(path + ": " + error);

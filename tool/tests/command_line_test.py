@@ -627,16 +627,20 @@ class JsonSchemaTest(Talvex):
             (["convert", image, self.dir / "x.nfc", "--fill", "256"], None, 2),
             (["completion", "tcsh"], None, 2),
             (["write", 5, "00112233"], self.cards(page, rw=True), 0),
+            (["scan", "--capture", self.dir / "scan.pcapng"], demo, 0),
+            (["trace", "show", self.dir / "scan.pcapng"], None, 0),
+            (["trace", "show", self.dir / "absent.pcapng"], None, 2),
         ]
-        # Every command of the table has a case here.
-        self.assertEqual({" ".join(p) for p in command_table()} - {"keys"},
-                         {" ".join(map(str, a[:2])) if a[0] == "keys" or a[:2] == ["ndef", "write"] else a[0]
+        # Every command of the table has a case here; a group of commands is named by its first two words.
+        groups = {"keys", "trace"}
+        self.assertEqual({" ".join(p) for p in command_table()} - groups,
+                         {" ".join(map(str, a[:2])) if a[0] in groups or a[:2] == ["ndef", "write"] else a[0]
                           for a, _, _ in cases if a and not a[0].startswith("-")} - {"nonsense", "keys chnage"})
         for args, device, code in cases:
             with self.subTest(args=args):
                 docs = self.documents(*args, device=device, expect=code)
                 if args and args[0] != "--version" and args not in (["nonsense"], ["keys", "chnage"]):
-                    self.assertEqual(docs[0]["command"], " ".join(map(str, args[:2])) if args[0] == "keys" or
+                    self.assertEqual(docs[0]["command"], " ".join(map(str, args[:2])) if args[0] in groups or
                                      (args[0] == "ndef" and args[1] == "write") else args[0])
 
     def test_a_card_has_one_type_name_in_every_command(self):
