@@ -167,4 +167,43 @@ std::optional<PcapngFile> parse_pcapng(std::span<const std::uint8_t> file, std::
     return out;
 }
 
+std::optional<PcapngFile> parse_pcap(std::span<const std::uint8_t> file, std::string& error) {
+    constexpr std::uint32_t micro = 0xA1B2C3D4, nano = 0xA1B23C4D;
+    if (file.size() < 24) {
+        error = "not a pcap file";
+        return std::nullopt;
+    }
+    const std::uint32_t magic = Reader(file, false).u32(0);
+    const bool swap = magic == swapped(micro) || magic == swapped(nano);
+    const std::uint32_t m = swap ? swapped(magic) : magic;
+    if (m != micro && m != nano) {
+        error = "not a pcap file";
+        return std::nullopt;
+    }
+    const Reader r(file, swap);
+    PcapngFile out;
+    out.linktype = r.u32(20) & 0x0FFFFFFF;  // the upper bits may carry the FCS length
+    std::size_t at = 24;
+    while (at < file.size()) {
+        if (file.size() - at < 16 || r.u32(at + 8) > file.size() - at - 16) {
+            error = "a packet cut short at byte " + std::to_string(at);
+            return std::nullopt;
+        }
+        Packet p;
+        const std::uint64_t fraction = r.u32(at + 4);
+        p.time_ns = std::uint64_t{r.u32(at)} * 1'000'000'000 + (m == micro ? fraction * 1000 : fraction);
+        const std::uint32_t captured = r.u32(at + 8);
+        p.data.assign(file.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                      file.begin() + static_cast<std::ptrdiff_t>(at + 16 + captured));
+        out.packets.push_back(std::move(p));
+        at += 16 + captured;
+    }
+    return out;
+}
+
+std::optional<PcapngFile> parse_packet_file(std::span<const std::uint8_t> file, std::string& error) {
+    if (file.size() >= 4 && Reader(file, false).u32(0) == section_header) return parse_pcapng(file, error);
+    return parse_pcap(file, error);
+}
+
 }  // namespace capture

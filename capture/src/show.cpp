@@ -281,9 +281,9 @@ std::string shown_line(const ShownFrame& f) {
 }
 
 std::optional<ShownTrace> show_trace(std::span<const std::uint8_t> file, std::string& error) {
-    if (file.size() >= 4 && file[0] == 0x0A && file[1] == 0x0D && file[2] == 0x0D && file[3] == 0x0A) {
-        const auto pcap = parse_pcapng(file, error);
-        if (!pcap) return std::nullopt;
+    std::string packet_error;
+    if (const auto pcap = parse_packet_file(file, packet_error)) {
+        const std::string layout = file[0] == 0x0A ? "pcapng" : "pcap";
         if (pcap->linktype == linktype_iso14443) {
             std::vector<AirFrame> frames;
             for (const auto& p : pcap->packets) {
@@ -301,10 +301,10 @@ std::optional<ShownTrace> show_trace(std::span<const std::uint8_t> file, std::st
                 if (!p.comment.empty()) f->masked = true;
                 frames.push_back(std::move(*f));
             }
-            return ShownTrace{"pcapng, ISO 14443 air frames", air_frames(frames)};
+            return ShownTrace{layout + ", ISO 14443 air frames", air_frames(frames)};
         }
         if (pcap->linktype == linktype_talvex_link) {
-            ShownTrace shown{"pcapng, frames between the host and the reader", {}};
+            ShownTrace shown{layout + ", frames between the host and the reader", {}};
             const std::uint64_t origin = pcap->packets.empty() ? 0 : pcap->packets.front().time_ns;
             std::uint64_t previous = origin;
             std::uint8_t command = 0;
@@ -325,7 +325,11 @@ std::optional<ShownTrace> show_trace(std::span<const std::uint8_t> file, std::st
             }
             return shown;
         }
-        error = "a pcapng file of link type " + std::to_string(pcap->linktype) + ", not one this tool writes";
+        error = "a capture of link type " + std::to_string(pcap->linktype) + ", not one this tool writes";
+        return std::nullopt;
+    }
+    if (file.size() >= 4 && file[0] == 0x0A && file[1] == 0x0D && file[2] == 0x0D && file[3] == 0x0A) {
+        error = packet_error;  // a pcapng file, but a broken one
         return std::nullopt;
     }
     auto frames = parse_pm3_trace(file);

@@ -176,5 +176,22 @@ TEST(TraceShow, LinkFramesNameTheCommandAndCheckTheBcc) {
     EXPECT_FALSE(show_trace(Bytes{1, 2, 3}, error));
 }
 
+TEST(TraceShow, ReadsTheOlderPcapLayoutToo) {
+    // As text2pcap writes it: little-endian, microseconds, link type 264; one REQA.
+    Bytes file{0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0x08, 0x01, 0, 0};
+    const Bytes packet{0x00, 0xFE, 0x00, 0x01, 0x26};
+    const Bytes header{1, 0, 0, 0, 0x10, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0};
+    file.insert(file.end(), header.begin(), header.end());
+    file.insert(file.end(), packet.begin(), packet.end());
+    std::string error;
+    const auto shown = show_trace(file, error);
+    ASSERT_TRUE(shown) << error;
+    EXPECT_EQ(shown->format, "pcap, ISO 14443 air frames");
+    ASSERT_EQ(shown->frames.size(), 1u);
+    EXPECT_EQ(shown->frames[0].what, "REQA");
+    file.pop_back();
+    EXPECT_FALSE(show_trace(file, error));
+}
+
 }  // namespace
 }  // namespace capture

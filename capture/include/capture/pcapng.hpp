@@ -27,5 +27,9 @@ struct PcapngFile {
 // Reads a file of one section and one interface, little- or big-endian; a reason in error when
 // it is not one.
 std::optional<PcapngFile> parse_pcapng(std::span<const std::uint8_t> file, std::string& error);
+// The older pcap layout (text2pcap's default), micro- or nanosecond, either byte order.
+std::optional<PcapngFile> parse_pcap(std::span<const std::uint8_t> file, std::string& error);
+// Whichever of the two the file is, told by its first bytes.
+std::optional<PcapngFile> parse_packet_file(std::span<const std::uint8_t> file, std::string& error);
 
 }  // namespace capture
