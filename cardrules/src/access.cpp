@@ -93,6 +93,23 @@ std::array<std::uint8_t, 3> encode(const Conditions& groups) noexcept {
             static_cast<std::uint8_t>(c1 << 4 | (~c3 & 0x0Fu)), static_cast<std::uint8_t>(c3 << 4 | c2)};
 }
 
+std::optional<std::string_view> lockout_reason(const Conditions& conditions) noexcept {
+    const TrailerRights r = effective_trailer_rights(conditions[3]);
+    if (r.write_access_bits != Never) return std::nullopt;
+    if (r.write_key_a == Never && r.write_key_b == Never)
+        return "no key could ever write the sector trailer again: its keys and access conditions would be fixed "
+               "for good";
+    if (r.write_key_a == A || r.write_key_b == A)
+        return "no key could ever change the access conditions again (key A could still change the keys)";
+    return "no key could ever change the access conditions again (key B could still change the keys)";
+}
+
+std::optional<std::string_view> lockout_reason(std::span<const std::uint8_t, 3> bytes) noexcept {
+    const auto conditions = decode(bytes);
+    if (!conditions) return "the access bits disagree with their inverted copies, which locks the sector for good";
+    return lockout_reason(*conditions);
+}
+
 std::string_view keys_name(Keys keys) noexcept {
     switch (keys) {
         case Never:

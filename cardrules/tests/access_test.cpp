@@ -104,6 +104,49 @@ TEST(AccessTable, ReadableKeyBGrantsNothing) {
     }
 }
 
+// A trailer bricks its sector when the datasheet's "access bits write" column names no usable key
+// (key B being unusable where its own row lets it be read); when no write column does, the
+// reason says the whole trailer is frozen. Data-block conditions play no part: they can be
+// changed again as long as the access bits can.
+TEST(AccessLockout, RowByRowAsTheDatasheet) {
+    const auto usable = [](const TrailerRow& row, const std::string& cell) {
+        return cell == "key A|B" || cell == "key A" || (cell == "key B" && std::string(row.key_b_read) == "never");
+    };
+    for (const TrailerRow& row : datasheet_trailer_rows) {
+        const bool bricks = !usable(row, row.access_write);
+        const bool frozen = bricks && !usable(row, row.key_a_write) && !usable(row, row.key_b_write);
+        for (const Condition data : {Condition{0}, Condition{7}}) {
+            const auto reason = lockout_reason(Conditions{data, data, data, condition_of(row.bits)});
+            EXPECT_EQ(reason.has_value(), bricks) << row.bits;
+            if (!reason) continue;
+            EXPECT_EQ(reason->find("trailer again") != std::string_view::npos, frozen) << row.bits << ": " << *reason;
+        }
+    }
+}
+
+TEST(AccessLockout, BytesAsWrittenToATrailer) {
+    const struct {
+        std::array<std::uint8_t, 3> bytes;
+        bool bricks;
+    } cases[] = {
+        {{0xFF, 0x07, 0x80}, false},  // transport
+        {{0x7F, 0x07, 0x88}, false},  // NDEF read and write
+        {{0x78, 0x77, 0x88}, false},  // directory sector
+        {{0x08, 0x77, 0x8F}, false},  // value blocks
+        {{0x07, 0x8F, 0x0F}, true},   // NDEF read only: trailer 110
+        {{0x00, 0xF0, 0xFF}, true},   // everything 111
+        {{0xFF, 0x07, 0x81}, true},   // inverted copy broken
+        {{0x00, 0x00, 0x00}, true},
+    };
+    for (const auto& c : cases) {
+        const auto reason = lockout_reason(std::span<const std::uint8_t, 3>(c.bytes));
+        EXPECT_EQ(reason.has_value(), c.bricks) << int(c.bytes[0]) << " " << int(c.bytes[1]) << " " << int(c.bytes[2]);
+        if (reason) {
+            EXPECT_FALSE(reason->empty());
+        }
+    }
+}
+
 TEST(AccessTable, AllowsSplitsKeysAsNamed) {
     EXPECT_TRUE(allows(Keys::AB, Key::A));
     EXPECT_TRUE(allows(Keys::AB, Key::B));

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -56,6 +57,16 @@ Result<Conditions> decode(std::span<const std::uint8_t, 3> bytes) noexcept;
 // the bytes of a trailer as they are, never for deciding what a key may do.
 Conditions plain_conditions(std::span<const std::uint8_t, 3> bytes) noexcept;
 std::array<std::uint8_t, 3> encode(const Conditions& conditions) noexcept;
+
+// Why a trailer with these conditions would brick its sector, or nullopt when some usable key can
+// still change the access conditions later. A sector is lost for good once no key may write its
+// access bits (trailer conditions 000, 010, 100, 110 and 111, key B counting for nothing where it
+// is readable): whatever the data blocks allow is then fixed, and under 010, 110 and 111 no key
+// may write any part of the trailer at all. Every program that writes a trailer asks this first.
+std::optional<std::string_view> lockout_reason(const Conditions& conditions) noexcept;
+// The same for the three access bytes of a trailer as they would be written: bytes whose
+// inverted copies disagree lock the sector outright.
+std::optional<std::string_view> lockout_reason(std::span<const std::uint8_t, 3> bytes) noexcept;
 
 // FF 07 80: data blocks open to both keys, trailer writable with key A (condition 001).
 inline constexpr std::array<std::uint8_t, 3> transport_bytes{0xFF, 0x07, 0x80};
