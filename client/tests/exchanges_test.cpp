@@ -170,6 +170,46 @@ TEST_F(Exchanges, DumpWithAKeyListTriesTheKeyOfTheLastSectorFirst) {
     report("  of which wrong keys", dump.wrong_keys);
 }
 
+// A full key map: each sector opened by its own key A at the first try, and key B, which no
+// block of the demo card needs, taken from the map: one authentication per sector.
+TEST_F(Exchanges, DumpWithAFullKeyMapIsOneAuthenticationPerSector) {
+    open({}, true);
+    const auto card = card_with_uid("D3401C7A");
+    const auto map = talvex::KeyMap::load(std::filesystem::path(KEY_LISTS) / "demo-card.map");
+    ASSERT_TRUE(map.covers(16));
+    TracedFrames trace(trace_file());
+    talvex::DumpOptions options;
+    options.key_map = &map;
+    const auto dump = talvex::dump_classic(*reader, card, talvex::KeyDictionary::well_known(), options);
+    const Bytes codes = trace.codes();
+    EXPECT_TRUE(dump.complete());
+    EXPECT_EQ(dump.wrong_keys, 0u);
+    EXPECT_EQ(count(codes, authenticate), 16u);
+    EXPECT_EQ(count(codes, read), 64u);
+    // Activation by UID (request, select), the authentications and reads, a halt.
+    EXPECT_EQ(codes.size(), 2u + 16 + 64 + 1);
+    for (const auto& s : dump.sectors) {
+        ASSERT_TRUE(s.key_b) << s.sector;
+        EXPECT_EQ(s.key_b->key, map.find(s.sector, talvex::KeyType::B)->key) << s.sector;
+        EXPECT_EQ(s.key_b_from_map, !s.key_b_readable) << s.sector;
+    }
+    report("dump, demo Classic 1K with a full key map", codes.size());
+
+    // A map whose key is wrong for a sector costs that refusal, then the list's order: the key of
+    // the sector before (refused too), then the list, which holds the key.
+    auto wrong = map;
+    wrong.set(2, talvex::KeyType::A, *talvex::parse_key("A3A3A3A3A3A3"), "wrong");
+    auto keys = talvex::KeyDictionary::parse("A2A2A2A2A2A2\n", "demo.keys");
+    TracedFrames again(trace_file());
+    options.key_map = &wrong;
+    const auto second = talvex::dump_classic(*reader, card, keys, options);
+    const Bytes second_codes = again.codes();
+    EXPECT_TRUE(second.complete());
+    EXPECT_EQ(second.wrong_keys, 2u);
+    EXPECT_EQ(second.sectors[2].key_a->origin, "demo.keys line 1");
+    EXPECT_EQ(count(second_codes, authenticate), 18u);
+}
+
 TEST_F(Exchanges, PageCardDumpReadsFourPagesAtATime) {
     open({}, true);
     const auto card = card_with_uid("045E219A336180");
