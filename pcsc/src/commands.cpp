@@ -222,18 +222,16 @@ Outcome Slot::update_classic(std::uint16_t address, std::span<const std::uint8_t
     if (address >= classic_blocks(*card_)) return with_sw(response, sw::no_such_block);
     talvex::Block block{};
     std::copy(data.begin(), data.end(), block.begin());
-    // Block 0 and a trailer whose access bits disagree with their inverted copies, which would
-    // lock the sector for good, are refused here without reaching the card.
+    // Block 0 and a trailer that would brick its sector (access bits that disagree with their
+    // inverted copies, or that no key could ever change again: cardrules' lockout_reason) are
+    // refused here without reaching the card; a PC/SC client has no way to say it means it.
     return storage_command(
         *this, response, sw::not_allowed,
         [&] {
             talvex::ClassicCard card(*reader_, *card_, talvex::Selection::AlreadySelected);
             if (!cardrules::classic::is_trailer(address)) return card.write_block(address, block);
-            const auto trailer = talvex::Trailer::from(block);
-            const bool consistent =
-                cardrules::access::decode(std::span<const std::uint8_t, 3>(trailer.access.data(), 3)).ok();
-            card.write_trailer(cardrules::classic::sector_of_block(address), trailer,
-                               consistent ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
+            card.write_trailer(cardrules::classic::sector_of_block(address), talvex::Trailer::from(block),
+                               talvex::LockPolicy::Refuse);
         },
         &Slot::refused);
 }

@@ -344,12 +344,18 @@ TEST_F(SlotTest, AKeyRewrittenInTheTrailerEndsTheSessionAtTheNextPresence) {
 TEST_F(SlotTest, ATrailerThatWouldLockItsSectorNeverReachesTheCard) {
     power_up_with(classic_card());
     authenticate_sector_1();
-    // Access bits whose inverted copy disagrees (byte 8 should be 80).
-    Bytes update{0xFF, 0xD6, 0x00, 0x07, 0x10, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xFF, 0x07, 0x81, 0x69};
-    update.insert(update.end(), 6, 0xFF);
-    const std::size_t before = frames_;
-    EXPECT_EQ(send(update), (Bytes{0x69, 0x86}));
-    EXPECT_EQ(frames_, before);
+    // Access bits whose inverted copy disagrees (byte 8 should be 80); read-only conditions that
+    // no key could change again (trailer 110); key B alone may write the keys, but never the
+    // access bits again (trailer 100).
+    for (const Bytes& bits : {Bytes{0xFF, 0x07, 0x81}, Bytes{0x07, 0x8F, 0x0F}, Bytes{0xF7, 0x8F, 0x00}}) {
+        Bytes update{0xFF, 0xD6, 0x00, 0x07, 0x10, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+        update.insert(update.end(), bits.begin(), bits.end());
+        update.push_back(0x69);
+        update.insert(update.end(), 6, 0xFF);
+        const std::size_t before = frames_;
+        EXPECT_EQ(send(update), (Bytes{0x69, 0x86})) << int(bits[2]);
+        EXPECT_EQ(frames_, before);
+    }
     // The sector still opens and reads.
     EXPECT_EQ(send({0xFF, 0xB0, 0x00, 0x04, 0x10}).size(), 18u);
 }
