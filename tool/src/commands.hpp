@@ -3,6 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <talvex/client.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +23,9 @@ void add_tool_commands(CLI::App& app, Context& ctx, Run& run);        // complet
 void add_trace_commands(CLI::App& app, Context& ctx, Run& run);       // trace show, without a reader
 void add_convert_command(CLI::App& app, Context& ctx, Run& run);      // convert, without a reader
 void add_ndef_write_command(CLI::App& ndef, Context& ctx, Run& run);  // ndef write
+void add_key_list_commands(CLI::App& app, Context& ctx, Run& run);    // keys merge, after "keys"
+void add_diff_commands(CLI::App& app, Context& ctx, Run& run);        // diff, merge: images, no reader
+void add_access_command(CLI::App& app, Context& ctx, Run& run);       // access: the access-bit calculator
 
 struct CardInfo;
 // The NDEF message of a card: a Classic card's through its application directory, a page card's
@@ -28,5 +35,14 @@ Bytes read_card_ndef(Context& ctx, const CardInfo& card);
 // Options shared by the commands that authenticate to a Classic card.
 void add_key_options(CLI::App& command, Context& ctx);
 void add_uid_option(CLI::App& command, Context& ctx);
+
+// What a dump may know before it starts: each sector's keys from a key map file (--key-map: the
+// text form or a proxmark3 -key.bin) and from the trailers of an image (--keys-from), the file's
+// keys winning. Empty when neither is given.
+talvex::KeyMap dump_key_map(const std::string& map_file, const std::string& image_file);
+// Adds the keys a dump found, those not yet in it, to the end of a user's key list (--save-keys),
+// in the file's own syntax and leaving every line already there as it was; creates the file
+// (private) when there is none. How many keys were added.
+std::size_t save_found_keys(const std::string& file, const std::vector<talvex::SectorDump>& sectors);
 
 }  // namespace talvex_tool

@@ -146,18 +146,22 @@ void write_command(Context& ctx, const BlockOptions& o) {
         const std::size_t sector = classic::sector_of_block(block);
         const bool trailer = classic::is_trailer(block);
         if (trailer) {
-            if (!o.force)
-                usage_error(fmt::format(
-                    "block {} is the trailer of sector {}: writing keys and access bits needs --force", block, sector));
-            if (!cardrules::access::decode(std::span<const std::uint8_t, 3>(data.data() + 6, 3)))
+            const std::span<const std::uint8_t, 3> bits(data.data() + 6, 3);
+            const auto why = cardrules::access::lockout_reason(bits);
+            if (!cardrules::access::decode(bits))
                 usage_error(fmt::format(
                     "bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good", sector));
+            if (!o.force)
+                usage_error(fmt::format(
+                    "block {} is the trailer of sector {}: writing keys and access bits needs --force{}", block, sector,
+                    why ? fmt::format(", and these would brick the sector: {}", *why) : std::string()));
         }
         talvex::Block b{};
         std::copy(data.begin(), data.end(), b.begin());
         auto classic_card = open_classic(card);
-        // --force is the user's word that a trailer fixing its conditions for good is meant;
-        // inconsistent bits, which lock the sector outright, were refused above.
+        // --force is the user's word that a trailer fixing its conditions for good (the card
+        // rules' lockout_reason) is meant; inconsistent bits, which lock the sector outright,
+        // were refused above.
         with_any_key(classic_card, keys, sector, block_action(Action::Write, block), [&] {
             if (trailer)
                 classic_card.write_trailer(sector, talvex::Trailer::from(b), talvex::LockPolicy::Allow);

@@ -36,6 +36,10 @@ struct ImageOptions {
     std::string format;
     bool trailers = false;
     bool yes = false;
+    bool force = false;     // restore: trailers that fix their sector's conditions for good
+    std::string key_map;    // dump: --key-map
+    std::string keys_from;  // dump: --keys-from
+    std::string save_keys;  // dump: --save-keys
 };
 
 const std::map<std::string, cardimage::Format> format_names{
@@ -300,13 +304,14 @@ struct CardRead {
     cardimage::Image pages;  // page cards and the SHC1102
 };
 
-CardRead read_card(const CardInfo& card, const talvex::KeyDictionary& candidates, talvex::Selection selection) {
+CardRead read_card(const CardInfo& card, const talvex::KeyDictionary& candidates, talvex::Selection selection,
+                   const talvex::KeyMap* map = nullptr) {
     CardRead read{card, std::nullopt, std::nullopt, {}};
     try {
         switch (kind_of(card)) {
             case CardKind::Classic:
-                read.classic =
-                    talvex::dump_classic(client_reader(), client_card(card), candidates, {.selection = selection});
+                read.classic = talvex::dump_classic(client_reader(), client_card(card), candidates,
+                                                    {.selection = selection, .key_map = map});
                 break;
             case CardKind::Iso14443_4:
                 read.type4 = read_type4_file(card, selection);
@@ -337,7 +342,7 @@ bool no_other_card() {
 // select, the dump, two requests. A scan first would add a halt, an activation and, for an ISO
 // 14443-4 card, a RATS and a deselect. Nothing when the field holds other cards too, or none,
 // which the scan then sorts out; a failure is the card's only when it is alone.
-std::optional<CardRead> read_sole_card(const talvex::KeyDictionary& candidates) {
+std::optional<CardRead> read_sole_card(const talvex::KeyDictionary& candidates, const talvex::KeyMap* map) {
     std::optional<talvex::CardInfo> first;
     try {
         client_reader().reset_field();
@@ -351,7 +356,7 @@ std::optional<CardRead> read_sole_card(const talvex::KeyDictionary& candidates) 
     std::optional<CardRead> read;
     std::exception_ptr refused;  // by this card, which may not be the one to dump
     try {
-        read = read_card(card, candidates, talvex::Selection::AlreadySelected);
+        read = read_card(card, candidates, talvex::Selection::AlreadySelected, map);
     } catch (const ToolError& e) {
         if (e.exit_code() != exit_refused) throw;
         refused = std::current_exception();
@@ -367,10 +372,11 @@ std::optional<CardRead> read_sole_card(const talvex::KeyDictionary& candidates) 
 
 // The card to dump and what it holds: with --uid, the card of that UID found by a scan; without,
 // the only card in the field, or the only one of the first kind in the dump's order.
-CardRead read_dump_card(const std::optional<Bytes>& uid, const talvex::KeyDictionary& candidates) {
+CardRead read_dump_card(const std::optional<Bytes>& uid, const talvex::KeyDictionary& candidates,
+                        const talvex::KeyMap* map) {
     if (!uid)
-        if (auto read = read_sole_card(candidates)) return std::move(*read);
-    return read_card(choose_card_as_found(dump_tiers, uid, true), candidates, talvex::Selection::Activate);
+        if (auto read = read_sole_card(candidates, map)) return std::move(*read);
+    return read_card(choose_card_as_found(dump_tiers, uid, true), candidates, talvex::Selection::Activate, map);
 }
 
 void dump(Context& ctx, const ImageOptions& o) {
@@ -378,9 +384,13 @@ void dump(Context& ctx, const ImageOptions& o) {
         if (o.file.empty()) usage_error("--format needs -o FILE");
         format_of(o);  // a wrong name or extension is told before the card is read
     }
-    const auto candidates = ctx.candidates();
+    const auto map = dump_key_map(o.key_map, o.keys_from);
+    // The map's keys are worth trying anywhere: a sector the map has wrong may share another's.
+    auto candidates = ctx.user_keys();
+    candidates.add(map.keys());
+    candidates.add(talvex::KeyDictionary::well_known());
     ctx.open();
-    const CardRead read = read_dump_card(ctx.uid(), candidates);
+    const CardRead read = read_dump_card(ctx.uid(), candidates, map.empty() ? nullptr : &map);
     const CardInfo& card = read.card;
 
     cardimage::Image image;
@@ -400,6 +410,11 @@ void dump(Context& ctx, const ImageOptions& o) {
             keys_found += (sector.key_a ? 1 : 0) + (sector.key_b && !sector.key_b_readable ? 1 : 0);
         }
         ctx.out["keys_found"] = keys_found;
+        if (!o.save_keys.empty()) {
+            const std::size_t saved = save_found_keys(o.save_keys, read.classic->sectors);
+            ctx.out["keys_saved"] = saved;
+            ctx.print("{} new key{} added to {}\n", saved, saved == 1 ? "" : "s", o.save_keys);
+        }
     } else if (read.type4) {
         const auto& file = *read.type4;
         show_card(ctx, card);
@@ -522,8 +537,8 @@ std::string write_block(talvex::ClassicCard& card, const talvex::SectorDump& sec
             const bool open = card.authenticated() == std::pair{sector.sector, type} ||
                               card.authenticate(sector.sector, type, key->key);
             if (!open) continue;
-            // Trailers with inconsistent access bits were refused before anything was written;
-            // one that fixes its conditions for good is what the image holds and was asked for.
+            // Trailers that would brick their sector were refused before anything was written,
+            // unless --force said that one fixing its conditions for good is meant.
             if (trailer)
                 card.write_trailer(sector.sector, talvex::Trailer::from(data), talvex::LockPolicy::Allow);
             else
@@ -546,16 +561,24 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
     if (cardimage::sector_count(image.family) != sectors)
         usage_error(
             fmt::format("the image is a {}, the card a {}", cardimage::family_name(image.family), type_name(card)));
-    // Refused before anything is written: such a trailer would lock its sector for good.
+    // Refused before anything is written: such a trailer would brick its sector. Inconsistent
+    // bits always; conditions that no key could change again unless --force says they are meant.
     if (o.trailers)
         for (std::size_t s = 0; s < sectors; ++s) {
             const std::size_t t = classic::trailer_block(s) * classic::block_size;
-            if (!access::decode(std::span<const std::uint8_t, 3>(image.memory.data() + t + 6, 3)) &&
-                all_known(image, t + 6, 3))
+            const std::span<const std::uint8_t, 3> bits(image.memory.data() + t + 6, 3);
+            const auto why = access::lockout_reason(bits);
+            if (!why || !all_known(image, t + 6, 3)) continue;
+            if (!access::decode(bits))
                 usage_error(
-                    fmt::format("sector {}: the image's trailer has inconsistent access bits, which would lock the "
-                                "sector for good; nothing was written",
+                    fmt::format("sector {}: the image's trailer has inconsistent access bits, which would "
+                                "lock the sector for good; nothing was written",
                                 s));
+            if (!o.force)
+                usage_error(
+                    fmt::format("sector {}: the image's trailer would brick the sector: {}; nothing was "
+                                "written (--force writes it)",
+                                s, *why));
         }
     auto keys = image_keys(image);
     keys.add(ctx.candidates());
@@ -756,6 +779,15 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     with_choices(d->add_option("--format", dump_options.format, "image format, instead of the extension"),
                  {"raw", "eml", "json", "nfc"});
     add_key_options(*d, ctx);
+    d->add_option("--key-map", dump_options.key_map,
+                  "each sector's keys: a proxmark3 -key.bin or lines KEY SECTORS TYPES (FFFFFFFFFFFF 0-15 A,B); "
+                  "each sector is opened with its own key, no search")
+        ->type_name("FILE");
+    d->add_option("--keys-from", dump_options.keys_from, "take each sector's keys from an image's trailers")
+        ->type_name("IMAGE");
+    d->add_option("--save-keys", dump_options.save_keys,
+                  "add the keys found to this key list (.dic, .keys, .nfc), each once; created if missing")
+        ->type_name("FILE");
     add_uid_option(*d, ctx);
     d->footer(
         "Classic cards: every sector with key A and key B from --key, --keys and the well-known defaults;\n"
@@ -768,10 +800,13 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     r->add_option("FILE", restore_options.file, "image file")->required();
     r->add_flag("--trailers", restore_options.trailers, "also write sector trailers (keys and access bits)");
     r->add_flag("-y,--yes", restore_options.yes, "do not ask before writing");
+    r->add_flag("--force", restore_options.force,
+                "with --trailers, also write trailers whose access conditions no key could ever change again");
     add_key_options(*r, ctx);
     add_uid_option(*r, ctx);
     r->footer(
-        "Never writes block 0, nor a trailer with inconsistent access bits; trailers only with --trailers.\n"
+        "Never writes block 0, nor a trailer with inconsistent access bits; trailers only with --trailers,\n"
+        "and one whose access conditions no key could change again only with --force as well.\n"
         "Page cards: the user pages only (not the lock, OTP and configuration pages).\n"
         "Shows what will change and asks first, unless --yes.\n\n"
         "Example:\n  talvex restore card.nfc --keys my.keys");

@@ -52,6 +52,9 @@ struct Context {
     mutable std::optional<talvex::KeyDictionary> stdin_keys;  // --keys -, read once
 
     bool colour = false;
+    // The exit code of a command that did its work and answers "no" (diff: the images differ);
+    // a failure's own code wins over it.
+    int answer = 0;
     Json out = Json::object();  // the --json document of the command; filled only with --json
     const CLI::App* app = nullptr;
 

@@ -59,9 +59,11 @@ talvex::KeyDictionary load_dictionary(const std::filesystem::path& path, const s
     const bool piped = path == stdin_dictionary;
     std::string text = piped ? read_stdin_dictionary() : read_regular_file(path, largest_dictionary, "key file", shown);
     try {
-        auto keys = talvex::KeyDictionary::parse(text, piped           ? std::string("stdin")
-                                                       : shown.empty() ? path.filename().string()
-                                                                       : shown);
+        auto keys = talvex::KeyDictionary::parse(text,
+                                                 piped           ? std::string("stdin")
+                                                 : shown.empty() ? path.filename().string()
+                                                                 : shown,
+                                                 talvex::key_list_format_for(path));
         wipe(text);
         return keys;
     } catch (...) {

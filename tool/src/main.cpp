@@ -37,8 +37,8 @@ namespace {
 // registration here.
 using Registration = void (*)(CLI::App&, Context&, Run&);
 constexpr Registration command_groups[] = {
-    add_reader_commands, add_image_commands, add_block_commands,
-    add_convert_command, add_trace_commands, add_tool_commands,
+    add_reader_commands, add_image_commands, add_block_commands, add_key_list_commands, add_convert_command,
+    add_diff_commands,   add_access_command, add_trace_commands, add_tool_commands,
 };
 
 const std::string exit_codes =
@@ -245,6 +245,7 @@ int run_tool(int argc, char** argv, bool& reported) {
     try {
         const JobProgress progress(command_name(app));
         run();
+        code = ctx.answer;
     } catch (const ToolError& e) {
         code = e.exit_code();
         message = e.what();

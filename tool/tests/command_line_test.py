@@ -147,11 +147,11 @@ class CompletionTest(Talvex):
         common = {"--help", "-h", "--device", "--trace", "--capture", "--capture-link", "--timing", "--json", "-v",
                   "--verbose", "-q", "--quiet", "--version"}
         cases = [
-            (["talvex", "keys", ""], {"change"} | common),
+            (["talvex", "keys", ""], {"change", "merge"} | common),
             (["talvex", "dump", "--format", ""], {"raw", "eml", "json", "nfc"}),
             (["talvex", "completion", ""], {"bash", "zsh", "fish"} | common),
             (["talvex", "value", "d"], {"dec"}),
-            (["talvex", "dump", "--ke"], {"--key", "--keys"}),
+            (["talvex", "dump", "--ke"], {"--key", "--keys", "--key-map", "--keys-from"}),
             (["talvex", "keys", "change", "--new"], {"--new-key-a", "--new-key-b"}),
             (["talvex", "read", "--device", ""], set()),  # a connection string is not guessed
         ]
@@ -571,7 +571,9 @@ class JsonSchemaTest(Talvex):
         for doc in docs:
             errors = [f"{'/'.join(map(str, e.absolute_path))}: {e.message}" for e in VALIDATOR.iter_errors(doc)]
             self.assertEqual(errors, [], f"{command}\n{json.dumps(doc, indent=1)[:3000]}")
-            self.assertEqual(doc.get("error", {}).get("exit_code", 0), r.returncode)
+            # A diff that found differences exits 1 with no error: the exit code is its answer.
+            answer = 1 if doc.get("same") is False else 0
+            self.assertEqual(doc.get("error", {}).get("exit_code", answer), r.returncode)
         return docs
 
     def test_every_command_on_success_and_on_failure(self):
@@ -581,6 +583,7 @@ class JsonSchemaTest(Talvex):
         copy = self.file("copy.mfd", classic())
         page = self.file("ul.bin", ultralight())
         keys = self.file("k.dic", b"0a1b2c3d4e5f\n0a1b2c3d4e50\n")
+        key_map = self.file("c.map", b"0A1B2C3D4E5F 0-15 A\n0A1B2C3D4E50 0-15 B\n")
         demo = "emulator:demo"
         image = self.dir / "dump.mfd"
         cases = [
@@ -615,6 +618,18 @@ class JsonSchemaTest(Talvex):
             (["value", "dec", 5, 3], self.cards(purse, rw=True), 0),
             (["value", "get", 5], self.cards(purse, rw=True), 0),
             (["keys", "change", 3, "--new-key-b", "0102030405A6"], self.cards(purse, rw=True), 0),
+            (["keys", "merge", keys, keys, "-o", self.dir / "merged.keys"], None, 0),
+            (["keys", "merge", self.dir / "absent.dic", "-o", self.dir / "merged.keys"], None, 2),
+            (["dump", "--key-map", key_map, "--save-keys", self.dir / "found.dic"], self.cards(card), 0),
+            (["diff", card, card], None, 0),
+            (["diff", card, purse], None, 1),
+            (["diff", card, page], None, 2),
+            (["merge", card, purse, "-o", self.dir / "m.mfd", "--prefer", "a"], None, 0),
+            (["merge", card, purse, "-o", self.dir / "m.mfd"], None, 2),
+            (["access", "7F078869"], None, 0),
+            (["access", "FF0781"], None, 0),
+            (["access", "encode", "000", "000", "000", "011"], None, 0),
+            (["access", "encode", 0, 0, 0, 6], None, 2),
             (["read", 4], "emulator:cards=" + str(self.dir / "absent.mfd"), 2),
             (["read"], demo, 2),
             (["nonsense"], demo, 2),
