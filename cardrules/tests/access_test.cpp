@@ -124,6 +124,14 @@ TEST(AccessLockout, RowByRowAsTheDatasheet) {
     }
 }
 
+TEST(AccessLockout, CasesFileNamesTheTrailersThatBrick) {
+    const auto cases = cardrules_test::load_cases("access.json");
+    std::array<bool, 8> bricks{};
+    for (const auto& bits : cases["bricking_trailers"]) bricks[condition_of(bits)] = true;
+    for (Condition c = 0; c < 8; ++c)
+        EXPECT_EQ(lockout_reason(Conditions{0, 0, 0, c}).has_value(), bricks[c]) << int(c);
+}
+
 TEST(AccessLockout, BytesAsWrittenToATrailer) {
     const struct {
         std::array<std::uint8_t, 3> bytes;

@@ -424,8 +424,8 @@ void add_key_options(CLI::App& command, Context& ctx) {
         ->type_name("HEX");
     command
         .add_option("--keys", ctx.key_files,
-                    "a key dictionary: one key a line, # comments; - reads it from stdin, which keeps the keys off "
-                    "the command line")
+                    "a key list: .dic (proxmark3), .keys (MIFARE Classic Tool), .nfc (Flipper) or -key.bin "
+                    "(proxmark3); - reads a .dic from stdin, which keeps the keys off the command line")
         ->type_name("FILE");
 }
 

@@ -90,12 +90,13 @@ talvex::KeyMap dump_key_map(const std::string& map_file, const std::string& imag
             const std::size_t t = cardimage::trailer_of_sector(s) * 16;
             for (const auto type : {talvex::KeyType::A, talvex::KeyType::B}) {
                 const std::size_t at = t + (type == talvex::KeyType::A ? 0 : 10);
-                const bool known = image.known.empty() || std::all_of(image.known.begin() + static_cast<long>(at),
-                                                                      image.known.begin() + static_cast<long>(at + 6),
-                                                                      [](bool k) { return k; });
+                const bool known =
+                    image.known.empty() ||
+                    std::all_of(image.known.begin() + static_cast<std::ptrdiff_t>(at),
+                                image.known.begin() + static_cast<std::ptrdiff_t>(at + 6), [](bool k) { return k; });
                 if (!known) continue;
                 talvex::ClassicKey key{};
-                std::copy_n(image.memory.begin() + static_cast<long>(at), 6, key.begin());
+                std::copy_n(image.memory.begin() + static_cast<std::ptrdiff_t>(at), 6, key.begin());
                 map.set(s, type, key, fmt::format("{} sector {} key {}", name, s, talvex::key_name(type)));
                 wipe(key.data(), key.size());
             }

@@ -712,6 +712,14 @@ class JsonSchemaTest(Talvex):
              "input": {"file": "a.mfd", "format": "raw"}, "output": {"file": "a.nfc", "format": "nfc"}},
             {"schema_version": 2, "command": "dump", "card": good["card"], "pages": [], "unreadable_blocks": 0},
             {"schema_version": 2, "command": "scan", "event": "arrived", "time": "yesterday", "card": good["card"]},
+            # A diff that shows a trailer's key bytes it should mask, or counts without the totals.
+            {"schema_version": 2, "command": "diff", "a": "a.mfd", "b": "b.mfd", "family": "Classic 1K", "same": False,
+             "changed_bytes": 1, "unknown_bytes": 0,
+             "differences": [{"block": 7, "a": "A0 A1", "b": "**", "changed": [0]}]},
+            {"schema_version": 2, "command": "diff", "a": "a.mfd", "b": "b.mfd", "same": True},
+            {"schema_version": 2, "command": "access", "operation": "decode", "bytes": "7F0788", "consistent": True,
+             "conditions": ["000", "000", "000", "3"], "blocks": [], "trailer": {}, "lockout": None},
+            {"schema_version": 2, "command": "keys merge", "inputs": [], "keys": 0, "format": "txt", "file": "x"},
         ]:
             with self.subTest(bad=bad):
                 self.assertFalse(VALIDATOR.is_valid(bad))
