@@ -56,9 +56,9 @@ bool key_byte(const cardimage::Image& image, std::size_t unit, std::size_t j) {
 // One image's bytes of a unit: "??" unknown, "**" a masked key byte, a changed byte highlighted.
 std::string unit_hex(const Context& ctx, const cardimage::Image& image, std::size_t unit,
                      const std::vector<bool>& changed, bool show_keys, bool is_a, std::string_view separator) {
-    const std::size_t size = image.unit_size(), first = unit * size;
+    const std::size_t first = unit * image.unit_size();
     std::string out;
-    for (std::size_t j = 0; j < size; ++j) {
+    for (std::size_t j = 0; j < changed.size(); ++j) {
         if (j) out += separator;
         std::string byte = !known(image, first + j)                 ? std::string("??")
                            : key_byte(image, unit, j) && !show_keys ? std::string("**")
@@ -95,18 +95,20 @@ std::optional<rules::Conditions> conditions_of(const cardimage::Image& image, st
 
 void diff_command(Context& ctx, const DiffOptions& o) {
     const auto [a, b] = load_pair(o);
-    const std::size_t size = a.unit_size(), units = a.memory.size() / size;
+    // An NDEF file need not end on a whole row: its last row is shorter.
+    const std::size_t unit_size = a.unit_size(), units = (a.memory.size() + unit_size - 1) / unit_size;
     const bool blocks = a.is_classic();
     const char* unit_name = blocks ? "block" : a.is_page_card() ? "page" : "row";
     std::size_t changed_bytes = 0, unknown_bytes = 0, changed_units = 0;
     Json differences = Json::array();
     std::optional<std::size_t> sector_shown;
     for (std::size_t u = 0; u < units; ++u) {
+        const std::size_t size = std::min(unit_size, a.memory.size() - u * unit_size);
         std::vector<bool> changed(size, false);
         bool any = false;
         bool keys_differ[2] = {false, false};
         for (std::size_t j = 0; j < size; ++j) {
-            const std::size_t at = u * size + j;
+            const std::size_t at = u * unit_size + j;
             if (!known(a, at) || !known(b, at)) {
                 ++unknown_bytes;
                 continue;

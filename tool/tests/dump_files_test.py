@@ -166,8 +166,14 @@ class DiffMergeTest(Talvex):
         # The unknown blocks are not compared, whatever the other image holds there.
         self.assertEqual(doc["unknown_bytes"], 32)
         self.assertEqual(doc["changed_bytes"], 1 + 4 + 3 + 4)
+        # Page cards page by page, whatever the formats.
+        page_a = self.file("ul.bin", ultralight(text=b"page card"))
+        page_b = self.dir / "ul.nfc"
+        self.run_tool("convert", self.file("ul2.bin", ultralight(text=b"page cart")), page_b)
+        pages = self.json_of("diff", page_a, page_b, expect=1)["differences"]
+        self.assertEqual([(d["page"], d["changed"]) for d in pages], [(6, [0])])
         # Images of different cards are trouble, as diff(1) has it.
-        self.run_tool("diff", a, self.file("ul.bin", ultralight()), expect=2)
+        self.run_tool("diff", a, page_a, expect=2)
         self.run_tool("diff", a, self.dir / "absent.mfd", expect=2)
 
     def test_merge_fills_the_unknown_and_refuses_a_byte_both_know_differently(self):
