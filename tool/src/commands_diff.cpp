@@ -11,11 +11,14 @@
 #include "access.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "reader.hpp"
 #include "errors.hpp"
 #include "files.hpp"
 #include "secrets.hpp"
 
 namespace talvex_tool {
+
+Json card_json(const CardInfo& card);
 
 namespace {
 
@@ -178,7 +181,8 @@ void diff_command(Context& ctx, const DiffOptions& o) {
               unknown_bytes ? fmt::format(" ({} bytes not compared, unknown in one image)", unknown_bytes) : "");
     ctx.out["a"] = o.a;
     ctx.out["b"] = o.b;
-    ctx.out["family"] = cardimage::family_name(a.family);
+    // The card as every other command names it: A's, as an image carries it.
+    ctx.out["card"] = card_json(CardInfo{a.uid, a.atqa, a.sak, a.ats, a.family});
     ctx.out["same"] = same;
     ctx.out["uid_differs"] = header_differs;
     ctx.out["changed_bytes"] = changed_bytes;

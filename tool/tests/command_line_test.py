@@ -439,7 +439,7 @@ class CommandLineHelpsTest(Talvex):
         self.assertIn("--yes", r.stderr)
         help_text = " ".join(self.run_tool("read", "--help").stdout.split())
         self.assertIn("Other users of the machine can see it in the process list", help_text)
-        self.assertIn("- reads it from stdin", help_text)
+        self.assertIn("- reads a .dic from stdin", help_text)
         page = self.run_tool("--generate-man").stdout.replace("\\-", "-")
         self.assertIn("can see it in the process list while the tool starts", " ".join(page.split()))
 
@@ -713,7 +713,7 @@ class JsonSchemaTest(Talvex):
             {"schema_version": 2, "command": "dump", "card": good["card"], "pages": [], "unreadable_blocks": 0},
             {"schema_version": 2, "command": "scan", "event": "arrived", "time": "yesterday", "card": good["card"]},
             # A diff that shows a trailer's key bytes it should mask, or counts without the totals.
-            {"schema_version": 2, "command": "diff", "a": "a.mfd", "b": "b.mfd", "family": "Classic 1K", "same": False,
+            {"schema_version": 2, "command": "diff", "a": "a.mfd", "b": "b.mfd", "card": good["card"], "same": False,
              "changed_bytes": 1, "unknown_bytes": 0,
              "differences": [{"block": 7, "a": "A0 A1", "b": "**", "changed": [0]}]},
             {"schema_version": 2, "command": "diff", "a": "a.mfd", "b": "b.mfd", "same": True},
