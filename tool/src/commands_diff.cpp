@@ -11,9 +11,9 @@
 #include "access.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
-#include "reader.hpp"
 #include "errors.hpp"
 #include "files.hpp"
+#include "reader.hpp"
 #include "secrets.hpp"
 
 namespace talvex_tool {
