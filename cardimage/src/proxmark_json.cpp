@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <set>
 #include <span>
 
@@ -77,18 +78,23 @@ Json parse_document(std::string_view text, const Source& source) {
     return document;
 }
 
-std::vector<std::uint8_t> hex_field(const Json& object, const char* key, std::size_t size, std::string_view text,
+// A hex string of `size` bytes (any size for 0). The line of a bad value is looked for only when
+// there is one: finding it searches the text, which for every block of a dump would be quadratic.
+std::vector<std::uint8_t> hex_value(const Json& value, const std::string& key, std::size_t size, std::string_view text,
                                     std::string_view holder, const Source& source) {
-    const auto& value = object.at(key);
-    const std::size_t line = line_of_key(text, holder, key);
-    if (!value.is_string()) source.fail(line, std::string(key) + " is not a string");
+    const auto line = [&] { return line_of_key(text, holder, key); };
+    if (!value.is_string()) source.fail(line(), key + " is not a string");
     const auto bytes = parse_hex(value.get<std::string>());
-    if (!bytes) source.fail(line, std::string("bad hex in ") + key);
+    if (!bytes) source.fail(line(), "bad hex in " + key);
     if (size != 0 && bytes->size() != size) {
-        source.fail(line,
-                    std::string(key) + " has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size));
+        source.fail(line(), key + " has " + std::to_string(bytes->size()) + " bytes, not " + std::to_string(size));
     }
     return *bytes;
+}
+
+std::vector<std::uint8_t> hex_field(const Json& object, const char* key, std::size_t size, std::string_view text,
+                                    std::string_view holder, const Source& source) {
+    return hex_value(object.at(key), key, size, text, holder, source);
 }
 
 // Names for the access conditions of a data block (index C1 C2 C3), then of a trailer.
@@ -214,10 +220,20 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     const auto& blocks = document["blocks"];
     if (!blocks.is_object()) source.fail(line_of_key(text, "blocks", "blocks"), "blocks is not an object");
     std::vector<std::uint8_t> memory(blocks.size() * unit);
+    // The blocks by number in one pass: the document keeps its keys in a list, where looking up
+    // each block in turn would be quadratic.
+    std::vector<const Json*> numbered(blocks.size(), nullptr);
+    for (const auto& [key, value] : blocks.items()) {
+        std::size_t index = 0;
+        const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
+        if (error == std::errc() && end == key.data() + key.size() && index < numbered.size() &&
+            key == std::to_string(index))
+            numbered[index] = &value;
+    }
     for (std::size_t index = 0; index < blocks.size(); ++index) {
         const std::string key = std::to_string(index);
-        if (!blocks.contains(key)) source.fail(line_of_key(text, "blocks", "blocks"), "missing block " + key);
-        const auto bytes = hex_field(blocks, key.c_str(), unit, text, "blocks", source);
+        if (!numbered[index]) source.fail(line_of_key(text, "blocks", "blocks"), "missing block " + key);
+        const auto bytes = hex_value(*numbered[index], key, unit, text, "blocks", source);
         std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(index * unit));
     }
     const Json* card = nullptr;
