@@ -1,5 +1,7 @@
 #include "atqa.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 
 #include <cardrules/uid.hpp>
@@ -19,16 +21,15 @@ AtqaSolver::AtqaSolver(const std::vector<std::size_t>& levels) : set_(levels.siz
     }
 }
 
-void AtqaSolver::answered(std::size_t first, std::size_t last, std::uint16_t value) {
-    std::vector<std::size_t> cards;
-    for (std::size_t i = first; i <= last; ++i) cards.push_back(i);
-    answered(cards, value);
-}
-
-void AtqaSolver::answered(const std::vector<std::size_t>& cards, std::uint16_t value) {
-    if (cards.empty()) return;
-    answers_.push_back({cards, value});
-    settle();
+void AtqaSolver::answered(const std::vector<Answer>& answers) {
+    if (answers.empty()) return;
+    answers_.insert(answers_.end(), answers.begin(), answers.end());
+    exclude(answers);
+    bool changed = true;
+    while (changed) {
+        changed = attribute();
+        for (std::size_t i = 0; i < set_.size(); ++i) changed = apply_structure(i) || changed;
+    }
 }
 
 bool AtqaSolver::all_known() const noexcept {
@@ -37,37 +38,45 @@ bool AtqaSolver::all_known() const noexcept {
     return true;
 }
 
-void AtqaSolver::settle() {
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (const auto& a : answers_) changed = apply(a) || changed;
-        for (std::size_t i = 0; i < set_.size(); ++i) changed = apply_structure(i) || changed;
-    }
+void AtqaSolver::exclude(const std::vector<Answer>& answers) {
+    // No card that answered has a bit the OR lacks: per bit, the number of answers lacking it
+    // that cover each card, swept once over the cards.
+    std::vector<std::array<int, 16>> starts(set_.size() + 1, std::array<int, 16>{});
+    for (const auto& a : answers)
+        for (int bit = 0; bit < 16; ++bit)
+            if (!(a.value & (1u << bit))) ++starts[a.first][bit], --starts[a.last + 1][bit];
+    std::array<int, 16> covering{};
+    for (std::size_t c = 0; c < set_.size(); ++c)
+        for (int bit = 0; bit < 16; ++bit)
+            if ((covering[bit] += starts[c][bit]) > 0) clear_[c] |= static_cast<std::uint16_t>(1u << bit);
 }
 
-bool AtqaSolver::apply(const Answer& answer) {
+bool AtqaSolver::attribute() {
+    // Each bit of an OR comes from some card that answered: when none is known to have it and only
+    // one of them can, that one has it. Counts over ranges come from running sums, one a bit.
+    const std::size_t n = set_.size();
     bool changed = false;
-    // No card that answered has a bit the OR lacks.
-    for (std::size_t c : answer.cards) {
-        const auto more = static_cast<std::uint16_t>(clear_[c] | ~answer.value);
-        changed = changed || more != clear_[c];
-        clear_[c] = more;
-    }
-    // Each bit of the OR comes from some card that answered: when only one of them can have it,
-    // that one has it.
+    std::vector<std::uint32_t> held(n + 1), open(n + 1);
     for (int bit = 0; bit < 16; ++bit) {
         const auto mask = static_cast<std::uint16_t>(1u << bit);
-        if (!(answer.value & mask)) continue;
-        std::size_t candidates = 0, candidate = 0;
-        bool held = false;
-        for (std::size_t c : answer.cards) {
-            if (set_[c] & mask) held = true;
-            if (!(clear_[c] & mask)) ++candidates, candidate = c;
+        bool asked = false;
+        for (const auto& a : answers_) asked = asked || (a.value & mask);
+        if (!asked) continue;
+        for (std::size_t c = 0; c < n; ++c) {
+            held[c + 1] = held[c] + ((set_[c] & mask) ? 1 : 0);
+            open[c + 1] = open[c] + ((clear_[c] & mask) ? 0 : 1);
         }
-        if (!held && candidates == 1) {
-            set_[candidate] |= mask;
-            changed = true;
+        for (const auto& a : answers_) {
+            if (!(a.value & mask) || held[a.last + 1] != held[a.first]) continue;
+            if (open[a.last + 1] - open[a.first] != 1) continue;
+            // The one card of the range that may have the bit: where the running sum steps.
+            const auto at = std::upper_bound(open.begin() + static_cast<std::ptrdiff_t>(a.first + 1),
+                                             open.begin() + static_cast<std::ptrdiff_t>(a.last + 2), open[a.first]);
+            const auto card = static_cast<std::size_t>(at - open.begin()) - 1;
+            if (!(set_[card] & mask)) {
+                set_[card] |= mask;
+                changed = true;
+            }
         }
     }
     return changed;

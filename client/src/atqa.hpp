@@ -17,8 +17,14 @@ class AtqaSolver {
 
     // The cards first..last (inclusive, in the order they were given) answered a request with
     // this value.
-    void answered(std::size_t first, std::size_t last, std::uint16_t value);
-    void answered(const std::vector<std::size_t>& cards, std::uint16_t value);
+    struct Answer {
+        std::size_t first, last;
+        std::uint16_t value;
+    };
+    void answered(std::size_t first, std::size_t last, std::uint16_t value) { answered({{first, last, value}}); }
+    // Several requests at once, settled together: the cost of settling is linear in the cards and
+    // the answers, not in their product.
+    void answered(const std::vector<Answer>& answers);
 
     bool known(std::size_t card) const noexcept {
         return static_cast<std::uint16_t>(set_[card] | clear_[card]) == 0xFFFF;
@@ -28,12 +34,8 @@ class AtqaSolver {
     std::uint16_t value(std::size_t card) const noexcept { return set_[card]; }
 
   private:
-    struct Answer {
-        std::vector<std::size_t> cards;
-        std::uint16_t value;
-    };
-    void settle();
-    bool apply(const Answer& answer);
+    void exclude(const std::vector<Answer>& answers);
+    bool attribute();
     bool apply_structure(std::size_t card);
 
     std::vector<std::uint16_t> set_, clear_;

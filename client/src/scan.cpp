@@ -80,7 +80,9 @@ ScanResult scan(Reader& reader, const ScanOptions& options) {
 
     // Each request was answered by the card found and every card found after it.
     detail::AtqaSolver solver(levels);
-    for (std::size_t i = 0; i < cards.size(); ++i) solver.answered(i, cards.size() - 1, answered[i]);
+    std::vector<detail::AtqaSolver::Answer> first_pass;
+    for (std::size_t i = 0; i < cards.size(); ++i) first_pass.push_back({i, cards.size() - 1, answered[i]});
+    solver.answered(first_pass);
 
     // Pass 2, only when the ORs leave an ATQA open: the cards again, taken out from the last, so
     // that each request is answered by the cards found before it.
@@ -106,7 +108,7 @@ ScanResult scan(Reader& reader, const ScanOptions& options) {
                     if (reader.request(Wake::Idle) && reader.select(cards[j].uid)) break;
                 reader.halt();
             }
-            if (const auto alone = reader.request(Wake::Idle)) solver.answered({i}, *alone);
+            if (const auto alone = reader.request(Wake::Idle)) solver.answered(i, i, *alone);
         }
         // Leaves no card half-woken for whatever comes next.
         reader.reset_field();
