@@ -223,6 +223,7 @@ NdefContent read_type2(PageCard& card) {
     content.card = card.info();
     content.mapping = NdefMapping::Type2;
     const auto head = card.read_pages(0);
+    content.first_read = head;
     const auto cc = type2_container(card, head);
     content.capacity = cc.data_area_size;
     content.writable = cc.writable();
@@ -239,9 +240,10 @@ NdefContent read_type2(PageCard& card) {
     no_ndef(card.info(), ndef::find_message(area).error().reason);
 }
 
-void write_type2(PageCard& card, std::span<const std::uint8_t> message) {
+std::array<std::uint8_t, 16> write_type2(PageCard& card, std::span<const std::uint8_t> message) {
     const std::string operation = "writing the NDEF message of the card " + card.info().uid_hex();
-    const auto cc = type2_container(card, card.read_pages(0));
+    const auto head = card.read_pages(0);
+    const auto cc = type2_container(card, head);
     if (!cc.writable()) refuse(operation, "its capability container says it is read-only");
     const auto area = ndef::encode_message_area(message);
     if (!area) refuse(operation, std::string(area.error().reason));
@@ -261,6 +263,7 @@ void write_type2(PageCard& card, std::span<const std::uint8_t> message) {
     card.write_page(first_data_page, empty_first);
     for (std::size_t i = 1; i < used; ++i) card.write_page(first_data_page + i, page_data(i));
     card.write_page(first_data_page, page_data(0));
+    return head;
 }
 
 // ---- Type 4 -------------------------------------------------------------------------------------
@@ -400,18 +403,19 @@ NdefMapping mapping_of(const CardInfo& card) {
 
 }  // namespace
 
-NdefContent read_ndef(Reader& reader, const CardInfo& card, const KeyDictionary& keys, Selection selection) {
+NdefContent read_ndef(Reader& reader, const CardInfo& card, const KeyDictionary& keys, Selection selection,
+                      Leave leave) {
     switch (mapping_of(card)) {
         case NdefMapping::Classic: {
             ClassicCard c(reader, card, selection);
             auto content = read_classic(c, keys);
-            c.halt();
+            if (leave == Leave::Halted) c.halt();
             return content;
         }
         case NdefMapping::Type2: {
             PageCard c(reader, card, selection);
             auto content = read_type2(c);
-            c.halt();
+            if (leave == Leave::Halted) c.halt();
             return content;
         }
         case NdefMapping::Type4: {
@@ -424,28 +428,29 @@ NdefContent read_ndef(Reader& reader, const CardInfo& card, const KeyDictionary&
     return {};
 }
 
-void write_ndef(Reader& reader, const CardInfo& card, std::span<const std::uint8_t> message,
-                const NdefWriteOptions& options) {
+NdefWritten write_ndef(Reader& reader, const CardInfo& card, std::span<const std::uint8_t> message,
+                       const NdefWriteOptions& options) {
     switch (mapping_of(card)) {
         case NdefMapping::Classic: {
             ClassicCard c(reader, card, options.selection);
             write_classic(c, message, options);
-            c.halt();
-            return;
+            if (options.leave == Leave::Halted) c.halt();
+            return {};
         }
         case NdefMapping::Type2: {
             PageCard c(reader, card, options.selection);
-            write_type2(c, message);
-            c.halt();
-            return;
+            NdefWritten written{write_type2(c, message)};
+            if (options.leave == Leave::Halted) c.halt();
+            return written;
         }
         case NdefMapping::Type4: {
             Iso14443Card c(reader, card, options.selection);
             write_type4(c, message);
             c.halt();
-            return;
+            return {};
         }
     }
+    return {};
 }
 
 Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection selection) {

@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "context.hpp"
+#include "reader.hpp"
 
 namespace talvex_tool {
 
@@ -27,10 +28,16 @@ void add_key_list_commands(CLI::App& app, Context& ctx, Run& run);    // keys me
 void add_diff_commands(CLI::App& app, Context& ctx, Run& run);        // diff, merge: images, no reader
 void add_access_command(CLI::App& app, Context& ctx, Run& run);       // access: the access-bit calculator
 
-struct CardInfo;
+// The cards that hold an NDEF message, in the order a command without --uid looks for them.
+inline const std::vector<std::vector<CardKind>> ndef_cards{{CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}};
+
 // The NDEF message of a card: a Classic card's through its application directory, a page card's
-// after its capability container, a Type 4 card's NDEF file.
-Bytes read_card_ndef(Context& ctx, const CardInfo& card);
+// after its capability container, a Type 4 card's NDEF file; with the card, its type known.
+struct CardNdef {
+    CardInfo card;
+    Bytes message;
+};
+CardNdef read_card_ndef(Context& ctx, const Target& target);
 
 // Options shared by the commands that authenticate to a Classic card.
 void add_key_options(CLI::App& command, Context& ctx);

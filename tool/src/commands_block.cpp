@@ -39,25 +39,41 @@ std::size_t parse_block(const std::string& text, const CardInfo& card) {
     return static_cast<std::size_t>(parse_number(text, is_classic ? "BLOCK" : "PAGE", 0, static_cast<long long>(last)));
 }
 
-// The Classic card of the client library, activated; its failures as the tool's.
-talvex::ClassicCard open_classic(const CardInfo& card) {
+// The Classic card of the client library, as the target has it; its failures as the tool's.
+talvex::ClassicCard open_classic(const Target& target) {
     try {
-        return talvex::ClassicCard(client_reader(), client_card(card));
+        return talvex::ClassicCard(client_reader(), target.client(), target.selection);
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
 }
 
+// A page card's family, found in the session the target opens, which stays open for the job.
+CardInfo page_card_of(const Target& target, const std::optional<std::array<std::uint8_t, 16>>& first_read = {}) {
+    if (target.card.family || kind_of(target.card) != CardKind::Page) return target.card;
+    if (target.selection == talvex::Selection::Activate) {
+        try {
+            client_reader().activate(target.card.uid);
+        } catch (const talvex::Error& e) {
+            rethrow_client_error(e);
+        }
+    }
+    return with_family_selected(target.card, first_read);
+}
+
 // Runs `op` on the sector authenticated with key A, then with key B when the card refuses key A
 // access (a refusal leaves the card selected again, unauthenticated). The keys are tried as the
-// client library orders them: the one that opened the sector last time first.
+// client library orders them: the one that opened the sector last time first. A sector already
+// open is used as it is, first with the key type that opened it: one authentication a job.
 template <class Op>
 void with_any_key(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, std::size_t sector, Action action,
                   Op&& op) {
     std::optional<std::pair<std::uint8_t, KeyType>> refused;
-    for (const KeyType type : {KeyType::A, KeyType::B}) {
+    const auto now = card.authenticated();
+    const bool b_first = now && now->first == sector && now->second == KeyType::B;
+    for (const KeyType type : {b_first ? KeyType::B : KeyType::A, b_first ? KeyType::A : KeyType::B}) {
         try {
-            if (!card.authenticate(sector, type, keys)) continue;
+            if (card.authenticated() != std::pair{sector, type} && !card.authenticate(sector, type, keys)) continue;
         } catch (const talvex::Error& e) {
             fail(e, Action::on_sector(Action::Authenticate, sector, type));
         }
@@ -81,32 +97,44 @@ void with_any_key(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, 
 void read_command(Context& ctx, const BlockOptions& o) {
     const auto keys = ctx.candidates();
     ctx.open();
-    const CardInfo card = choose_card(block_cards, ctx.uid());
-    const std::size_t block = parse_block(o.block, card);
-    Bytes data;
-    if (kind_of(card) == CardKind::Classic) {
-        auto classic_card = open_classic(card);
-        with_any_key(classic_card, keys, classic::sector_of_block(block), block_action(Action::Read, block), [&] {
-            const auto b = classic_card.read_block(block);
-            data.assign(b.begin(), b.end());
-        });
-    } else {
+    struct Read {
+        CardInfo card;
+        std::size_t block;
+        Bytes data;
+    };
+    const auto read = on_card(block_cards, ctx.uid(), SoleCheck::AfterJob, [&](const Target& target) {
+        Read r{target.card, parse_block(o.block, target.card), {}};
+        if (kind_of(r.card) == CardKind::Classic) {
+            auto classic_card = open_classic(target);
+            with_any_key(classic_card, keys, classic::sector_of_block(r.block), block_action(Action::Read, r.block),
+                         [&] {
+                             const auto b = classic_card.read_block(r.block);
+                             r.data.assign(b.begin(), b.end());
+                         });
+            return r;
+        }
         try {
-            if (kind_of(card) == CardKind::Shc1102) {
-                const auto page = talvex::Shc1102Card(client_reader(), client_card(card)).read_page(block);
-                data.assign(page.begin(), page.end());
+            if (kind_of(r.card) == CardKind::Shc1102) {
+                const auto page =
+                    talvex::Shc1102Card(client_reader(), target.client(), target.selection).read_page(r.block);
+                r.data.assign(page.begin(), page.end());
             } else {
-                const auto pages = talvex::PageCard(client_reader(), client_card(card)).read_pages(block);
-                data.assign(pages.begin(), pages.begin() + 4);
+                const auto pages =
+                    talvex::PageCard(client_reader(), target.client(), target.selection).read_pages(r.block);
+                r.data.assign(pages.begin(), pages.begin() + 4);
+                // The card's type, from this read when it is that of pages 0 to 3.
+                if (target.selection == talvex::Selection::AlreadySelected)
+                    r.card = with_family_selected(r.card, r.block == 0 ? std::optional(pages) : std::nullopt);
             }
         } catch (const talvex::Error& e) {
-            fail(e, Action::on_page(Action::Read, block));
+            fail(e, Action::on_page(Action::Read, r.block));
         }
-    }
-    ctx.out["card"] = card_json(card);
-    ctx.out[kind_of(card) == CardKind::Classic ? "block" : "page"] = block;
-    ctx.out["data"] = to_hex(data);
-    ctx.print("{:3}  {}\n", block, hex_line(data));
+        return r;
+    });
+    ctx.out["card"] = card_json(read.card);
+    ctx.out[kind_of(read.card) == CardKind::Classic ? "block" : "page"] = read.block;
+    ctx.out["data"] = to_hex(read.data);
+    ctx.print("{:3}  {}\n", read.block, hex_line(read.data));
 }
 
 // The card keeps, without a word, the parts of a trailer that the key used may not write: the
@@ -138,40 +166,46 @@ void write_command(Context& ctx, const BlockOptions& o) {
     const auto keys = ctx.candidates();
     const Bytes data = parse_hex_argument(o.data, "HEX");
     ctx.open();
-    const CardInfo card = choose_card(block_cards, ctx.uid());
-    const std::size_t block = parse_block(o.block, card);
-    if (kind_of(card) == CardKind::Classic) {
-        if (data.size() != 16) usage_error(fmt::format("a block holds 16 bytes; HEX has {}", data.size()));
-        if (block == 0) usage_error("block 0 holds the UID and manufacturer data and cannot be written");
-        const std::size_t sector = classic::sector_of_block(block);
-        const bool trailer = classic::is_trailer(block);
-        if (trailer) {
-            const std::span<const std::uint8_t, 3> bits(data.data() + 6, 3);
-            const auto why = cardrules::access::lockout_reason(bits);
-            if (!cardrules::access::decode(bits))
-                usage_error(fmt::format(
-                    "bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good", sector));
-            if (!o.force)
-                usage_error(fmt::format(
-                    "block {} is the trailer of sector {}: writing keys and access bits needs --force{}", block, sector,
-                    why ? fmt::format(", and these would brick the sector: {}", *why) : std::string()));
+    struct Written {
+        CardInfo card;
+        std::size_t block;
+    };
+    const auto done = on_card(block_cards, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        Written w{target.card, parse_block(o.block, target.card)};
+        const std::size_t block = w.block;
+        if (kind_of(w.card) == CardKind::Classic) {
+            if (data.size() != 16) usage_error(fmt::format("a block holds 16 bytes; HEX has {}", data.size()));
+            if (block == 0) usage_error("block 0 holds the UID and manufacturer data and cannot be written");
+            const std::size_t sector = classic::sector_of_block(block);
+            const bool trailer = classic::is_trailer(block);
+            if (trailer) {
+                const std::span<const std::uint8_t, 3> bits(data.data() + 6, 3);
+                const auto why = cardrules::access::lockout_reason(bits);
+                if (!cardrules::access::decode(bits))
+                    usage_error(fmt::format(
+                        "bytes 6 to 8 are inconsistent access bits, which would lock sector {} for good", sector));
+                if (!o.force)
+                    usage_error(fmt::format(
+                        "block {} is the trailer of sector {}: writing keys and access bits needs --force{}", block,
+                        sector, why ? fmt::format(", and these would brick the sector: {}", *why) : std::string()));
+            }
+            talvex::Block b{};
+            std::copy(data.begin(), data.end(), b.begin());
+            auto classic_card = open_classic(target);
+            // --force is the user's word that a trailer fixing its conditions for good (the card
+            // rules' lockout_reason) is meant; inconsistent bits, which lock the sector outright,
+            // were refused above.
+            with_any_key(classic_card, keys, sector, block_action(Action::Write, block), [&] {
+                if (trailer)
+                    classic_card.write_trailer(sector, talvex::Trailer::from(b), talvex::LockPolicy::Allow);
+                else
+                    classic_card.write_block(block, b);
+            });
+            if (trailer) check_trailer_taken(classic_card, sector, b);
+            return w;
         }
-        talvex::Block b{};
-        std::copy(data.begin(), data.end(), b.begin());
-        auto classic_card = open_classic(card);
-        // --force is the user's word that a trailer fixing its conditions for good (the card
-        // rules' lockout_reason) is meant; inconsistent bits, which lock the sector outright,
-        // were refused above.
-        with_any_key(classic_card, keys, sector, block_action(Action::Write, block), [&] {
-            if (trailer)
-                classic_card.write_trailer(sector, talvex::Trailer::from(b), talvex::LockPolicy::Allow);
-            else
-                classic_card.write_block(block, b);
-        });
-        if (trailer) check_trailer_taken(classic_card, sector, b);
-    } else {
         if (data.size() != 4) usage_error(fmt::format("a page holds 4 bytes; HEX has {}", data.size()));
-        const bool shc = kind_of(card) == CardKind::Shc1102;
+        const bool shc = kind_of(w.card) == CardKind::Shc1102;
         if (!shc && (block == 2 || block == 3) && !o.force)
             usage_error(fmt::format(
                 "page {} holds lock or one-time bits that can never be cleared: writing it needs --force", block));
@@ -188,7 +222,7 @@ void write_command(Context& ctx, const BlockOptions& o) {
         const Action action = Action::on_page(Action::Write, block);
         try {
             if (shc) {
-                talvex::Shc1102Card shc_card(client_reader(), client_card(card));
+                talvex::Shc1102Card shc_card(client_reader(), target.client(), target.selection);
                 if (!shc_card.authenticate(*shc_key)) {
                     ToolError error(exit_refused, "the SHC1102 card refused the key given by --shc-key");
                     error.status = talvex::status::auth_failed;
@@ -196,17 +230,22 @@ void write_command(Context& ctx, const BlockOptions& o) {
                 }
                 shc_card.write_page(block, page);
             } else {
-                // Pages 2 and 3 need --force, asked for above.
-                talvex::PageCard(client_reader(), client_card(card))
+                // The type is found in the session of the write; pages 2 and 3 need --force, asked
+                // for above.
+                const bool typed = w.card.family.has_value();
+                w.card = page_card_of(target);
+                talvex::PageCard(client_reader(), client_card(w.card),
+                                 typed ? target.selection : talvex::Selection::AlreadySelected)
                     .write_page(block, page, o.force ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
             }
         } catch (const talvex::Error& e) {
             fail(e, action);
         }
-    }
-    ctx.out["card"] = card_json(card);
-    ctx.out[kind_of(card) == CardKind::Classic ? "block" : "page"] = block;
-    ctx.print("{} {} written\n", kind_of(card) == CardKind::Classic ? "block" : "page", block);
+        return w;
+    });
+    ctx.out["card"] = card_json(done.card);
+    ctx.out[kind_of(done.card) == CardKind::Classic ? "block" : "page"] = done.block;
+    ctx.print("{} {} written\n", kind_of(done.card) == CardKind::Classic ? "block" : "page", done.block);
 }
 
 std::int32_t read_value(talvex::ClassicCard& card, const talvex::KeyDictionary& keys, std::size_t block) {
@@ -226,23 +265,21 @@ std::int32_t read_value(talvex::ClassicCard& card, const talvex::KeyDictionary& 
     return *value;
 }
 
-void value_command(Context& ctx, const BlockOptions& o) {
-    const auto keys = ctx.candidates();
-    ctx.open();
-    const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
+std::size_t value_block(const BlockOptions& o, const CardInfo& card) {
     const std::size_t block = parse_block(o.block, card);
     if (block == 0 || classic::is_trailer(block)) usage_error(fmt::format("block {} cannot hold a value", block));
-    auto purse = open_classic(card);
+    return block;
+}
+
+// value set, inc, dec and restore on the card found: they run once, after the card is known to be
+// the one meant.
+void value_on(Context& ctx, const BlockOptions& o, const talvex::KeyDictionary& keys, const Target& found) {
+    const CardInfo& card = found.card;
+    const std::size_t block = value_block(o, card);
+    auto purse = open_classic(found);
     ctx.out["card"] = card_json(card);
     ctx.out["block"] = block;
     const std::size_t sector = classic::sector_of_block(block);
-
-    if (o.operation == "get") {
-        const auto v = read_value(purse, keys, block);
-        ctx.out["value"] = v;
-        ctx.print("block {}: {}\n", block, v);
-        return;
-    }
     if (o.operation == "set") {
         if (o.amount.empty()) usage_error("value set needs the value N");
         const auto v = static_cast<std::int32_t>(parse_number(o.amount, "N", INT32_MIN, INT32_MAX));
@@ -306,6 +343,34 @@ void value_command(Context& ctx, const BlockOptions& o) {
                         fmt::format("the value changed from {} to {}, not to {}: the command may have been carried "
                                     "out more than once",
                                     was, after, expected));
+}
+
+void value_command(Context& ctx, const BlockOptions& o) {
+    const auto keys = ctx.candidates();
+    ctx.open();
+    if (o.operation == "get") {
+        // Only reads: the card is read as anticollision selected it, and the output comes once it
+        // is known to be alone.
+        struct Got {
+            CardInfo card;
+            std::size_t block;
+            std::int32_t value;
+        };
+        const auto got = on_card({{CardKind::Classic}}, ctx.uid(), SoleCheck::AfterJob, [&](const Target& target) {
+            const std::size_t block = value_block(o, target.card);
+            auto purse = open_classic(target);
+            return Got{target.card, block, read_value(purse, keys, block)};
+        });
+        ctx.out["card"] = card_json(got.card);
+        ctx.out["block"] = got.block;
+        ctx.out["value"] = got.value;
+        ctx.print("block {}: {}\n", got.block, got.value);
+        return;
+    }
+    on_card({{CardKind::Classic}}, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        value_on(ctx, o, keys, target);
+        return true;
+    });
 }
 
 // ---- keys change ----
@@ -401,11 +466,14 @@ void keys_command(Context& ctx, const BlockOptions& o) {
         usage_error("--new-key-b is not a key of 12 hex digits");
     if (!wanted.a && !wanted.b) usage_error("keys change needs --new-key-a KEY, --new-key-b KEY or both");
     ctx.open();
-    const CardInfo card = choose_card({CardKind::Classic}, ctx.uid());
-    const std::size_t sector = static_cast<std::size_t>(
-        parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(card) - 1)));
-    auto classic_card = open_classic(card);
-    change_sector_keys(classic_card, keys, sector, wanted);
+    std::size_t sector = 0;
+    const CardInfo card = on_card({{CardKind::Classic}}, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        sector = static_cast<std::size_t>(
+            parse_number(o.sector, "SECTOR", 0, static_cast<long long>(classic_sectors(target.card) - 1)));
+        auto classic_card = open_classic(target);
+        change_sector_keys(classic_card, keys, sector, wanted);
+        return target.card;
+    });
     ctx.out["card"] = card_json(card);
     ctx.out["sector"] = sector;
     ctx.out["changed"] = Json::array();

@@ -556,7 +556,48 @@ std::string write_block(talvex::ClassicCard& card, const talvex::SectorDump& sec
     return why;
 }
 
-void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
+// The changes a sector of the card needs to hold the image: its blocks as read against the
+// image's, block 0 never, trailers only with --trailers, blocks the image does not fully know
+// counted in `unknown` and left.
+std::vector<Change> sector_changes(const ImageOptions& o, const cardimage::Image& image, const SectorView& v,
+                                   std::size_t& unknown) {
+    std::vector<Change> changes;
+    for (std::size_t i = 0; i < v.blocks.size(); ++i) {
+        const std::size_t block = classic::first_block(v.sector) + i;
+        const bool trailer = i + 1 == v.blocks.size();
+        if (block == 0 || (trailer && !o.trailers)) continue;
+        if (!all_known(image, block * 16, 16)) {
+            ++unknown;
+            continue;
+        }
+        Change c{block, Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()),
+                 Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
+                       image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
+                 v.blocks[i].read};
+        const bool same = c.before_known && c.before == c.after &&
+                          std::all_of(v.blocks[i].known.begin(), v.blocks[i].known.end(), [](bool k) { return k; });
+        if (!same) changes.push_back(c);
+    }
+    return changes;
+}
+
+// Writes a sector's changes, data blocks first: once the trailer is written the keys found may no
+// longer open it. Counts what went in `written`, and why a block did not in `failures`.
+void write_changes(talvex::ClassicCard& card, const talvex::SectorDump& sector, const std::vector<Change>& changes,
+                   std::size_t& written, std::vector<std::string>& failures) {
+    for (const auto& c : changes) {
+        talvex::Block data{};
+        std::copy(c.after.begin(), c.after.end(), data.begin());
+        const auto why = write_block(card, sector, c.index, data);
+        if (why.empty())
+            ++written;
+        else
+            failures.push_back(why);
+    }
+}
+
+void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const Target& target) {
+    const CardInfo& card = target.card;
     const std::size_t sectors = classic_sectors(card);
     if (cardimage::sector_count(image.family) != sectors)
         usage_error(
@@ -582,38 +623,34 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         }
     auto keys = image_keys(image);
     keys.add(ctx.candidates());
+    std::vector<std::vector<Change>> plan(sectors);
+    std::size_t changes = 0, unknown = 0, written = 0;
+    std::vector<std::string> failures;
+    // With --yes nothing waits for an answer: each sector is written as soon as it is read and
+    // compared, while it is open. Without it every change is shown and agreed to first.
+    talvex::DumpOptions options{.selection = target.selection};
+    if (o.yes) {
+        options.leave = talvex::Leave::Selected;
+        options.after_sector = [&](talvex::ClassicCard& classic_card, const talvex::SectorDump& sector) {
+            JobProgress::stage(
+                fmt::format("writing sector {} of {}, {} blocks written", sector.sector + 1, sectors, written));
+            auto& mine = plan[sector.sector];
+            mine = sector_changes(o, image, view_of(sector), unknown);
+            changes += mine.size();
+            write_changes(classic_card, sector, mine, written, failures);
+        };
+    }
     talvex::ClassicDump found;
     try {
-        found = talvex::dump_classic(client_reader(), client_card(card), keys);
+        found = talvex::dump_classic(client_reader(), target.client(), keys, options);
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
-    std::vector<SectorView> views;
-    for (const auto& sector : found.sectors) views.push_back(view_of(sector));
-
-    std::vector<std::vector<Change>> plan(sectors);
-    std::size_t changes = 0, unknown = 0;
-    for (std::size_t s = 0; s < sectors; ++s) {
-        const auto& v = views[s];
-        for (std::size_t i = 0; i < v.blocks.size(); ++i) {
-            const std::size_t block = classic::first_block(s) + i;
-            const bool trailer = i + 1 == v.blocks.size();
-            if (block == 0 || (trailer && !o.trailers)) continue;
-            if (!all_known(image, block * 16, 16)) {
-                ++unknown;
-                continue;
-            }
-            Change c{block, Bytes(v.blocks[i].data.begin(), v.blocks[i].data.end()),
-                     Bytes(image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16),
-                           image.memory.begin() + static_cast<std::ptrdiff_t>(block * 16 + 16)),
-                     v.blocks[i].read};
-            const bool same = c.before_known && c.before == c.after &&
-                              std::all_of(v.blocks[i].known.begin(), v.blocks[i].known.end(), [](bool k) { return k; });
-            if (same) continue;
-            plan[s].push_back(c);
-            ++changes;
+    if (!o.yes)
+        for (std::size_t s = 0; s < sectors; ++s) {
+            plan[s] = sector_changes(o, image, view_of(found.sectors[s]), unknown);
+            changes += plan[s].size();
         }
-    }
     if (unknown)
         ctx.warn("{} block{} of the image are not fully known and stay as they are on the card", unknown,
                  unknown == 1 ? "" : "s");
@@ -629,27 +666,17 @@ void restore_classic(Context& ctx, const ImageOptions& o, const cardimage::Image
         ctx.out["changes_written"] = 0;
         return;
     }
-    if (!ask(o, changes, "block")) throw ToolError(exit_refused, cancelled_message);
-
-    std::optional<talvex::ClassicCard> target;
-    try {
-        target.emplace(client_reader(), client_card(card));
-    } catch (const talvex::Error& e) {
-        rethrow_client_error(e);
-    }
-    std::size_t written = 0;
-    std::vector<std::string> failures;
-    for (std::size_t s = 0; s < sectors; ++s) {
-        JobProgress::stage(fmt::format("writing sector {} of {}, {} blocks written", s + 1, sectors, written));
-        // Data blocks first: once the trailer is written the keys found may no longer open it.
-        for (const auto& c : plan[s]) {
-            talvex::Block data{};
-            std::copy(c.after.begin(), c.after.end(), data.begin());
-            const auto why = write_block(*target, found.sectors[s], c.index, data);
-            if (why.empty())
-                ++written;
-            else
-                failures.push_back(why);
+    if (!o.yes) {
+        if (!ask(o, changes, "block")) throw ToolError(exit_refused, cancelled_message);
+        std::optional<talvex::ClassicCard> again;
+        try {
+            again.emplace(client_reader(), client_card(card));
+        } catch (const talvex::Error& e) {
+            rethrow_client_error(e);
+        }
+        for (std::size_t s = 0; s < sectors; ++s) {
+            JobProgress::stage(fmt::format("writing sector {} of {}, {} blocks written", s + 1, sectors, written));
+            write_changes(*again, found.sectors[s], plan[s], written, failures);
         }
     }
     ctx.out["changes_written"] = written;
@@ -711,7 +738,7 @@ void restore_pages(Context& ctx, const ImageOptions& o, const cardimage::Image& 
     ctx.print("{} page{} written\n", plan.size(), plan.size() == 1 ? "" : "s");
 }
 
-void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const CardInfo& card) {
+void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& image, const Target& target) {
     bool cancelled = false;
     std::optional<std::size_t> card_holds;  // when the image is larger than the card's file
     talvex::Type4Restore done;
@@ -726,7 +753,7 @@ void restore_type4(Context& ctx, const ImageOptions& o, const cardimage::Image& 
         return !cancelled && !card_holds;
     };
     try {
-        done = talvex::restore_type4_file(client_reader(), client_card(card), image.memory, confirm);
+        done = talvex::restore_type4_file(client_reader(), target.client(), image.memory, confirm, target.selection);
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }
@@ -759,15 +786,20 @@ void restore(Context& ctx, const ImageOptions& o) {
                           : image.family == cardimage::Family::Iso14443_4 ? CardKind::Iso14443_4
                           : image.family == cardimage::Family::Shc1102    ? CardKind::Shc1102
                                                                           : CardKind::Page;
-    const CardInfo card = choose_card({kind}, ctx.uid());
-    ctx.out["card"] = card_json(card);
-    ctx.print("restoring {} onto {} {}\n", o.file, type_name(card), to_hex(card.uid));
-    if (kind == CardKind::Classic)
-        restore_classic(ctx, o, image, card);
-    else if (kind == CardKind::Iso14443_4)
-        restore_type4(ctx, o, image, card);
-    else
-        restore_pages(ctx, o, image, card);
+    // A restore writes: on the sole card's path the card is known to be alone first.
+    on_card({{kind}}, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        // A page card's type is told before anything is read: from its size, as a scan finds it.
+        const CardInfo card = with_family(target.card);
+        ctx.out["card"] = card_json(card);
+        ctx.print("restoring {} onto {} {}\n", o.file, type_name(card), to_hex(card.uid));
+        if (kind == CardKind::Classic)
+            restore_classic(ctx, o, image, target);
+        else if (kind == CardKind::Iso14443_4)
+            restore_type4(ctx, o, image, target);
+        else
+            restore_pages(ctx, o, image, card);
+        return true;
+    });
 }
 
 }  // namespace

@@ -52,17 +52,25 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
     options.keys = ctx.candidates();
     options.format = o.format;
     ctx.open();
-    const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
-    try {
-        auto& reader = client_reader();
-        talvex::write_ndef(reader, client_card(card), message, options);
-    } catch (const talvex::Error& e) {
-        if (!o.format && kind_of(card) == CardKind::Classic && dynamic_cast<const talvex::CardError*>(&e))
-            throw ToolError(exit_refused, fmt::format("{}; a Classic card without an NDEF directory is formatted for "
-                                                      "NDEF with --format, which rewrites every sector's trailer",
-                                                      e.what()));
-        rethrow_client_error(e);
-    }
+    const CardInfo card = on_card(ndef_cards, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        CardInfo found = target.card;
+        try {
+            // A page card's type is found in the session of the write, from the write's first read.
+            const bool untyped = !found.family && kind_of(found) == CardKind::Page;
+            options.selection = target.selection;
+            if (untyped) options.leave = talvex::Leave::Selected;
+            const auto written = talvex::write_ndef(client_reader(), target.client(), message, options);
+            if (untyped) found = with_family_selected(found, written.first_read);
+        } catch (const talvex::Error& e) {
+            if (!o.format && kind_of(found) == CardKind::Classic && dynamic_cast<const talvex::CardError*>(&e))
+                throw ToolError(exit_refused,
+                                fmt::format("{}; a Classic card without an NDEF directory is formatted for "
+                                            "NDEF with --format, which rewrites every sector's trailer",
+                                            e.what()));
+            rethrow_client_error(e);
+        }
+        return found;
+    });
     ctx.out["card"] = card_json(card);
     ctx.out["message"] = to_hex(message);
     ctx.print("NDEF message of {} bytes written to {} {}\n", message.size(), type_name(card), to_hex(card.uid));
@@ -70,10 +78,16 @@ void ndef_write(Context& ctx, const NdefWriteOptions& o) {
 
 }  // namespace
 
-Bytes read_card_ndef(Context& ctx, const CardInfo& card) {
+CardNdef read_card_ndef(Context& ctx, const Target& target) {
     try {
-        auto& reader = client_reader();
-        return talvex::read_ndef(reader, client_card(card), ctx.candidates()).message;
+        // A card the job found selected stays so, for the check that it is alone; a page card's
+        // type then comes from the reads of the message, the first of which holds its container.
+        const bool selected = target.selection == talvex::Selection::AlreadySelected;
+        auto content = talvex::read_ndef(client_reader(), target.client(), ctx.candidates(), target.selection,
+                                         selected ? talvex::Leave::Selected : talvex::Leave::Halted);
+        CardInfo card = target.card;
+        if (selected) card = with_family_selected(card, content.first_read);
+        return {std::move(card), std::move(content.message)};
     } catch (const talvex::Error& e) {
         rethrow_client_error(e);
     }

@@ -162,17 +162,20 @@ void apdu(Context& ctx, const ReaderOptions& o) {
     std::vector<Bytes> commands;
     for (const auto& text : o.apdus) commands.push_back(parse_hex_argument(text, "APDU"));
     ctx.open();
-    const CardInfo card = choose_card({CardKind::Iso14443_4}, ctx.uid());
-    try {
-        talvex::Iso14443Card iso(client_reader(), client_card(card));
-        ctx.out["card"] = card_json(card);
-        ctx.out["ats"] = to_hex(iso.ats());
-        ctx.out["responses"] = Json::array();
-        for (const auto& command : commands) show_response(ctx, iso.transceive(command));
-        iso.halt();
-    } catch (const talvex::Error& e) {
-        rethrow_client_error(e);
-    }
+    // APDUs may change the card: on the sole card's path the check comes first (once past RATS).
+    on_card({{CardKind::Iso14443_4}}, ctx.uid(), SoleCheck::BeforeJob, [&](const Target& target) {
+        try {
+            talvex::Iso14443Card iso(client_reader(), target.client(), target.selection);
+            ctx.out["card"] = card_json(target.card);
+            ctx.out["ats"] = to_hex(iso.ats());
+            ctx.out["responses"] = Json::array();
+            for (const auto& command : commands) show_response(ctx, iso.transceive(command));
+            iso.halt();
+        } catch (const talvex::Error& e) {
+            rethrow_client_error(e);
+        }
+        return true;
+    });
 }
 
 Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int depth) {
@@ -203,8 +206,8 @@ Json records_json(Context& ctx, const std::vector<NdefRecord>& records, int dept
 
 void ndef(Context& ctx) {
     ctx.open();
-    const CardInfo card = choose_card({CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}, ctx.uid());
-    const Bytes message = read_card_ndef(ctx, card);
+    const auto [card, message] = on_card(ndef_cards, ctx.uid(), SoleCheck::AfterJob,
+                                         [&](const Target& target) { return read_card_ndef(ctx, target); });
     std::vector<NdefRecord> records;
     try {
         records = parse_ndef_message(message);

@@ -1,11 +1,13 @@
 #include "reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 
 #include <fmt/format.h>
 #include <talvex.h>
 #include <cardrules/card_kind.hpp>
+#include <cardrules/uid.hpp>
 #include <talvex/client.hpp>
 
 #include "errors.hpp"
@@ -242,14 +244,83 @@ CardInfo with_family(CardInfo card) {
     return card;
 }
 
+CardInfo with_family_selected(CardInfo card, const std::optional<std::array<std::uint8_t, 16>>& first_read) {
+    if (card.family || kind_of(card) != CardKind::Page) return card;
+    try {
+        talvex::PageCard page_card(client_reader(), client_card(card), talvex::Selection::AlreadySelected);
+        const auto size = talvex::page_card_size(page_card, first_read ? *first_read : page_card.read_pages(0));
+        if (size.type) card.family = cardimage::page_card_family(*size.type);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    return card;
+}
+
 CardInfo choose_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, bool with_ats) {
     return with_family(choose_card_as_found(tiers, uid, with_ats));
+}
+
+talvex::CardInfo Target::client() const {
+    auto out = client_card(card);
+    if (!ats.empty()) out.ats = ats;
+    return out;
+}
+
+std::optional<CardInfo> select_first(const std::vector<std::vector<CardKind>>& tiers, bool& seen) {
+    std::optional<talvex::CardInfo> first;
+    try {
+        first = client_reader().activate_next(talvex::Wake::All);
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    if (!first) return std::nullopt;
+    seen = true;
+    // The wake-up's answer is the OR of every card's: bits of the UID size that the card selected
+    // does not have, or two bit-frame bits (a card sets one), are other cards' answers. The field
+    // goes to the scan before a job runs on the wrong card.
+    namespace uid = cardrules::uid;
+    const std::uint16_t own_size = uid::atqa_size_for_levels(uid::cascade_levels(first->uid.size()));
+    if ((first->atqa & uid::atqa_uid_size_bits) != own_size ||
+        std::popcount(static_cast<std::uint16_t>(first->atqa & uid::atqa_bit_frame_bits)) > 1)
+        return std::nullopt;
+    CardInfo card{std::move(first->uid), first->atqa, first->sak, {}, std::nullopt};
+    card.family = family_of_kind(card);
+    for (const auto& tier : tiers)
+        if (std::find(tier.begin(), tier.end(), kind_of(card)) != tier.end()) return card;
+    return std::nullopt;
+}
+
+CardInfo choose_card_again(const std::vector<std::vector<CardKind>>& tiers) {
+    try {
+        return choose_card(tiers, std::nullopt);
+    } catch (const ToolError& e) {
+        if (e.exit_code() != exit_no_card || e.status != talvex::status::no_card) throw;
+    }
+    return choose_card(tiers, std::nullopt);
+}
+
+Bytes enter_protocol(const CardInfo& card) {
+    try {
+        return talvex::Iso14443Card(client_reader(), client_card(card), talvex::Selection::AlreadySelected).ats();
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+}
+
+bool no_card_wakes(int count) {
+    try {
+        for (int i = 0; i < count; ++i)
+            if (client_reader().request(talvex::Wake::All)) return false;
+    } catch (const talvex::Error& e) {
+        rethrow_client_error(e);
+    }
+    return true;
 }
 
 CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid,
                               bool with_ats) {
     const auto cards = scan_field(with_ats);
-    if (cards.empty()) fail(0x01, Action());
+    if (cards.empty()) fail(talvex::status::no_card, Action());
     auto list = [&] {
         std::string out;
         for (const auto& c : cards)

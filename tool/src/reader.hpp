@@ -4,14 +4,18 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <cardimage/image.hpp>
+#include <talvex/cards.hpp>
 #include <talvex/errors.hpp>
 #include <talvex/reader.hpp>
 
+#include "errors.hpp"
 #include "hex.hpp"
 #include "terminal.hpp"
 
@@ -101,5 +105,93 @@ CardInfo choose_card_as_found(const std::vector<std::vector<CardKind>>& tiers, c
 // The card with its family filled in; a page card's is found from its size, which costs reads
 // (the client library's page_card_size), and the card is left halted.
 CardInfo with_family(CardInfo card);
+// As above, on a page card that stays selected: from `first_read` (pages 0 to 3) when the job
+// has read them, else from a read of its own, and the reads that settle the size.
+CardInfo with_family_selected(CardInfo card, const std::optional<std::array<std::uint8_t, 16>>& first_read = {});
+
+// ---- The only card in the field ----
+//
+// A command given no --uid works on the only card of its kinds; the usual field holds one card.
+// That card is used as anticollision selects it, and a wake-up that no card answers shows that
+// it is alone, in place of a scan first (a field reset, a halt of each card, two requests that
+// find none, a wake-up and the selects again). The wake-up is WUPA, which halted cards answer as
+// well as idle ones, and the selected card falls out of its selection at it and keeps quiet. A
+// wake-up whose answer is lost is sent again and then finds the selected card, now idle: it
+// reads as another card, which sends the command to the scan, never the other way round.
+
+enum class SoleCheck {
+    // The job only reads: it runs on the selected card, and what it read counts once the wake-up
+    // finds no other card.
+    AfterJob,
+    // The job may write: the wake-up comes first, then the card is woken and selected again.
+    BeforeJob,
+};
+
+// Where a job finds its card: activated by UID, as anticollision left it selected, or, for an
+// ISO 14443-4 card, past RATS with its ATS in `ats`.
+struct Target {
+    CardInfo card;
+    talvex::Selection selection = talvex::Selection::Activate;
+    Bytes ats;
+    talvex::CardInfo client() const;
+};
+
+// A wake-up, anticollision and select: the card that wins, when it is of one of the kinds;
+// `seen` tells whether any card answered.
+std::optional<CardInfo> select_first(const std::vector<std::vector<CardKind>>& tiers, bool& seen);
+// choose_card after the sole card's path found a field it does not take: a scan that finds no
+// card, where a card answered a moment before, is taken for lost replies (both of its closing
+// requests can be) and run once more.
+CardInfo choose_card_again(const std::vector<std::vector<CardKind>>& tiers);
+// RATS to the selected ISO 14443-4 card: its ATS.
+Bytes enter_protocol(const CardInfo& card);
+// True when none of `count` wake-ups finds a card.
+bool no_card_wakes(int count);
+
+// Runs job(const Target&) on the only card in the field of the kinds of `tiers`, checked as
+// `check` says; an ISO 14443-4 card is checked once past RATS, where wake-ups leave it in its
+// session (two wake-ups then, as one whose answer was lost looks the same as none). Nothing when
+// the field is empty, holds other cards too or a card of another kind: the caller then scans. A
+// failure of a job that only reads is the command's only when the card is alone.
+template <class Job>
+auto on_sole_card(const std::vector<std::vector<CardKind>>& tiers, SoleCheck check, Job&& job, bool& seen)
+    -> std::optional<std::invoke_result_t<Job&, const Target&>> {
+    using Result = std::invoke_result_t<Job&, const Target&>;
+    auto first = select_first(tiers, seen);
+    if (!first) return std::nullopt;
+    Target target{std::move(*first), talvex::Selection::AlreadySelected, {}};
+    if (kind_of(target.card) == CardKind::Iso14443_4) {
+        target.ats = enter_protocol(target.card);
+        if (!no_card_wakes(2)) return std::nullopt;
+        target.selection = talvex::Selection::InProtocol;
+        return job(target);
+    }
+    if (check == SoleCheck::BeforeJob) {
+        if (!no_card_wakes(1)) return std::nullopt;
+        target.selection = talvex::Selection::Activate;
+        return job(target);
+    }
+    std::optional<Result> result;
+    std::exception_ptr refused;
+    try {
+        result.emplace(job(target));
+    } catch (const ToolError&) {
+        refused = std::current_exception();
+    }
+    if (!no_card_wakes(1)) return std::nullopt;
+    if (refused) std::rethrow_exception(refused);
+    return result;
+}
+
+// The command's card and the job on it: the sole card's path without --uid, else (or when that
+// finds another field) the card choose_card finds, activated by its UID.
+template <class Job>
+auto on_card(const std::vector<std::vector<CardKind>>& tiers, const std::optional<Bytes>& uid, SoleCheck check,
+             Job&& job) -> std::invoke_result_t<Job&, const Target&> {
+    bool seen = false;
+    if (!uid)
+        if (auto done = on_sole_card(tiers, check, job, seen)) return std::move(*done);
+    return job(Target{seen ? choose_card_again(tiers) : choose_card(tiers, uid), talvex::Selection::Activate, {}});
+}
 
 }  // namespace talvex_tool

@@ -71,7 +71,7 @@ class VerboseTest(Talvex):
         self.assertEqual(quiet.stderr, "")
         told = self.run_tool("read", 4, "--keys", keys, "-v", device=self.cards(card)).stderr
         # Each exchange with its outcome; the keys tried are named by where they came from.
-        for step in ["opening the link: ok", "request (REQA): ok", "anticollision, cascade level 1: ok",
+        for step in ["opening the link: ok", "wake-up (WUPA): ok", "anticollision, cascade level 1: ok",
                      "select 11223344, cascade level 1: ok",
                      "authenticating sector 1 with key A (k.dic line 1): status 04",
                      "authenticating sector 1 with key A (k.dic line 2): ok", "reading block 4: ok"]:
@@ -85,8 +85,8 @@ class VerboseTest(Talvex):
 class ExchangesTest(Talvex):
     """The frames a command sends, counted from the link's trace (-vv) over the emulated reader."""
 
-    def frames(self, *args, device):
-        told = self.run_tool(*args, "-vv", device=device).stderr
+    def frames(self, *args, device, expect=0):
+        told = self.run_tool(*args, "-vv", device=device, expect=expect).stderr
         return [line.split()[4] for line in told.splitlines() if re.match(r"pellam\s+\S+ > 00 ", line)]
 
     def test_scan_of_n_cards_is_four_exchanges_a_card_and_three(self):
@@ -113,6 +113,76 @@ class ExchangesTest(Talvex):
                 self.assertEqual(frames.count("46"), 64, frames)
                 self.assertEqual(len(frames), dump + extra, frames)
         self.assertLessEqual(dump + 4 + 2, 1.05 * (3 + dump))
+
+    def test_each_job_on_the_only_card_in_the_field(self):
+        # The card as anticollision selects it, after a wake-up (WUPA) that halted cards answer too.
+        one, two = ["41", "74", "75"], ["41", "74", "75", "74", "75"]
+        def value_block(block):
+            if block != 5:
+                return bytes(16)
+            v = (100).to_bytes(4, "little")
+            return v + bytes(b ^ 0xFF for b in v) + v + bytes([5, 0xFA, 5, 0xFA])
+        classic_card = self.file("c.mfd", classic(fill=value_block))
+        image = bytearray(classic())
+        for b in range(1, 64):
+            if b % 4 != 3:
+                image[b * 16:b * 16 + 16] = bytes([b]) * 16
+        full = self.file("full.mfd", bytes(image))
+        page = self.file("ul.bin", ultralight(text=bytes.fromhex("0300FE")))
+        type4 = self.dir / "t4.nfc"
+        self.run_tool("dump", "--uid", "047C55129B2E80", "-o", type4, device="emulator:demo")
+        classic_dev, page_dev, type4_dev = (self.cards(classic_card), self.cards(f"{page}@ultralight"),
+                                            self.cards(type4))
+        # A job that only reads runs first: then one wake-up that nothing answers, as the card left
+        # selected falls out of its selection at it without a word, shows it was alone. A job that
+        # writes has the wake-up first and wakes and selects its card again. An ISO 14443-4 card
+        # keeps its session through wake-ups: two (one whose answer was lost looks like none)
+        # after RATS, and the job goes on in the same session.
+        cases = [
+            ("read", classic_dev, ["read", 4], one + ["73", "46", "41"]),
+            ("value get", classic_dev, ["value", "get", 5], one + ["73", "46", "41"]),
+            ("write", classic_dev, ["write", 4, "00" * 16], one + ["41", "41", "75", "73", "47"]),
+            # One authentication: the value read before and after and the decrement share it.
+            ("value dec", classic_dev, ["value", "dec", 5, 7, "-k", "FFFFFFFFFFFF"],
+             one + ["41", "41", "75", "73", "46", "77", "46"]),
+            ("keys change", classic_dev, ["keys", "change", 2, "--new-key-a", "A1A2A3A4A5A6"],
+             one + ["41", "41", "75", "73", "46", "47", "73"]),
+            # The page card's type from the job's own read of pages 0 to 3, then one read at 13
+            # that shows page 0 again after the last page.
+            ("page read", page_dev, ["read", 0], two + ["46", "46", "41"]),
+            ("ndef, page card", page_dev, ["ndef"], two + ["46", "46", "46", "41"]),
+            ("ndef write, page card", page_dev, ["ndef", "write", "--text", "hi"],
+             two + ["41", "41", "75", "75", "46"] + ["76"] * 4 + ["46"]),
+            ("ndef, Type 4", type4_dev, ["ndef"], two + ["7A", "41", "41"] + ["7D"] * 5 + ["7B"]),
+            ("ndef write, Type 4", type4_dev, ["ndef", "write", "--uri", "https://example.com/x"],
+             two + ["7A", "41", "41"] + ["7D"] * 6 + ["7B"]),
+            ("apdu", type4_dev, ["apdu", "00A4040007D276000085010100", "00A4000C02E103", "00B000000F"],
+             two + ["7A", "41", "41"] + ["7D"] * 3 + ["7B"]),
+        ]
+        for name, device, args, expected in cases:
+            with self.subTest(job=name):
+                self.assertEqual(self.frames(*args, device=device), expected)
+        # A restore with --yes writes each sector as soon as it is read and compared, in its one
+        # authentication: 16 of them, 64 reads and the 47 data blocks that differ.
+        frames = self.frames("restore", full, "-y", device=self.cards(self.file("blank.mfd", classic())))
+        self.assertEqual(frames[:6], one + ["41", "41", "75"])
+        self.assertEqual([frames.count(c) for c in ("73", "46", "47")], [16, 64, 47])
+        self.assertEqual(len(frames), 6 + 16 + 64 + 47)
+
+    def test_a_second_card_sends_every_job_to_the_scan(self):
+        cards = [self.file(f"c{i}.mfd", classic(uid=bytes([0x11, 0x22, 0x33, 0x40 + i]))) for i in range(2)]
+        page = self.file("ul.bin", ultralight())
+        for args in (["read", 4], ["write", 4, "00" * 16], ["value", "get", 5],
+                     ["keys", "change", 1, "--new-key-a", "A1A2A3A4A5A6"]):
+            with self.subTest(command=args[0]):
+                r = self.run_tool(*args, device=self.cards(*cards), expect=2)
+                self.assertIn("several Classic cards", r.stderr)
+                # Nothing was written on the card anticollision found first.
+                self.assertNotIn("47", self.frames(*args, device=self.cards(*cards), expect=2))
+        # A card of another kind is told apart by the answers to the wake-up before the job runs.
+        frames = self.frames("read", 4, device=self.cards(cards[0], page))
+        self.assertEqual(frames[3], "4E", frames)
+        self.assertEqual(self.json_of("read", 4, device=self.cards(cards[0], page))["card"]["uid"], "11223340")
 
     def test_dump_without_uid_still_chooses_among_several_cards(self):
         page = self.file("ul.bin", ultralight())

@@ -28,6 +28,10 @@ using Page = std::array<std::uint8_t, 4>;
 // in the CardInfo (InProtocol), as a driver that keeps a card's session holds it.
 enum class Selection { Activate, AlreadySelected, InProtocol };
 
+// How a job leaves its card: halted (an ISO/IEC 14443-4 card deselected), or still selected, for
+// a caller that sends more commands in the same session.
+enum class Leave { Halted, Selected };
+
 // Whether a write that can never be undone may go ahead: a sector trailer whose access bits
 // lock the sector or freeze its conditions, a page card's lock bytes or one-time-programmable
 // page.
