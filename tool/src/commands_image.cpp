@@ -196,10 +196,10 @@ Json sector_json(const SectorView& v) {
 }
 
 void show_sector(Context& ctx, const SectorView& v) {
-    if (!ctx.json)
-        print_sector(ctx, v);
-    else
+    if (ctx.json)
         ctx.out["sectors"].push_back(sector_json(v));
+    else if (ctx.printing())
+        print_sector(ctx, v);
 }
 
 // A page as hex, "??" for the bytes not known.
@@ -215,6 +215,7 @@ std::string page_hex(std::span<const std::uint8_t> memory, const std::vector<boo
 
 void show_pages(Context& ctx, std::span<const std::uint8_t> memory, const std::vector<bool>& known) {
     if (!ctx.json) {
+        if (!ctx.printing()) return;
         for (std::size_t p = 0; p * 4 < memory.size(); ++p)
             ctx.print("  page {:3}  {}  |{}|\n", p, page_hex(memory, known, p, " "),
                       to_ascii(memory.subspan(p * 4, 4)));

@@ -71,10 +71,13 @@ struct Context {
     // Whether a key file comes from stdin (--keys -), which then answers no question.
     bool keys_on_stdin() const;
 
+    // Whether text goes to stdout: not with --json or -q. Output built only to be printed is
+    // built only then.
+    bool printing() const noexcept { return !json && !quiet; }
     // Text on stdout, unless --json or -q.
     template <class... Args>
     void print(fmt::format_string<Args...> format, Args&&... args) const {
-        if (json || quiet) return;
+        if (!printing()) return;
         clear_progress_line();
         fmt::print(format, std::forward<Args>(args)...);
     }

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -40,6 +43,42 @@ constexpr Registration command_groups[] = {
     add_reader_commands, add_image_commands, add_block_commands, add_key_list_commands, add_convert_command,
     add_diff_commands,   add_access_command, add_trace_commands, add_tool_commands,
 };
+
+// The commands each group registers, so that a command line naming one builds only its group:
+// the whole table costs more than most commands, and --help, completion and the manual page,
+// which show it all, still get all of it.
+const std::vector<std::string> group_commands[] = {
+    {"info", "scan", "apdu", "ndef", "eeprom", "beep", "led"},
+    {"dump", "restore"},
+    {"read", "write", "value", "keys"},
+    {"convert"},
+    {"completion"},
+};
+
+// The groups a command line needs: the group of its command, none for one without a command
+// (--version), every group when it asks for help or the manual page or names no known command.
+std::vector<Registration> groups_for(int argc, char** argv) {
+    const std::vector<Registration> all(std::begin(command_groups), std::end(command_groups));
+    std::optional<std::string> command;
+    for (int i = 1; i < argc && !command; ++i) {
+        const std::string_view word = argv[i];
+        if (word == "--help" || word == "-h" || word == "--generate-man" || word == "--help-all") return all;
+        if (word == "--device")
+            ++i;  // its value, never a command
+        else if (!word.empty() && word.front() != '-')
+            command = std::string(word);
+    }
+    if (!command) return {};
+    for (std::size_t g = 0; g < std::size(command_groups); ++g)
+        for (const auto& name : group_commands[g])
+            if (name == *command) {
+                // Help asked for after the command is that command's own, which its group holds;
+                // completion scripts are made from the whole table.
+                if (name == "completion") return all;
+                return {command_groups[g]};
+            }
+    return all;
+}
 
 const std::string exit_codes =
     "Exit codes: 0 success, 1 the card or reader refused, 2 wrong usage, 3 no card, 4 link failure,\n"
@@ -195,7 +234,7 @@ int run_tool(int argc, char** argv, bool& reported) {
     app.add_flag("--generate-man", manual)->group("");
 
     Run run;
-    for (const auto registration : command_groups) registration(app, ctx, run);
+    for (const auto registration : groups_for(argc, argv)) registration(app, ctx, run);
     const std::string own_footer =
         exit_codes +
         "\nRun 'talvex COMMAND --help' for a command's options and an example.\n\n"

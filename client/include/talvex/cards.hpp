@@ -149,7 +149,9 @@ class ClassicCard : public Card {
   private:
     bool authenticate_with(std::size_t sector, KeyType type, const ClassicKey& key, const std::string* origin);
     void after_refusal();
-    bool authentication_result(std::uint8_t result, std::size_t sector, KeyType type, const std::string& operation);
+    // `operation` gives the words for a failure, made only then.
+    template <class Operation>
+    bool authentication_result(std::uint8_t result, std::size_t sector, KeyType type, const Operation& operation);
 
     cardrules::classic::Size size_;
     std::optional<std::pair<std::size_t, KeyType>> authenticated_;
