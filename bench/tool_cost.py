@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""The talvex tool's own cost, from the CPU time its processes use (wait4), which load on the
+machine does not inflate as it does wall time: medians of rounds that alternate the runs they
+compare, so that a change of load during the benchmark falls on both sides alike.
+
+    bench/tool_cost.py [--build build/default] [--rounds 15]
+
+Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
+  tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE
+  tool.cpu.us_per_exchange                   their difference over the difference of exchanges
+  tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello
+  tool.scan.us_per_card.N                    a scan of N cards, per card
+  tool.load.FORMAT.ns_per_byte.SIZE          `talvex convert` of a 1K and a 4K image, per byte
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import tool_exchanges  # noqa: E402  (the blank card images and the exchange counter)
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def cpu_of(command, env):
+    """The CPU time in microseconds (user and system) of one run, from spawning it to its end."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0), (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    pid = os.posix_spawn(command[0], command, env, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"tool_cost: {' '.join(command)} failed")
+    return (usage.ru_utime + usage.ru_stime) * 1e6
+
+
+def medians(commands, env, rounds):
+    """Each command's median CPU time over `rounds` rounds, the commands in turn in each round."""
+    times = [[] for _ in commands]
+    for _ in range(rounds):
+        for i, command in enumerate(commands):
+            times[i].append(cpu_of(command, env))
+    return [statistics.median(t) for t in times]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build/default")
+    parser.add_argument("--rounds", type=int, default=15)
+    args = parser.parse_args()
+    bin_dir = ROOT / args.build / "bin"
+    tool, hello = str(bin_dir / "talvex"), str(bin_dir / "talvex_hello")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAM")}
+    with tempfile.TemporaryDirectory(prefix="talvex-cost-") as folder:
+        d = Path(folder)
+        bench = tool_exchanges.Bench(tool, d)
+        dumps = {}
+        for name, sectors in (("1k", 16), ("4k", 40)):
+            card = bench.file(f"{name}.mfd", tool_exchanges.classic(sectors, tool_exchanges.classic_uid(1)))
+            device = tool_exchanges.cards(card)
+            dumps[name] = (card, bench.exchanges(device, "dump", "-o", str(d / f"{name}.count.mfd")),
+                           [tool, "dump", "-q", "-o", str(d / f"{name}.out.mfd"), "--device", device])
+        small, large = medians([dumps["1k"][2], dumps["4k"][2]], env, args.rounds)
+        print(f"figure tool.cpu.dump_1k_us {small:.0f}")
+        print(f"figure tool.cpu.dump_4k_us {large:.0f}")
+        print(f"figure tool.cpu.exchanges_1k {dumps['1k'][1]}")
+        print(f"figure tool.cpu.exchanges_4k {dumps['4k'][1]}")
+        print(f"figure tool.cpu.us_per_exchange {(large - small) / (dumps['4k'][1] - dumps['1k'][1]):.3f}")
+
+        version, floor = medians([[tool, "--version"], [hello]], env, args.rounds)
+        print(f"figure tool.startup.version_us {version:.0f}")
+        print(f"figure tool.startup.hello_us {floor:.0f}")
+        print(f"figure tool.startup.ratio {version / floor:.2f}")
+
+        for n in (10, 100, 1000):
+            images = [bench.file(f"scan{n}_{i}.mfd", tool_exchanges.classic(
+                16, bytes([0x30, i & 0xFF, (i >> 8) & 0xFF, 0x77]))) for i in range(n)]
+            device = tool_exchanges.cards(*images)
+            empty, full = medians([[tool, "scan", "-q", "--device", tool_exchanges.cards(images[0])],
+                                   [tool, "scan", "-q", "--device", device]], env, max(3, args.rounds // 3))
+            print(f"figure tool.scan.us_per_card.{n} {(full - empty) / (n - 1):.2f}")
+
+        for fmt in ("mfd", "eml", "json", "nfc"):
+            sizes = {}
+            for name in ("1k", "4k"):
+                source = dumps[name][0]
+                converted = str(d / f"{name}.{fmt}")
+                cpu_of([tool, "convert", source, converted], env)
+                sizes[name] = (converted, Path(converted).stat().st_size)
+            back = [[tool, "convert", sizes[n][0], str(d / f"{n}.back.{fmt}.mfd")] for n in ("1k", "4k")]
+            small, large = medians(back, env, args.rounds)
+            per_byte = (large - small) / (sizes["4k"][1] - sizes["1k"][1]) * 1e3
+            print(f"figure tool.load.{fmt}.ns_per_byte {per_byte:.1f}")
+
+
+if __name__ == "__main__":
+    main()
