@@ -114,11 +114,20 @@ struct SectorView {
 // The image bytes of a sector: found keys in the trailer, unknown bytes not known.
 void sector_to_memory(const SectorView& view, std::vector<std::uint8_t>& memory, std::vector<bool>& known) {
     const std::size_t first = classic::first_block(view.sector);
-    for (std::size_t i = 0; i < view.blocks.size(); ++i)
-        for (std::size_t j = 0; j < 16; ++j) {
-            memory[(first + i) * 16 + j] = view.blocks[i].known[j] ? view.blocks[i].data[j] : 0;
-            known[(first + i) * 16 + j] = view.blocks[i].known[j];
+    for (std::size_t i = 0; i < view.blocks.size(); ++i) {
+        const auto& b = view.blocks[i];
+        const auto at = static_cast<std::ptrdiff_t>((first + i) * 16);
+        // A block read whole, the usual case, in two copies rather than byte by byte.
+        if (std::all_of(b.known.begin(), b.known.end(), [](bool k) { return k; })) {
+            std::copy(b.data.begin(), b.data.end(), memory.begin() + at);
+            std::fill(known.begin() + at, known.begin() + at + 16, true);
+            continue;
         }
+        for (std::size_t j = 0; j < 16; ++j) {
+            memory[static_cast<std::size_t>(at) + j] = b.known[j] ? b.data[j] : 0;
+            known[static_cast<std::size_t>(at) + j] = b.known[j];
+        }
+    }
 }
 
 // Hex of 16 bytes, `separator` between bytes: "??" for unknown bytes, "**" for key bytes that came
