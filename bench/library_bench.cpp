@@ -3,13 +3,16 @@
 // exchanges it is made of, in-process through the exports and as the command-line tool runs it.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -216,7 +219,8 @@ BENCHMARK(BM_Dump1K_Exports);
 
 #ifdef TALVEX_TOOL
 // Runs the tool with the given environment entries added; returns its exit status.
-int run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_file) {
+int run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err_file,
+             double* cpu_seconds = nullptr) {
     std::vector<std::string> environment = env;
     for (char** e = environ; *e; ++e) environment.emplace_back(*e);
     std::vector<char*> argv, envp;
@@ -233,8 +237,26 @@ int run_tool(const std::vector<std::string>& args, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
-    waitpid(pid, &status, 0);
+    // The child's own CPU time, user and system: what load on the machine does not inflate.
+    struct rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (cpu_seconds)
+        *cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// This thread's CPU time in seconds.
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The command frames of a trace: lines "pellam TIME > BYTES  bcc ok".
@@ -290,24 +312,31 @@ void BM_Dump1K_Tool(benchmark::State& state) {
 }
 BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);
 
-// The tool's own time per exchange of a dump: `talvex dump` of a blank 4K and of a blank 1K in
-// turn, and the emulated reader's time for the frames each sends. Starting the process, loading
-// the libraries and opening the link cost both runs the same, so the difference over the
-// difference in exchanges is what one more exchange costs, and less the emulator's share it is
-// the tool's (with the library and the link library, some tens of nanoseconds).
+// The tool's own time per exchange of a dump: `talvex dump -q -o FILE` of a blank 4K and of a
+// blank 1K in turn, and the emulated reader's time for the frames each sends. Starting the
+// process, loading the libraries and opening the link cost both runs the same, so the difference
+// over the difference in exchanges is what one more exchange costs, and less the emulator's share
+// it is the tool's (with the library and the link library, some tens of nanoseconds). Every time
+// is CPU time (the children's from wait4, the replay's of this thread), and each figure the median
+// of the rounds, which alternate the two dumps: load on the machine moves neither.
 struct ToolDump {
-    std::string card;
+    std::string card, output;
     std::vector<Bytes> commands;
     cardimage::Image image;
-    Clock::duration whole{}, replayed{};
+    std::vector<double> whole, replayed;
 };
 
 void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("talvex-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto errors = (dir / "stderr").string();
-    ToolDump small{(dir / "1k.mfd").string(), {}, blank_1k()};
-    ToolDump large{(dir / "4k.mfd").string(), {}, bench::blank_classic(cardimage::Family::Classic4K)};
+    ToolDump small{(dir / "1k.mfd").string(), (dir / "1k.out.mfd").string(), {}, blank_1k(), {}, {}};
+    ToolDump large{(dir / "4k.mfd").string(),
+                   (dir / "4k.out.mfd").string(),
+                   {},
+                   bench::blank_classic(cardimage::Family::Classic4K),
+                   {},
+                   {}};
     for (auto* d : {&small, &large}) {
         cardimage::save(d->image, d->card, cardimage::Format::Raw);
         if (run_tool({TALVEX_TOOL, "dump"}, {"PELLAM_LINK=emulator:cards=" + d->card + ",trace=keys"}, errors) != 0)
@@ -317,30 +346,32 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
     constexpr int kReplays = 20;
     for (auto _ : state)
         for (auto* d : {&small, &large}) {
-            const auto run = Clock::now();
-            if (run_tool({TALVEX_TOOL, "dump"}, {"PELLAM_LINK=emulator:cards=" + d->card}, errors) != 0)
+            double cpu = 0;
+            if (run_tool({TALVEX_TOOL, "dump", "-q", "-o", d->output}, {"PELLAM_LINK=emulator:cards=" + d->card},
+                         errors, &cpu) != 0)
                 state.SkipWithError("dump failed");
-            d->whole += Clock::now() - run;
-            for (int i = 0; i < kReplays; ++i) {
-                emulator::Reader reader;
-                reader.place(emulator::make_card(d->image));
-                const auto replay = Clock::now();
+            d->whole.push_back(cpu);
+            emulator::Reader reader;
+            reader.place(emulator::make_card(d->image));
+            const double replay = thread_cpu();
+            for (int i = 0; i < kReplays; ++i)
                 for (const auto& f : d->commands) benchmark::DoNotOptimize(reader.exchange(f));
-                d->replayed += (Clock::now() - replay) / kReplays;
-            }
+            d->replayed.push_back((thread_cpu() - replay) / kReplays);
         }
-    const double n = static_cast<double>(state.iterations());
-    const auto seconds = [n](Clock::duration d) { return std::chrono::duration<double>(d).count() / n; };
     const double extra_exchanges =
         static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
-    const double own =
-        (seconds(large.whole) - seconds(small.whole)) - (seconds(large.replayed) - seconds(small.replayed));
+    const double own = (median(large.whole) - median(small.whole)) - (median(large.replayed) - median(small.replayed));
     state.counters["exchanges_1k"] = static_cast<double>(small.commands.size());
     state.counters["exchanges_4k"] = static_cast<double>(large.commands.size());
     state.counters["tool_ns_per_exchange"] = own / extra_exchanges * 1e9;
+    state.counters["rounds"] = static_cast<double>(small.whole.size());
+    state.counters["cpu_1k_us"] = median(small.whole) * 1e6;
+    state.counters["cpu_4k_us"] = median(large.whole) * 1e6;
+    state.counters["replay_1k_us"] = median(small.replayed) * 1e6;
+    state.counters["replay_4k_us"] = median(large.replayed) * 1e6;
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond)->Iterations(41);
 #endif
 
 }  // namespace
