@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Dumps the emulated 1K demo card through TALVEX directly and through pcscd and the PC/SC driver,
-the two in turn round after round, and prints what the PC/SC path costs per reader exchange.
+the two in turn round after round, and prints what the PC/SC path costs per reader exchange:
+from Python on both sides (the pcsc.* figures) and from C on both sides (pcsc.c_*, by
+talvex_pcsc_bench).
 
 Both dumps make the same reader exchanges: per sector, the key into the reader's slots for key
 A and key B, one authentication, four block reads. The direct one calls the exports through
@@ -14,6 +16,7 @@ import argparse
 import ctypes
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -78,6 +81,7 @@ def main():
     assert lib.TALVEX_init() == 0
 
     direct, pcsc = [], []
+    c_figures = ""
     try:
         # Without --debug: pcscd's logging would be most of what is measured.
         with pcscd_harness.Pcscd(args.pcscd, os.path.join(libdir, "libtalvex_ifd.so"),
@@ -101,6 +105,14 @@ def main():
                 pcsc.append(pcsc_dump(scard, card, scard.SCARD_PCI_T1))
             scard.SCardDisconnect(card, scard.SCARD_LEAVE_CARD)
             scard.SCardReleaseContext(context)
+            # The same two paths with C on both sides: the Python calls above cost each side its
+            # own share, which hides how much pcscd adds.
+            native = os.path.join(os.path.abspath(args.build), "bin", "talvex_pcsc_bench")
+            if os.path.exists(native):
+                done = subprocess.run([native, str(args.rounds)], capture_output=True, text=True, timeout=600)
+                if done.returncode != 0:
+                    sys.exit(f"talvex_pcsc_bench failed:\n{done.stderr}")
+                c_figures = done.stdout
     except pcscd_harness.Skip as skip:
         sys.exit(f"cannot run pcscd here: {skip}")
 
@@ -118,6 +130,7 @@ def main():
     print(f"figure pcsc.pcsc_us {per_pcsc:.1f}")
     print(f"figure pcsc.ratio {ratio:.1f}")
     print(f"figure pcsc.apdu_cost_us {(per_pcsc - per_direct) * exchanges / apdus:.1f}")
+    print(c_figures, end="")
 
 
 if __name__ == "__main__":
