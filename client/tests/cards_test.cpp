@@ -246,6 +246,29 @@ TEST(KeyLists, ParseKeysInOrderOnceEachAndNameLinesWithoutQuotingThem) {
     EXPECT_FALSE(talvex::KeyDictionary::well_known().entries().front().secret);
 }
 
+TEST(KeyLists, ALongListKeepsEachKeyOnceThroughCopiesAndMerges) {
+    // Past the index's first growths, keys that collide in it, and a copy that goes on alone.
+    talvex::KeyDictionary keys;
+    for (unsigned i = 0; i < 300; ++i) {
+        const talvex::ClassicKey key{0x5A, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0};
+        keys.add(key, "first " + std::to_string(i));
+        keys.add(key, "again " + std::to_string(i));
+    }
+    ASSERT_EQ(keys.size(), 300u);
+    auto copy = keys;
+    copy.add(talvex::KeyDictionary::well_known());
+    copy.add(keys);
+    EXPECT_EQ(copy.size(), 300u + talvex::KeyDictionary::well_known().size());
+    for (unsigned i = 0; i < 300; i += 37) {
+        const talvex::ClassicKey key{0x5A, 0x00, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0, 0};
+        ASSERT_NE(copy.find(key), nullptr);
+        EXPECT_EQ(copy.find(key)->origin, "first " + std::to_string(i));
+        EXPECT_EQ(keys.find(key), &keys.entries()[i]);
+    }
+    EXPECT_EQ(keys.find(talvex::ClassicKey{1, 2, 3, 4, 5, 6}), nullptr);
+    EXPECT_EQ(talvex::KeyDictionary{}.find(talvex::ClassicKey{}), nullptr);
+}
+
 TEST(Errors, EachStatusHasItsExceptionAndSentence) {
     struct Case {
         std::uint8_t status;
