@@ -317,8 +317,8 @@ BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);
 // process, loading the libraries and opening the link cost both runs the same, so the difference
 // over the difference in exchanges is what one more exchange costs, and less the emulator's share
 // it is the tool's (with the library and the link library, some tens of nanoseconds). Every time
-// is CPU time (the children's from wait4, the replay's of this thread), and each figure the median
-// of the rounds, which alternate the two dumps: load on the machine moves neither.
+// is CPU time (the children's from wait4, the replay's of this thread), and the figure the median
+// over rounds of each round's difference, the two dumps in turn: load on the machine moves neither.
 struct ToolDump {
     std::string card, output;
     std::vector<Bytes> commands;
@@ -360,7 +360,13 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
         }
     const double extra_exchanges =
         static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
-    const double own = (median(large.whole) - median(small.whole)) - (median(large.replayed) - median(small.replayed));
+    // The difference within each round, where load falls on both dumps alike, then its median.
+    std::vector<double> whole_extra, replay_extra;
+    for (std::size_t i = 0; i < small.whole.size(); ++i) {
+        whole_extra.push_back(large.whole[i] - small.whole[i]);
+        replay_extra.push_back(large.replayed[i] - small.replayed[i]);
+    }
+    const double own = median(whole_extra) - median(replay_extra);
     state.counters["exchanges_1k"] = static_cast<double>(small.commands.size());
     state.counters["exchanges_4k"] = static_cast<double>(large.commands.size());
     state.counters["tool_ns_per_exchange"] = own / extra_exchanges * 1e9;
@@ -373,6 +379,28 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond)->Iterations(41);
 #endif
+
+// Loading an image file, per byte, for a 1K and a 4K card in each text and binary format: the
+// same figure at both sizes says that loading is linear in the file's size.
+constexpr cardimage::Format load_formats[] = {cardimage::Format::Raw, cardimage::Format::Eml,
+                                              cardimage::Format::ProxmarkJson, cardimage::Format::FlipperNfc,
+                                              cardimage::Format::Mct};
+constexpr const char* load_extensions[] = {".mfd", ".eml", ".json", ".nfc", ".mct"};
+
+void BM_ImageLoad(benchmark::State& state) {
+    const auto index = static_cast<std::size_t>(state.range(0));
+    const auto family = state.range(1) == 4 ? cardimage::Family::Classic4K : cardimage::Family::Classic1K;
+    const auto path =
+        std::filesystem::temp_directory_path() /
+        ("talvex-load-" + std::to_string(::getpid()) + "-" + std::to_string(state.range(1)) + load_extensions[index]);
+    cardimage::save(bench::blank_classic(family), path, load_formats[index]);
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
+    for (auto _ : state) benchmark::DoNotOptimize(cardimage::load(path, load_formats[index]));
+    state.SetBytesProcessed(state.iterations() * size);
+    state.SetLabel(std::string(load_extensions[index] + 1) + (state.range(1) == 4 ? " 4K" : " 1K"));
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_ImageLoad)->ArgsProduct({{0, 1, 2, 3, 4}, {1, 4}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

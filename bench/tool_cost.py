@@ -3,14 +3,14 @@
 machine does not inflate as it does wall time: medians of rounds that alternate the runs they
 compare, so that a change of load during the benchmark falls on both sides alike.
 
-    bench/tool_cost.py [--build build/default] [--rounds 15]
+    bench/tool_cost.py [--build build/default] [--rounds 41]
 
 Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
   tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE
-  tool.cpu.us_per_exchange                   their difference over the difference of exchanges
+  tool.cpu.us_per_exchange                   their difference in a round (median) over that of exchanges
   tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello
-  tool.scan.us_per_card.N                    a scan of N cards, per card
-  tool.load.FORMAT.ns_per_byte.SIZE          `talvex convert` of a 1K and a 4K image, per byte
+  tool.scan.us_per_card.N                    a scan of N cards against one of 1 card, per card more
+Loading images, per byte, is talvex_library_bench's BM_ImageLoad, in process.
 """
 import argparse
 import os
@@ -36,18 +36,21 @@ def cpu_of(command, env):
 
 
 def medians(commands, env, rounds):
-    """Each command's median CPU time over `rounds` rounds, the commands in turn in each round."""
+    """Each command's median CPU time over `rounds` rounds, the commands in turn in each round,
+    and the median over rounds of each command's difference from the first in its round, where a
+    change of load falls on both alike."""
     times = [[] for _ in commands]
     for _ in range(rounds):
         for i, command in enumerate(commands):
             times[i].append(cpu_of(command, env))
-    return [statistics.median(t) for t in times]
+    differences = [statistics.median(t - f for t, f in zip(times[i], times[0])) for i in range(len(commands))]
+    return [statistics.median(t) for t in times], differences
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/default")
-    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--rounds", type=int, default=41)
     args = parser.parse_args()
     bin_dir = ROOT / args.build / "bin"
     tool, hello = str(bin_dir / "talvex"), str(bin_dir / "talvex_hello")
@@ -61,37 +64,26 @@ def main():
             device = tool_exchanges.cards(card)
             dumps[name] = (card, bench.exchanges(device, "dump", "-o", str(d / f"{name}.count.mfd")),
                            [tool, "dump", "-q", "-o", str(d / f"{name}.out.mfd"), "--device", device])
-        small, large = medians([dumps["1k"][2], dumps["4k"][2]], env, args.rounds)
+        (small, large), (_, extra) = medians([dumps["1k"][2], dumps["4k"][2]], env, args.rounds)
         print(f"figure tool.cpu.dump_1k_us {small:.0f}")
         print(f"figure tool.cpu.dump_4k_us {large:.0f}")
         print(f"figure tool.cpu.exchanges_1k {dumps['1k'][1]}")
         print(f"figure tool.cpu.exchanges_4k {dumps['4k'][1]}")
-        print(f"figure tool.cpu.us_per_exchange {(large - small) / (dumps['4k'][1] - dumps['1k'][1]):.3f}")
+        print(f"figure tool.cpu.us_per_exchange {extra / (dumps['4k'][1] - dumps['1k'][1]):.3f}")
 
-        version, floor = medians([[tool, "--version"], [hello]], env, args.rounds)
+        (version, floor), _ = medians([[tool, "--version"], [hello]], env, args.rounds)
         print(f"figure tool.startup.version_us {version:.0f}")
         print(f"figure tool.startup.hello_us {floor:.0f}")
         print(f"figure tool.startup.ratio {version / floor:.2f}")
 
-        for n in (10, 100, 1000):
-            images = [bench.file(f"scan{n}_{i}.mfd", tool_exchanges.classic(
-                16, bytes([0x30, i & 0xFF, (i >> 8) & 0xFF, 0x77]))) for i in range(n)]
-            device = tool_exchanges.cards(*images)
-            empty, full = medians([[tool, "scan", "-q", "--device", tool_exchanges.cards(images[0])],
-                                   [tool, "scan", "-q", "--device", device]], env, max(3, args.rounds // 3))
-            print(f"figure tool.scan.us_per_card.{n} {(full - empty) / (n - 1):.2f}")
-
-        for fmt in ("mfd", "eml", "json", "nfc"):
-            sizes = {}
-            for name in ("1k", "4k"):
-                source = dumps[name][0]
-                converted = str(d / f"{name}.{fmt}")
-                cpu_of([tool, "convert", source, converted], env)
-                sizes[name] = (converted, Path(converted).stat().st_size)
-            back = [[tool, "convert", sizes[n][0], str(d / f"{n}.back.{fmt}.mfd")] for n in ("1k", "4k")]
-            small, large = medians(back, env, args.rounds)
-            per_byte = (large - small) / (sizes["4k"][1] - sizes["1k"][1]) * 1e3
-            print(f"figure tool.load.{fmt}.ns_per_byte {per_byte:.1f}")
+        # Against a scan of one card, per card more: the same figure at every n is a linear scan.
+        sizes = (100, 300, 1000)
+        images = [bench.file(f"scan_{i}.mfd", tool_exchanges.classic(
+            16, bytes([0x30, i & 0xFF, (i >> 8) & 0xFF, 0x77]))) for i in range(max(sizes))]
+        scans = [[tool, "scan", "-q", "--device", tool_exchanges.cards(*images[:n])] for n in (1, *sizes)]
+        _, extra = medians(scans, env, max(5, args.rounds // 3))
+        for n, more in zip(sizes, extra[1:]):
+            print(f"figure tool.scan.us_per_card.{n} {more / (n - 1):.2f}")
 
 
 if __name__ == "__main__":
