@@ -36,48 +36,48 @@ using namespace talvex_tool;
 
 namespace {
 
-// Every group of commands, in the order the help lists them. A new file of commands adds its
-// registration here.
+// Every group of commands, in the order the help lists them, with the commands it registers, so
+// that a command line naming one builds only the groups that add to it: the whole table costs
+// more than most commands, and --help, completion and the manual page, which show it all, still
+// get all of it. A new file of commands adds its line here.
 using Registration = void (*)(CLI::App&, Context&, Run&);
-constexpr Registration command_groups[] = {
-    add_reader_commands, add_image_commands, add_block_commands, add_key_list_commands, add_convert_command,
-    add_diff_commands,   add_access_command, add_trace_commands, add_tool_commands,
+struct Group {
+    Registration add;
+    std::vector<std::string_view> commands;
+};
+const Group command_groups[] = {
+    {add_reader_commands, {"info", "scan", "apdu", "ndef", "eeprom", "beep", "led"}},
+    {add_image_commands, {"dump", "restore"}},
+    {add_block_commands, {"read", "write", "value", "keys"}},
+    {add_key_list_commands, {"keys"}},  // keys merge, beside the block group's keys change
+    {add_convert_command, {"convert"}},
+    {add_diff_commands, {"diff", "merge"}},
+    {add_access_command, {"access"}},
+    {add_trace_commands, {"trace"}},
+    {add_tool_commands, {"completion"}},
 };
 
-// The commands each group registers, so that a command line naming one builds only its group:
-// the whole table costs more than most commands, and --help, completion and the manual page,
-// which show it all, still get all of it.
-const std::vector<std::string> group_commands[] = {
-    {"info", "scan", "apdu", "ndef", "eeprom", "beep", "led"},
-    {"dump", "restore"},
-    {"read", "write", "value", "keys"},
-    {"convert"},
-    {"completion"},
-};
-
-// The groups a command line needs: the group of its command, none for one without a command
+// The groups a command line needs: those that add to its command, none for one without a command
 // (--version), every group when it asks for help or the manual page or names no known command.
 std::vector<Registration> groups_for(int argc, char** argv) {
-    const std::vector<Registration> all(std::begin(command_groups), std::end(command_groups));
+    std::vector<Registration> all;
+    for (const auto& g : command_groups) all.push_back(g.add);
     std::optional<std::string> command;
     for (int i = 1; i < argc && !command; ++i) {
         const std::string_view word = argv[i];
         if (word == "--help" || word == "-h" || word == "--generate-man" || word == "--help-all") return all;
-        if (word == "--device")
+        if (word == "--device" || word == "--capture" || word == "--capture-link")
             ++i;  // its value, never a command
         else if (!word.empty() && word.front() != '-')
             command = std::string(word);
     }
     if (!command) return {};
-    for (std::size_t g = 0; g < std::size(command_groups); ++g)
-        for (const auto& name : group_commands[g])
-            if (name == *command) {
-                // Help asked for after the command is that command's own, which its group holds;
-                // completion scripts are made from the whole table.
-                if (name == "completion") return all;
-                return {command_groups[g]};
-            }
-    return all;
+    // Completion scripts are made from the whole table.
+    if (*command == "completion") return all;
+    std::vector<Registration> needed;
+    for (const auto& g : command_groups)
+        if (std::find(g.commands.begin(), g.commands.end(), *command) != g.commands.end()) needed.push_back(g.add);
+    return needed.empty() ? all : needed;
 }
 
 const std::string exit_codes =
