@@ -4,9 +4,10 @@
 
 namespace cardimage::detail {
 
-Image read_eml(std::string_view text, const Source& source, std::optional<Family> hint) {
+Image read_eml(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
     std::vector<std::uint8_t> memory;
-    std::size_t width = 0;  // hex digits a line, fixed by the first data line
+    std::vector<std::size_t> offsets;  // of each byte's digits in the file
+    std::size_t width = 0;             // hex digits a line, fixed by the first data line
     std::size_t number = 0;
     for (const std::string_view raw_line : split_lines(without_bom(text))) {
         ++number;
@@ -25,6 +26,8 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
         const auto bytes = parse_hex(line);
         if (!bytes) source.fail(number, "bad hex: " + bad_hex_digit(line));
         memory.insert(memory.end(), bytes->begin(), bytes->end());
+        for (std::size_t i = 0; i < bytes->size(); ++i)
+            offsets.push_back(static_cast<std::size_t>(line.data() - text.data()) + 2 * i);
     }
     if (width == 0) source.fail(number, "no blocks or pages");
     const bool pages = width == 8;
@@ -32,7 +35,10 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
     auto family = family_for_size(memory.size(), hint);
     if (pages && !family) {
         extras = take_page_header(memory);
-        if (extras) family = family_for_size(memory.size(), hint);
+        if (extras) {
+            family = family_for_size(memory.size(), hint);
+            offsets.erase(offsets.begin(), offsets.end() - static_cast<std::ptrdiff_t>(memory.size()));
+        }
     }
     // The width tells blocks from pages: 16 lines of blocks would be a page card's 64 bytes.
     if (family && is_page_family(*family) != pages) family.reset();
@@ -48,6 +54,10 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
     image.family = *family;
     image.memory = std::move(memory);
     derive_identity(image);
+    if (places) {
+        places->at = std::move(offsets);
+        places->hex = true;
+    }
     if (extras) {
         apply_extras(image, std::move(*extras));
         if (!hint) settle_by_version(image);

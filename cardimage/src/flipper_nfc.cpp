@@ -32,6 +32,7 @@ constexpr const char* kNdefPrefix = "NDEF block ";
 struct Entry {
     std::string value;
     std::size_t line;
+    std::size_t offset = 0;  // of the value in the file
 };
 
 struct Document {
@@ -49,7 +50,7 @@ std::string_view unit_prefix_of(std::string_view key) {
     return {};
 }
 
-Document parse_lines(std::string_view text, const Source& source) {
+Document parse_lines(std::string_view text, const char* base, const Source& source) {
     Document doc;
     std::string_view units_prefix;
     for (const std::string_view raw_line : split_lines(text)) {
@@ -59,7 +60,8 @@ Document parse_lines(std::string_view text, const Source& source) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) source.fail(doc.last_line, "expected \"key: value\"");
         const std::string key(trim(line.substr(0, colon)));
-        Entry entry{std::string(trim(line.substr(colon + 1))), doc.last_line};
+        const std::string_view value = trim(line.substr(colon + 1));
+        Entry entry{std::string(value), doc.last_line, static_cast<std::size_t>(value.data() - base)};
         const std::string_view prefix = unit_prefix_of(key);
         if (!prefix.empty()) {
             if (!units_prefix.empty() && prefix != units_prefix) {
@@ -91,7 +93,7 @@ const Entry& required(const Document& doc, std::string_view key, const Source& s
 
 // Hex bytes separated by spaces; "??" leaves a byte unknown when `unknown` is given.
 std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, std::size_t size, const Source& source,
-                                    std::vector<bool>* unknown = nullptr) {
+                                    std::vector<bool>* unknown = nullptr, std::vector<std::size_t>* offsets = nullptr) {
     std::vector<std::uint8_t> bytes;
     std::string_view rest = entry.value;
     while (!rest.empty()) {
@@ -100,6 +102,7 @@ std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, s
         rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end + 1));
         if (token.size() != 2)
             source.fail(entry.line, "bad hex in " + std::string(what) + ": a byte is two hex digits");
+        if (offsets) offsets->push_back(entry.offset + static_cast<std::size_t>(token.data() - entry.value.data()));
         if (unknown && token == "??") {
             unknown->push_back(true);
             bytes.push_back(0);
@@ -125,7 +128,8 @@ std::size_t decimal(const Entry& entry, std::string_view what, const Source& sou
 
 // Fills memory from numbered lines; lines the file does not have stay unknown only where the
 // format allows it (`all_required` false).
-void read_units(Image& image, const Document& doc, std::string_view name, const Source& source, bool all_required) {
+void read_units(Image& image, const Document& doc, std::string_view name, const Source& source, bool all_required,
+                Places* places) {
     const std::size_t unit = image.unit_size();
     const std::size_t count = image.memory.size() / unit;
     for (const auto& [number, entry] : doc.units) {
@@ -134,10 +138,13 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
                                         std::to_string(count));
         }
         std::vector<bool> unknown;
-        const auto bytes = hex_bytes(entry, std::string(name) + " " + std::to_string(number), unit, source, &unknown);
+        std::vector<std::size_t> offsets;
+        const auto bytes =
+            hex_bytes(entry, std::string(name) + " " + std::to_string(number), unit, source, &unknown, &offsets);
         for (std::size_t i = 0; i < unit; ++i) {
             image.memory[number * unit + i] = bytes[i];
             image.known[number * unit + i] = !unknown[i];
+            if (places) places->put(number * unit + i, offsets[i]);
         }
     }
     if (!all_required) return;
@@ -148,7 +155,7 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
 }
 
 // The NDEF file has the length the emulated card gave it: 16 bytes a line, the last one shorter.
-void read_ndef(Image& image, const Document& doc, const Source& source) {
+void read_ndef(Image& image, const Document& doc, const Source& source, Places* places) {
     image.memory.clear();
     image.known.clear();
     std::size_t expected = 0;
@@ -156,8 +163,11 @@ void read_ndef(Image& image, const Document& doc, const Source& source) {
         if (number != expected) source.fail(entry.line, "missing NDEF block " + std::to_string(expected));
         if (image.memory.size() % 16 != 0) source.fail(entry.line, "only the last NDEF block may be short");
         std::vector<bool> unknown;
-        const auto bytes = hex_bytes(entry, "NDEF block " + std::to_string(number), 0, source, &unknown);
+        std::vector<std::size_t> offsets;
+        const auto bytes = hex_bytes(entry, "NDEF block " + std::to_string(number), 0, source, &unknown, &offsets);
         if (bytes.empty() || bytes.size() > 16) source.fail(entry.line, "an NDEF block has 1 to 16 bytes");
+        if (places)
+            for (std::size_t i = 0; i < offsets.size(); ++i) places->put(image.memory.size() + i, offsets[i]);
         image.memory.insert(image.memory.end(), bytes.begin(), bytes.end());
         for (const bool u : unknown) image.known.push_back(!u);
         ++expected;
@@ -332,6 +342,13 @@ Family read_page_family(const Document& doc, const Entry& type_entry, std::optio
     return family;
 }
 
+void mark_places(const Image& image, Places* places) {
+    if (!places) return;
+    places->at.resize(image.memory.size(), std::string_view::npos);
+    places->hex = true;
+    places->unknown = "??";
+}
+
 }  // namespace
 
 std::size_t first_unknown_page(const Image& image) noexcept {
@@ -346,8 +363,8 @@ std::size_t last_known_page_end(const Image& image) noexcept {
     return end;
 }
 
-Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint) {
-    const Document doc = parse_lines(without_bom(text), source);
+Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
+    const Document doc = parse_lines(without_bom(text), text.data(), source);
 
     const Entry& file_type = required(doc, "Filetype", source);
     if (file_type.value != kFileType)
@@ -413,13 +430,19 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         }
         // The NDEF file is optional: a file made elsewhere holds none, and the card then starts
         // with unknown (empty) memory.
-        if (!doc.units.empty()) read_ndef(image, doc, source);
+        if (!doc.units.empty()) read_ndef(image, doc, source, places);
+        mark_places(image, places);
         return image;
     }
     if (image.is_classic()) {
-        read_units(image, doc, "Block", source, true);
+        read_units(image, doc, "Block", source, true, places);
         const Entry* format = optional(doc, "Data format version");
-        if (format && decimal(*format, "Data format version", source) == 1) apply_key_maps(image, doc, source);
+        if (format && decimal(*format, "Data format version", source) == 1) {
+            apply_key_maps(image, doc, source);
+            // The maps, not the bytes, say which keys are known: such a file is written afresh.
+            return image;
+        }
+        mark_places(image, places);
         return image;
     }
     // Only the UID tells an SHC1102 (4 bytes) from an Ultralight (7) of the same size.
@@ -430,11 +453,18 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         pages_read = decimal(*read, "Pages read", source);
         if (pages_read > image.unit_count()) source.fail(read->line, "bad Pages read: " + shown_value(read->value));
     }
-    read_units(image, doc, "Page", source, false);
+    read_units(image, doc, "Page", source, false, places);
     for (std::size_t page = 0; page < pages_read; ++page) {
         if (doc.units.count(page) == 0) source.fail(doc.last_line, "missing Page " + std::to_string(page));
     }
     std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), image.known.end(), false);
+    if (places) {
+        // Pages past "Pages read" are written as zeros, which the file would then take for read.
+        places->at.resize(image.memory.size(), std::string_view::npos);
+        std::fill(places->at.begin() + static_cast<std::ptrdiff_t>(pages_read * 4), places->at.end(),
+                  std::string_view::npos);
+        places->hex = true;
+    }
     if (image.is_page_card()) {
         read_page_extras(image, doc, source);
         if (!hint) settle_by_version(image);

@@ -65,26 +65,91 @@ const char* format_name(Format format) noexcept {
     return "unknown";
 }
 
-Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint) {
-    const detail::Source source{file_name};
+namespace {
+
+Image read_text(const std::string& text, Format format, const detail::Source& source, std::optional<Family> hint,
+                detail::Places& places) {
     switch (format) {
         case Format::Raw:
         case Format::ProxmarkBin:
-            return detail::read_raw(text, source, hint);
+            return detail::read_raw(text, source, hint, &places);
         case Format::Eml:
-            return detail::read_eml(text, source, hint);
+            return detail::read_eml(text, source, hint, &places);
         case Format::ProxmarkJson:
-            return detail::read_proxmark_json(text, source, hint);
+            return detail::read_proxmark_json(text, source, hint, &places);
         case Format::FlipperNfc:
-            return detail::read_flipper_nfc(text, source, hint);
+            return detail::read_flipper_nfc(text, source, hint, &places);
         case Format::Mct:
-            return detail::read_mct(text, source, hint);
+            return detail::read_mct(text, source, hint, &places);
     }
     source.fail(0, "unknown format");
 }
 
+bool same_identity(const Image& a, const Image& b) {
+    return a.family == b.family && a.uid == b.uid && a.atqa == b.atqa && a.sak == b.sak && a.ats == b.ats &&
+           a.origin == b.origin && a.version == b.version && a.signature == b.signature && a.counters == b.counters &&
+           a.tbo == b.tbo && a.memory.size() == b.memory.size();
+}
+
+// Two hex digits in the case the file used where it had letters.
+std::string hex_like(std::uint8_t byte, std::string_view before) {
+    std::string out = detail::to_hex(&byte, 1);
+    if (std::any_of(before.begin(), before.end(), [](char c) { return c >= 'a' && c <= 'f'; }))
+        std::transform(out.begin(), out.end(), out.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint) {
+    const detail::Source source{file_name};
+    detail::Places places;
+    Image image = read_text(text, format, source, hint, places);
+    if (places.at.size() == image.memory.size()) {
+        auto original = std::make_shared<detail::Original>(detail::Original{format, text, image, std::move(places)});
+        image.original = std::move(original);
+    }
+    return image;
+}
+
+namespace detail {
+
+std::optional<std::string> patched(const Image& image, Format format) {
+    const auto& original = image.original;
+    if (!original || original->format != format || !same_identity(image, original->image)) return std::nullopt;
+    const Image& was = original->image;
+    const Places& places = original->places;
+    std::vector<Edit> edits;
+    for (std::size_t i = 0; i < image.memory.size(); ++i) {
+        const bool known = byte_known(image, i), known_before = byte_known(was, i);
+        if (known == known_before && (!known || image.memory[i] == was.memory[i])) continue;
+        const std::size_t at = places.at[i];
+        if (at == std::string_view::npos) return std::nullopt;
+        if (!places.hex) {
+            if (!known) return std::nullopt;
+            edits.push_back({at, 1, std::string(1, static_cast<char>(image.memory[i]))});
+        } else if (!known) {
+            if (places.unknown.empty()) return std::nullopt;
+            edits.push_back({at, 2, std::string(places.unknown)});
+        } else {
+            edits.push_back({at, 2, hex_like(image.memory[i], std::string_view(original->text).substr(at, 2))});
+        }
+    }
+    if (format == Format::ProxmarkJson) sector_key_edits(image, was, original->text, edits);
+    std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.offset > b.offset; });
+    std::string out = original->text;
+    for (const Edit& edit : edits) out.replace(edit.offset, edit.size, edit.text);
+    return out;
+}
+
+}  // namespace detail
+
 std::string to_text(const Image& image, Format format, const WriteOptions& options) {
     detail::check_writable(image);
+    if (options.keep_file) {
+        if (auto kept = detail::patched(image, format)) return std::move(*kept);
+    }
     switch (format) {
         case Format::Raw:
             return detail::write_raw(image, options);

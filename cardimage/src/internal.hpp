@@ -48,6 +48,38 @@ std::string_view without_bom(std::string_view text) noexcept;
 std::vector<std::string_view> split_lines(std::string_view text);
 std::optional<std::size_t> parse_decimal(std::string_view text) noexcept;
 
+// Where each byte of memory stands in the file it was read from, so that a changed byte can be
+// put back in its place.
+struct Places {
+    std::vector<std::size_t> at;  // one a byte of memory: its offset in the file; npos: not in it
+    bool hex = false;             // two hex digits a byte, or the byte itself
+    // How the format marks a byte never read, in two characters; empty when it cannot.
+    std::string_view unknown;
+    void put(std::size_t byte, std::size_t offset) {
+        if (at.size() <= byte) at.resize(byte + 1, std::string_view::npos);
+        at[byte] = offset;
+    }
+};
+
+struct Original {
+    Format format;
+    std::string text;
+    Image image;  // as read, without this record
+    Places places;
+};
+
+// The file the image came from with the bytes of memory that changed put in their places;
+// nullopt when the image was not read in this format, or changed in what the places do not cover.
+std::optional<std::string> patched(const Image& image, Format format);
+// A change of text: `size` characters at `offset` become `text`.
+struct Edit {
+    std::size_t offset, size;
+    std::string text;
+};
+// proxmark3's JSON repeats each trailer's keys and access conditions under "SectorKeys": the
+// edits that bring them in line with the trailers of `now`.
+void sector_key_edits(const Image& now, const Image& was, std::string_view original, std::vector<Edit>& edits);
+
 // ---- families ----
 bool is_page_family(Family family) noexcept;  // 4-byte units: page cards and the SHC1102
 std::optional<cardrules::PageCardType> page_type(Family family) noexcept;
@@ -96,11 +128,13 @@ bool has_page_extras(const Image& image) noexcept;
 std::optional<PageExtras> take_page_header(std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> page_header(const Image& image, std::size_t pages);
 
-Image read_raw(std::string_view bytes, const Source& source, std::optional<Family> hint);
-Image read_eml(std::string_view text, const Source& source, std::optional<Family> hint);
-Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint);
-Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint);
-Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint);
+Image read_raw(std::string_view bytes, const Source& source, std::optional<Family> hint, Places* places = nullptr);
+Image read_eml(std::string_view text, const Source& source, std::optional<Family> hint, Places* places = nullptr);
+Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint,
+                         Places* places = nullptr);
+Image read_flipper_nfc(std::string_view text, const Source& source, std::optional<Family> hint,
+                       Places* places = nullptr);
+Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint, Places* places = nullptr);
 // The format a file's content shows, for files whose extension does not settle it.
 std::optional<Format> sniff_format(std::string_view bytes) noexcept;
 std::optional<Format> format_of_content(const std::filesystem::path& path, std::string_view bytes) noexcept;

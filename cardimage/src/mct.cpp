@@ -54,13 +54,15 @@ Family family_of_sectors(const std::map<std::size_t, SectorLines>& sectors) {
     return Family::Classic4K;
 }
 
-void read_block(Image& image, std::size_t block, std::string_view text, std::size_t line, const Source& source) {
+void read_block(Image& image, std::size_t block, std::string_view text, std::size_t line, const Source& source,
+                std::size_t offset, Places* places) {
     if (text.size() != 32) {
         source.fail(line, "a block has 32 hex digits, not " + std::to_string(text.size()));
     }
     for (std::size_t i = 0; i < 16; ++i) {
         const char high = text[2 * i], low = text[2 * i + 1];
         const std::size_t at = block * 16 + i;
+        if (places) places->put(at, offset + 2 * i);
         if (high == '-' && low == '-') continue;  // not read
         const auto byte = hex_byte(high, low);
         if (!byte) source.fail(line, "bad hex: byte " + std::to_string(i + 1) + " is neither two hex digits nor --");
@@ -71,7 +73,7 @@ void read_block(Image& image, std::size_t block, std::string_view text, std::siz
 
 }  // namespace
 
-Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint) {
+Image read_mct(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
     const auto sectors = parse_sectors(without_bom(text), source);
     Image image;
     image.family = hint ? *hint : family_of_sectors(sectors);
@@ -95,8 +97,15 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
                                         " blocks, not " + std::to_string(blocks_in_sector(sector)));
         }
         for (std::size_t i = 0; i < lines.blocks.size(); ++i) {
-            read_block(image, first_block_of_sector(sector) + i, lines.blocks[i].first, lines.blocks[i].second, source);
+            const std::string_view block = lines.blocks[i].first;
+            read_block(image, first_block_of_sector(sector) + i, block, lines.blocks[i].second, source,
+                       static_cast<std::size_t>(block.data() - text.data()), places);
         }
+    }
+    if (places) {
+        places->at.resize(image.memory.size(), std::string_view::npos);
+        places->hex = true;
+        places->unknown = "--";
     }
     // The dump says nothing about the card but its memory: the UID is the one block 0 holds.
     image.uid = uid_from_memory(image.family, image.memory);

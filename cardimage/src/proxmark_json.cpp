@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <map>
 #include <set>
 #include <span>
 
@@ -144,6 +145,62 @@ Json sector_keys(const Image& image, const std::vector<std::uint8_t>& memory) {
     return keys;
 }
 
+// Where each string value of a document stands, by its path ("blocks/0", "SectorKeys/3/KeyA"):
+// the offset of its first character inside the quotes, and its length. The document has been
+// parsed already; this only finds places in it, and stops at anything it does not expect.
+class StringPlaces {
+  public:
+    explicit StringPlaces(std::string_view text) : text_(text) { value("", 0); }
+    const std::map<std::string, std::pair<std::size_t, std::size_t>>& found() const noexcept { return found_; }
+
+  private:
+    static constexpr int kDeepest = 16;  // the layout nests three deep
+    char peek() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n'))
+            ++at_;
+        return at_ < text_.size() ? text_[at_] : '\0';
+    }
+    std::pair<std::size_t, std::size_t> string() {
+        const std::size_t start = ++at_;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        const std::size_t end = std::min(at_, text_.size());
+        ++at_;
+        return {start, end - start};
+    }
+    void value(const std::string& path, int depth) {
+        const char c = peek();
+        if (c == '"') {
+            found_[path] = string();
+        } else if ((c == '{' || c == '[') && depth < kDeepest) {
+            const char close = c == '{' ? '}' : ']';
+            ++at_;
+            for (std::size_t index = 0; peek() != close && at_ < text_.size(); ++index) {
+                std::string key = std::to_string(index);
+                if (c == '{') {
+                    if (peek() != '"') return;
+                    const auto [start, size] = string();
+                    key = std::string(text_.substr(start, size));
+                    if (peek() != ':') return;
+                    ++at_;
+                }
+                const std::size_t before = at_;
+                value(path.empty() ? key : path + "/" + key, depth + 1);
+                if (at_ == before) return;
+                if (peek() == ',') ++at_;
+            }
+            ++at_;
+        } else {
+            while (at_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[at_]) == std::string_view::npos)
+                ++at_;
+        }
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::map<std::string, std::pair<std::size_t, std::size_t>> found_;
+};
+
 std::vector<std::uint8_t> optional_hex(const Json& card, const char* key, std::size_t size, std::string_view text,
                                        const Source& source) {
     if (!card.contains(key)) return {};
@@ -202,9 +259,20 @@ void write_page_extras(Json& card, const Image& image) {
     }
 }
 
+// The strings of an object and of the objects in it, by path.
+void string_leaves(const Json& object, const std::string& prefix, std::map<std::string, std::string>& out) {
+    for (const auto& [key, value] : object.items()) {
+        if (value.is_object())
+            string_leaves(value, prefix + key + "/", out);
+        else if (value.is_string())
+            out[prefix + key] = value.get<std::string>();
+    }
+}
+
 }  // namespace
 
-Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint) {
+Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
+    const char* const base = text.data();
     text = without_bom(text);
     const Json document = parse_document(text, source);
     if (!document.contains("FileType")) source.fail(0, "missing key FileType");
@@ -292,7 +360,38 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
         }
         if (card->contains("SAK")) image.sak = hex_field(*card, "SAK", 1, text, "Card", source)[0];
     }
+    if (places) {
+        const StringPlaces strings(text);
+        const std::size_t skipped = static_cast<std::size_t>(text.data() - base);
+        for (std::size_t index = 0; index < blocks.size(); ++index) {
+            const auto found = strings.found().find("blocks/" + std::to_string(index));
+            if (found == strings.found().end() || found->second.second != 2 * unit) return image;
+            for (std::size_t i = 0; i < unit; ++i) places->put(index * unit + i, skipped + found->second.first + 2 * i);
+        }
+        places->at.resize(image.memory.size(), std::string_view::npos);
+        places->hex = true;
+    }
     return image;
+}
+
+void sector_key_edits(const Image& now, const Image& was, std::string_view original, std::vector<Edit>& edits) {
+    if (!now.is_classic() || now.family != was.family) return;
+    const char* const base = original.data();
+    original = without_bom(original);
+    const std::size_t skipped = static_cast<std::size_t>(original.data() - base);
+    const Json before = sector_keys(was, was.memory), after = sector_keys(now, now.memory);
+    const StringPlaces strings(original);
+    for (const auto& [sector, entry] : after.items()) {
+        if (entry == before[sector]) continue;
+        std::map<std::string, std::string> leaves;
+        string_leaves(entry, "SectorKeys/" + sector + "/", leaves);
+        for (const auto& [path, text] : leaves) {
+            const auto found = strings.found().find(path);
+            if (found == strings.found().end()) continue;  // a file that leaves it out keeps leaving it out
+            if (original.substr(found->second.first, found->second.second) == text) continue;
+            edits.push_back({skipped + found->second.first, found->second.second, text});
+        }
+    }
 }
 
 // The layout has no way to mark an unknown byte.

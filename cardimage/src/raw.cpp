@@ -95,7 +95,7 @@ std::vector<std::uint8_t> page_header(const Image& image, std::size_t pages) {
     return out;
 }
 
-Image read_raw(std::string_view text, const Source& source, std::optional<Family> hint) {
+Image read_raw(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     // Old tools padded every Classic image to the size of a 4K; a 4K-sized file whose tail is all
     // zeros is such a 1K, unless the caller says it is a 4K.
@@ -135,6 +135,12 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     image.memory = std::move(bytes);
     derive_identity(image);
     std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(read), image.known.end(), false);
+    if (places) {
+        // The memory follows the header, if any; what the file ends before is not in it.
+        const std::size_t start = extras ? text.size() - read : 0;
+        for (std::size_t i = 0; i < read; ++i) places->put(i, start + i);
+        places->at.resize(image.memory.size(), std::string_view::npos);
+    }
     if (extras) {
         apply_extras(image, std::move(*extras));
         if (!hint) settle_by_version(image);

@@ -56,13 +56,15 @@ TEST_P(RealImage, LoadsWithTheCardsIdentity) {
     }
 }
 
-// Saving back in the file's own format gives its bytes again, except for the old padded 1K
-// layout, which is written as the 1024 bytes of the card, and the JSON file type, which is
-// written as proxmark3 names it now.
+// Saving back in the file's own format gives its bytes again, the old padded 1K layout and the
+// older JSON file type included. Written afresh, the padded 1K is the 1024 bytes of the card and
+// the JSON file type is the one proxmark3 writes now.
 TEST_P(RealImage, SavesBackToTheSameBytes) {
     const RealFile& file = GetParam();
     const std::string original = read_bytes(data_file(file.name));
-    const std::string written = to_text(load(data_file(file.name)), file.format);
+    EXPECT_EQ(to_text(load(data_file(file.name)), file.format), original);
+    const std::string written =
+        to_text(load(data_file(file.name)), file.format, WriteOptions{.fill = std::nullopt, .keep_file = false});
     if (std::string(file.name) == "MifareClassic1K.mfd") {
         ASSERT_EQ(original.size(), 4096u);
         EXPECT_EQ(written, original.substr(0, 1024));

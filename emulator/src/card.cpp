@@ -74,8 +74,15 @@ void Card::halt() {
     from_halt_ = false;
 }
 
+void Card::keep_image(const cardimage::Image& image) {
+    auto kept = std::make_shared<cardimage::Image>(image);
+    kept->memory.clear();
+    kept->known.clear();
+    image_ = std::move(kept);
+}
+
 cardimage::Image Card::image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const {
-    cardimage::Image image;
+    cardimage::Image image = image_ ? *image_ : cardimage::Image{};
     image.family = family;
     image.uid = uid_;
     image.atqa = atqa_;

@@ -36,9 +36,7 @@ cardimage::Image with_uid_pages(cardimage::Image image) {
     return image;
 }
 
-}  // namespace
-
-std::shared_ptr<Card> make_card(const cardimage::Image& source) {
+std::shared_ptr<Card> card_of(const cardimage::Image& source) {
     using cardimage::Family;
     const cardimage::Image image =
         cardimage::page_card_type(source.family) || source.family == Family::Shc1102 ? with_uid_pages(source) : source;
@@ -73,6 +71,14 @@ std::shared_ptr<Card> make_card(const cardimage::Image& source) {
             return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory, image.known);
     }
     throw std::invalid_argument("unknown card family");
+}
+
+}  // namespace
+
+std::shared_ptr<Card> make_card(const cardimage::Image& source) {
+    auto card = card_of(source);
+    card->keep_image(source);
+    return card;
 }
 
 }  // namespace emulator

@@ -55,7 +55,8 @@ void convert(Context& ctx, const ConvertOptions& o) {
     } catch (const cardimage::ImageError& e) {
         usage_error(e.what());
     }
-    cardimage::WriteOptions options;
+    // A conversion writes OUT afresh in its format, even where that is IN's.
+    cardimage::WriteOptions options{.fill = std::nullopt, .keep_file = false};
     if (!o.fill.empty()) options.fill = parse_byte(o.fill, "--fill");
 
     const auto lost = cardimage::losses(image, to);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,10 @@ class ImageError : public std::runtime_error {
     std::string reason_;
 };
 
+namespace detail {
+struct Original;
+}  // namespace detail
+
 struct Image {
     Family family = Family::Classic1K;
     std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes, in the order they travel
@@ -83,6 +88,11 @@ struct Image {
     std::vector<std::uint8_t> signature;  // READ_SIG, 32 bytes
     std::vector<PageCounter> counters;    // counters 0 to 2
     std::vector<std::uint8_t> tbo;        // proxmark3's TBO_0 (2 bytes) then TBO_1 (1 byte)
+
+    // The file the image was read from, as it was: written back in the same format, the file
+    // changes only in the bytes of memory that changed, and keeps all else it holds (headers,
+    // comments, metadata of the program that made it). Null for an image made in memory.
+    std::shared_ptr<const detail::Original> original;
 
     std::size_t unit_size() const noexcept;   // 16 for Classic, 4 for page cards
     std::size_t unit_count() const noexcept;  // blocks or pages
@@ -132,6 +142,10 @@ struct WriteOptions {
     // Formats that cannot mark an unknown byte (raw, .bin, .eml, JSON, and .nfc pages before the
     // last one read) refuse an image that has one, unless given a byte to write in its place.
     std::optional<std::uint8_t> fill;
+    // An image read from a file and written in that file's format changes in it only the bytes
+    // of memory that changed (the UID, ATQA, SAK and page card extras unchanged); false writes
+    // the format afresh, as a conversion does.
+    bool keep_file = true;
 };
 
 // Writes an image atomically: a temporary file beside the target, flushed, then renamed over it,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -71,6 +72,9 @@ class Card {
     // The card's memory as an image, for writing changes back; bytes the image never held stay
     // unknown in it.
     virtual cardimage::Image snapshot() const = 0;
+    // The image the card was made from: its snapshots keep all of it that is not memory (version,
+    // signature, counters, ATS, the file it was read from), so that a card written back loses none.
+    void keep_image(const cardimage::Image& image);
     // Whether every byte in [offset, offset + count) of the card's memory is known. A byte an
     // image never held (a key a dump tool did not find) is not: the card will not let it serve
     // as a key or show it in a read, since a guess would make it kinder or harsher than the
@@ -103,7 +107,8 @@ class Card {
     std::size_t level_ = 1;
     bool from_halt_ = false;
     std::uint64_t generation_ = 0;
-    std::vector<bool> known_;  // empty: every byte known
+    std::vector<bool> known_;                        // empty: every byte known
+    std::shared_ptr<const cardimage::Image> image_;  // memory left out; null for a card made in code
 };
 
 }  // namespace emulator
