@@ -3,6 +3,7 @@
 #include <cardrules/hex.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <stdexcept>
 
@@ -87,6 +88,54 @@ void derive_identity(Image& image) {
     image.atqa = default_atqa(image.family);
     image.sak = default_sak(image.family);
     image.known.assign(image.memory.size(), true);
+}
+
+void check_card(const Image& image, const Source& source) {
+    if (image.is_page_card() && image.memory.size() >= 12) {
+        const bool head_known =
+            std::all_of(image.known.begin(), image.known.begin() + std::min<std::size_t>(9, image.known.size()),
+                        [](bool k) { return k; });
+        if (head_known) {
+            const std::array<std::uint8_t, 7> uid{image.memory[0], image.memory[1], image.memory[2], image.memory[4],
+                                                  image.memory[5], image.memory[6], image.memory[7]};
+            const auto check = cardrules::uid_check_bytes(uid);
+            const auto byte = [](std::uint8_t b) { return to_hex(&b, 1); };
+            if (image.memory[3] != check[0] || image.memory[8] != check[1]) {
+                source.fail(0, std::string("not a card dump (") + family_name(image.family) +
+                                   "): pages 0 to 2 hold the UID check bytes " + byte(image.memory[3]) + " and " +
+                                   byte(image.memory[8]) + ", where the UID " + to_hex(uid.data(), uid.size(), " ") +
+                                   " gives " + byte(check[0]) + " and " + byte(check[1]));
+            }
+            if (cardrules::type_from_version(image.version) && uid[0] != cardrules::nxp_manufacturer) {
+                source.fail(0, std::string("not a card dump (") + family_name(image.family) + "): the UID " +
+                                   to_hex(uid.data(), uid.size(), " ") + " does not start with " +
+                                   byte(cardrules::nxp_manufacturer) +
+                                   ", the maker's code of the card that the version names");
+            }
+        }
+    }
+    if (image.is_classic()) {
+        bool all_zero = true;
+        for (std::size_t sector = 0; sector < sector_count(image.family) && all_zero; ++sector) {
+            const std::size_t start = trailer_of_sector(sector) * 16;
+            for (std::size_t i = start; i < start + 16 && all_zero; ++i)
+                all_zero = byte_known(image, i) && image.memory[i] == 0;
+        }
+        if (all_zero) {
+            source.fail(0, std::string("not a card dump (") + family_name(image.family) +
+                               "): every sector trailer is zeros, keys and access bits alike, which no card holds");
+        }
+    }
+}
+
+void refuse_key_file(std::string_view bytes, const Source& source) {
+    for (const Family classic : {Family::ClassicMini, Family::Classic1K, Family::Classic2K, Family::Classic4K}) {
+        const std::size_t sectors = sector_count(classic);
+        if (bytes.size() != sectors * 12) continue;
+        source.fail(0, "a key file, not a card dump: " + std::to_string(bytes.size()) +
+                           " bytes are the keys A and B of the " + std::to_string(sectors) + " sectors of a " +
+                           family_name(classic) + ", as proxmark3 writes them beside a dump; give it as keys");
+    }
 }
 
 void check_writable(const Image& image) {

@@ -38,6 +38,13 @@ bool hex_line(std::string_view line) {
     return !line.empty() && std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isxdigit(c); });
 }
 
+// Text as the text formats are written: no control character but tab, line feed and carriage
+// return (nor a NUL, which every raw image of a real card has somewhere).
+bool printable(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(),
+                       [](unsigned char c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\r'; });
+}
+
 }  // namespace
 
 std::optional<Format> format_for(const std::filesystem::path& path) {
@@ -106,6 +113,7 @@ Image from_text(const std::string& text, Format format, const std::string& file_
     const detail::Source source{file_name};
     detail::Places places;
     Image image = read_text(text, format, source, hint, places);
+    detail::check_card(image, source);
     if (places.at.size() == image.memory.size()) {
         auto original = std::make_shared<detail::Original>(detail::Original{format, text, image, std::move(places)});
         image.original = std::move(original);
@@ -180,22 +188,22 @@ std::optional<Format> sniff_format(std::string_view bytes) noexcept {
 }
 
 std::optional<Format> format_of_content(const std::filesystem::path& path, std::string_view bytes) noexcept {
-    auto format = format_for(path);
-    // A .dump is a raw image from libnfc's tools, or the text of older MIFARE Classic Tool
-    // versions; a file of an unknown extension is taken for what its content shows.
-    if (!format || *format == Format::Raw) {
-        const auto shown = sniff_format(bytes);
-        if (shown == Format::Mct || (!format && shown)) format = shown;
-    }
-    return format;
+    const auto named = format_for(path);
+    // The content decides: a text format shows itself by its first line, and anything else is a
+    // raw image (whose size and UID check bytes then say whether it is one). A raw image is
+    // taken for text only when it is text throughout, as no card's memory is.
+    const bool binary_name = named == Format::Raw || named == Format::ProxmarkBin;
+    if (const auto shown = sniff_format(bytes); shown && (!binary_name || printable(bytes))) return shown;
+    if (binary_name) return named;
+    // A text extension on bytes that are no text, or no extension at all: raw memory.
+    if (!named || !printable(bytes)) return bytes.empty() ? named : std::optional<Format>(Format::Raw);
+    return named;
 }
 
 Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
                       std::optional<Family> hint) {
     const auto format = format_of_content(path, bytes);
-    if (!format) {
-        throw ImageError(name, 0, "unknown image format (expected .mfd, .bin, .dump, .eml, .json, .nfc or .mct)");
-    }
+    if (!format) throw ImageError(name, 0, "an empty file, not a card image");
     return from_text(bytes, *format, name, hint);
 }
 

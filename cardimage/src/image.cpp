@@ -29,7 +29,6 @@ Image load(const std::filesystem::path& path, Format format, std::optional<Famil
 
 std::optional<Format> format_of_file(const std::filesystem::path& path) {
     const auto by_name = format_for(path);
-    if (by_name && *by_name != Format::Raw) return by_name;
     try {
         return detail::format_of_content(path, detail::read_whole_file(path));
     } catch (const ImageError&) {

@@ -102,6 +102,14 @@ void derive_identity(Image& image);
 std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::uint8_t>& memory);
 bool valid_uid_size(std::size_t size) noexcept;
 
+// Refuses an image that fails its card's own checks: pages 0 to 2 of a page card whose UID check
+// bytes do not match, or whose first UID byte is not the maker's that its version names; a
+// Classic image whose every sector trailer is zeros, which no card holds.
+void check_card(const Image& image, const Source& source);
+// A proxmark3 key file (the keys A then B of every sector, 6 bytes each) is no card: it is
+// refused as what it is.
+void refuse_key_file(std::string_view bytes, const Source& source);
+
 // Checks what a writer relies on; throws std::invalid_argument.
 void check_writable(const Image& image);
 // Raw, .eml, JSON and .mct images hold memory only; an ISO 14443-4 card's UID would be lost in them.

@@ -10,13 +10,13 @@ namespace {
 
 constexpr std::size_t kHeader = 56;     // version 8, TBO 2, TBO1 1, last page 1, signature 32, counters 3 x 4
 constexpr std::size_t kOldHeader = 48;  // version 8, TBO 2, tearing 3, PACK 2, TBO1 1, signature 32
-constexpr std::uint8_t kCascadeTag = 0x88;
-
 // Pages 0 to 2 of a page card hold the UID with two check bytes, which tells where its memory starts.
 bool uid_checks_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     if (bytes.size() < at + 12 || (bytes.size() - at) % 4 != 0) return false;
     const std::uint8_t* p = bytes.data() + at;
-    return (kCascadeTag ^ p[0] ^ p[1] ^ p[2]) == p[3] && (p[4] ^ p[5] ^ p[6] ^ p[7]) == p[8];
+    const auto check =
+        cardrules::uid_check_bytes(std::array<std::uint8_t, 7>{p[0], p[1], p[2], p[4], p[5], p[6], p[7]});
+    return check[0] == p[3] && check[1] == p[8];
 }
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
@@ -28,6 +28,61 @@ bool all_zero(const std::vector<std::uint8_t>& bytes) {
 }
 
 bool known_page_size(std::size_t bytes) { return bytes % 4 == 0 && cardrules::type_from_pages(bytes / 4).has_value(); }
+
+// The one-way counters a Chameleon keeps in pages after a page card's memory.
+std::size_t chameleon_counter_pages(cardrules::PageCardType type) {
+    using cardrules::PageCardType;
+    switch (type) {
+        case PageCardType::UltralightEv1_11:
+        case PageCardType::UltralightEv1_21:
+            return 3;
+        case PageCardType::Ntag210:
+        case PageCardType::Ntag212:
+        case PageCardType::Ntag213:
+        case PageCardType::Ntag215:
+        case PageCardType::Ntag216:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// The Chameleon's layout of a page card: the memory, then the pages it keeps of what the card
+// answers besides: its counters, its version (8 bytes) and its signature (32), of which older
+// firmware kept fewer. The layout is known by its size and the UID check bytes in front.
+std::optional<std::pair<Family, PageExtras>> chameleon_layout(const std::vector<std::uint8_t>& bytes,
+                                                              std::optional<Family> hint) {
+    if (!uid_checks_at(bytes, 0)) return std::nullopt;
+    std::optional<std::pair<Family, PageExtras>> unnamed;  // a layout of the size without a version that names it
+    for (const auto& card : cardrules::page_cards) {
+        const Family family = family_of(card.type);
+        if ((hint && *hint != family) || bytes.size() <= card.memory_bytes()) continue;
+        const std::size_t tail = bytes.size() - card.memory_bytes();
+        const std::size_t counters = chameleon_counter_pages(card.type);
+        for (const auto& [counter_pages, version] :
+             {std::pair{counters, true}, std::pair{std::size_t{0}, true}, std::pair{counters, false}}) {
+            if (tail != counter_pages * 4 + (version ? 8 : 0) + 32) continue;
+            PageExtras extras;
+            extras.counters.assign(3, PageCounter{});
+            std::size_t at = card.memory_bytes();
+            // The NTAG's one counter is the third of an Ultralight EV1's.
+            const std::size_t first_counter = 3 - counter_pages;
+            for (std::size_t c = 0; c < counter_pages; ++c, at += 4) {
+                extras.counters[first_counter + c].value =
+                    static_cast<std::uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16);
+            }
+            if (version) {
+                extras.version = slice(bytes, at, 8);
+                at += 8;
+            }
+            extras.signature = slice(bytes, at, 32);
+            if (cardrules::type_from_version(extras.version) == card.type) return std::pair{family, std::move(extras)};
+            if (!unnamed && !cardrules::type_from_version(extras.version))
+                unnamed = std::pair{family, std::move(extras)};
+        }
+    }
+    return unnamed;
+}
 
 }  // namespace
 
@@ -97,6 +152,7 @@ std::vector<std::uint8_t> page_header(const Image& image, std::size_t pages) {
 
 Image read_raw(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (!uid_checks_at(bytes, 0)) refuse_key_file(text, source);
     // Old tools padded every Classic image to the size of a 4K; a 4K-sized file whose tail is all
     // zeros is such a 1K, unless the caller says it is a 4K.
     if (bytes.size() == memory_size(Family::Classic4K) && hint != Family::Classic4K &&
@@ -108,9 +164,18 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     const bool page_hint = hint && page_type(*hint);
     std::optional<PageExtras> extras;
     auto family = family_for_size(bytes.size(), hint);
+    std::size_t header = 0;
+    if (!family && (!hint || page_hint)) {
+        if (auto chameleon = chameleon_layout(bytes, hint)) {
+            family = chameleon->first;
+            extras = std::move(chameleon->second);
+            bytes.resize(memory_size(*family));
+        }
+    }
     if (!family && (!hint || page_hint)) {
         extras = take_page_header(bytes);
         if (extras) {
+            header = text.size() - bytes.size();
             image.version = extras->version;
             family = family_for_size(bytes.size(), hint);
             // A dump that stopped early (pages behind a password) is the card its version names,
@@ -137,8 +202,7 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(read), image.known.end(), false);
     if (places) {
         // The memory follows the header, if any; what the file ends before is not in it.
-        const std::size_t start = extras ? text.size() - read : 0;
-        for (std::size_t i = 0; i < read; ++i) places->put(i, start + i);
+        for (std::size_t i = 0; i < read; ++i) places->put(i, header + i);
         places->at.resize(image.memory.size(), std::string_view::npos);
     }
     if (extras) {

@@ -111,7 +111,7 @@ TEST(RawImage, PaddedSizeIsA4KWhenTheTailHoldsDataOrTheHintSaysSo) {
 }
 
 TEST(RawImage, PageCardsBySizeAndHint) {
-    const Image ntag = from_text(std::string(180, '\x01'), Format::Raw, "n.bin");
+    const Image ntag = from_text(to_text(test::blank_image(Family::Ntag213), Format::Raw), Format::Raw, "n.bin");
     EXPECT_EQ(ntag.family, Family::Ntag213);
     EXPECT_EQ(ntag.atqa, 0x0044);
 
@@ -122,12 +122,14 @@ TEST(RawImage, PageCardsBySizeAndHint) {
     EXPECT_EQ(image.uid, bytes({0x11, 0x22, 0x33, 0x44}));
     EXPECT_EQ(image.atqa, 0x0004);
     EXPECT_EQ(image.sak, 0x00);
-    EXPECT_EQ(from_text(shc, Format::Raw, "s.bin").family, Family::Ultralight);
+    // Without the hint its size makes it an Ultralight, whose UID check bytes it does not have.
+    EXPECT_THROW((void)from_text(shc, Format::Raw, "s.bin"), ImageError);
 }
 
 TEST(EmlImage, CommentsBlankLinesAndLineEndingsAreSkipped) {
     std::string text = "# a page card\r\n";
-    for (int page = 0; page < 16; ++page) text += (page == 8 ? "\n" : "") + std::string("0A0B0C0D\r\n");
+    text += "041122BF\r\n33445566\r\n44480000\r\n";
+    for (int page = 3; page < 16; ++page) text += (page == 8 ? "\n" : "") + std::string("0A0B0C0D\r\n");
     const Image image = from_text(text, Format::Eml, "u.eml");
     EXPECT_EQ(image.family, Family::Ultralight);
     EXPECT_EQ(image.memory[63], 0x0D);

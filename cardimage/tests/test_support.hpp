@@ -30,6 +30,14 @@ inline std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
     return out;
 }
 
+// Pages 0 to 2 of a page card for the UID in bytes 0 to 2 and 4 to 7: the first byte NXP's, the
+// check bytes in their places.
+inline void set_uid_pages(std::vector<std::uint8_t>& memory) {
+    memory[0] = 0x04;
+    memory[3] = static_cast<std::uint8_t>(0x88 ^ memory[0] ^ memory[1] ^ memory[2]);
+    memory[8] = static_cast<std::uint8_t>(memory[4] ^ memory[5] ^ memory[6] ^ memory[7]);
+}
+
 // A card of `family` whose bytes count up, so that a shifted or dropped unit shows.
 inline Image counting_image(Family family) {
     Image image;
@@ -39,6 +47,7 @@ inline Image counting_image(Family family) {
     image.known.assign(image.memory.size(), true);
     image.atqa = default_atqa(family);
     image.sak = default_sak(family);
+    if (page_card_type(family)) set_uid_pages(image.memory);
     switch (family) {
         case Family::Ultralight:
         case Family::Ntag213:
@@ -51,6 +60,33 @@ inline Image counting_image(Family family) {
             break;
         default:
             image.uid.assign(image.memory.begin(), image.memory.begin() + 4);
+    }
+    return image;
+}
+
+// A blank card of `family` as a real one is: a UID with its check bytes, every trailer in
+// transport configuration (keys FF, access bits FF 07 80).
+inline Image blank_image(Family family) {
+    Image image;
+    image.family = family;
+    image.memory.assign(memory_size(family), 0);
+    image.known.assign(image.memory.size(), true);
+    image.atqa = default_atqa(family);
+    image.sak = default_sak(family);
+    if (page_card_type(family)) {
+        image.memory[1] = 0x5E, image.memory[2] = 0x71, image.memory[4] = 0x2A, image.memory[7] = 0x90;
+        set_uid_pages(image.memory);
+        image.uid = {image.memory[0], image.memory[1], image.memory[2], image.memory[4],
+                     image.memory[5], image.memory[6], image.memory[7]};
+        return image;
+    }
+    image.memory[0] = 0xB4, image.memory[1] = 0x37, image.memory[2] = 0x0C, image.memory[3] = 0x59;
+    image.memory[4] = 0xB4 ^ 0x37 ^ 0x0C ^ 0x59;
+    image.uid.assign(image.memory.begin(), image.memory.begin() + 4);
+    for (std::size_t s = 0; s < sector_count(family); ++s) {
+        auto* t = image.memory.data() + trailer_of_sector(s) * 16;
+        std::fill_n(t, 16, 0xFF);
+        t[6] = 0xFF, t[7] = 0x07, t[8] = 0x80, t[9] = 0x69;
     }
     return image;
 }

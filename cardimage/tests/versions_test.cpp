@@ -8,9 +8,10 @@ namespace {
 
 using test::bytes;
 
-std::string pages_text(std::size_t count, const std::string& first = "04 11 22 BB\nPage 1: 33 44 55 66\n") {
-    std::string out = "Page 0: " + first;
-    for (std::size_t page = 2; page < count; ++page)
+// Pages 0 to 2 hold the UID 04 11 22 33 44 55 66 with its check bytes BF and 44.
+std::string pages_text(std::size_t count) {
+    std::string out = "Page 0: 04 11 22 BF\nPage 1: 33 44 55 66\nPage 2: 44 48 00 00\n";
+    for (std::size_t page = 3; page < count; ++page)
         out += "Page " + std::to_string(page) + ": 0" + std::to_string(page % 10) + " 00 00 00\n";
     return out;
 }
@@ -230,8 +231,10 @@ TEST(ProxmarkJson, ClassicFileTypesOldAndNew) {
             "{\"Created\": \"proxmark3\", \"FileType\": \"" + std::string(type) +
             "\", \"Card\": {\"UID\": \"01020304050607\", \"ATQA\": \"4400\", \"SAK\": \"08\"}, \"blocks\": {";
         for (int block = 0; block < 128; ++block) {
-            json += (block ? ", " : "") + std::string("\"") + std::to_string(block) + "\": \"" + std::string(32, '0') +
-                    "\"";
+            const std::string data = block == 0       ? "01020304050607" + std::string(18, '0')
+                                     : block % 4 == 3 ? "FFFFFFFFFFFFFF078069FFFFFFFFFFFF"
+                                                      : std::string(32, '0');
+            json += (block ? ", " : "") + std::string("\"") + std::to_string(block) + "\": \"" + data + "\"";
         }
         json += "}}";
         const Image image = from_text("\xEF\xBB\xBF" + json, Format::ProxmarkJson, "c.json");
@@ -287,8 +290,10 @@ TEST(RawImage, WrongSizeListsTheSizesAccepted) {
             EXPECT_NE(error.reason().find(size), std::string::npos) << size << ": " << error.reason();
         }
     }
-    EXPECT_EQ(from_text(std::string(2048, '\0'), Format::Raw, "x.mfd").family, Family::Classic2K);
-    EXPECT_EQ(from_text(std::string(924, '\0'), Format::Raw, "x.bin").family, Family::Ntag216);
+    EXPECT_EQ(from_text(to_text(test::blank_image(Family::Classic2K), Format::Raw), Format::Raw, "x.mfd").family,
+              Family::Classic2K);
+    EXPECT_EQ(from_text(to_text(test::blank_image(Family::Ntag216), Format::Raw), Format::Raw, "x.bin").family,
+              Family::Ntag216);
 }
 
 }  // namespace

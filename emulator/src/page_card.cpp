@@ -40,9 +40,8 @@ PageLayout PageLayout::of(cardimage::Family family) {
 }
 
 std::vector<std::uint8_t> page_card_header(std::span<const std::uint8_t, 7> uid) {
-    const std::uint8_t bcc0 = static_cast<std::uint8_t>(0x88 ^ uid[0] ^ uid[1] ^ uid[2]);
-    const std::uint8_t bcc1 = static_cast<std::uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6]);
-    return {uid[0], uid[1], uid[2], bcc0, uid[3], uid[4], uid[5], uid[6], bcc1, 0x48, 0x00, 0x00};
+    const auto check = cardrules::uid_check_bytes(uid);
+    return {uid[0], uid[1], uid[2], check[0], uid[3], uid[4], uid[5], uid[6], check[1], 0x48, 0x00, 0x00};
 }
 
 PageCard::PageCard(PageLayout layout, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> memory,

@@ -71,6 +71,15 @@ std::vector<WriteCase> write_cases() {
         cases.push_back({std::string("NTAG213 as ") + cardimage::format_name(format), format,
                          [format] { return foreign(cardimage::to_text(ntag213(), format), format); }, 6, false});
     }
+    // The Chameleon's layout: the memory, then a counter, the version and the signature.
+    cases.push_back({"NTAG213 in the Chameleon layout", Format::Raw,
+                     [] {
+                         const auto image = ntag213();
+                         return cardimage::to_text(image, Format::Raw) + std::string("\x02\x01\x00\xBD", 4) +
+                                std::string(image.version.begin(), image.version.end()) +
+                                std::string(image.signature.begin(), image.signature.end());
+                     },
+                     6, false});
     cases.push_back({"a blank NTAG215, raw", Format::Raw, [] { return file_text("NTAG215_blank.bin"); }, 4, false});
     // Old tools' 4096-byte layout of a 1K stays 4096 bytes long.
     cases.push_back(

@@ -123,17 +123,19 @@ std::size_t trailer_of_sector(std::size_t sector) noexcept;
 // The format from a file's extension: .mfd raw, .bin proxmark3 binary, .dump raw (or MIFARE
 // Classic Tool text, told by its content when loading), .eml, .json, .nfc, .mct.
 std::optional<Format> format_for(const std::filesystem::path& path);
-// The format a file is read as: its extension, settled by its content where the extension does
-// not tell (a .dump of MIFARE Classic Tool text, a file of no known extension); nullopt when
-// neither tells. Writing a changed card back uses the same format, so that the file keeps its
-// layout.
+// The format a file is read as, by its content whatever its extension: a text format by its
+// first line, anything else as raw memory (Chameleon and proxmark3 page layouts included); the
+// extension only tells a proxmark3 .bin from a raw image. nullopt for an empty file of no known
+// extension. Writing a changed card back uses the same format, so that the file keeps its layout.
 std::optional<Format> format_of_file(const std::filesystem::path& path);
 // The format a name such as "nfc" or "mct" stands for (the tool's --format); nullopt if none.
 std::optional<Format> format_named(std::string_view name);
 const char* format_name(Format format) noexcept;
 
 // Loads an image. `hint` settles what a raw file cannot say by its size alone (a 64-byte raw file
-// is an Ultralight unless the hint says Shc1102). Throws ImageError.
+// is an Ultralight unless the hint says Shc1102). Throws ImageError, also for a file that fails
+// its card's own checks (UID check bytes, the maker's byte, trailers of zeros) and for a
+// proxmark3 key file, which is named as one.
 Image load(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt);
 // The same, in the format given rather than the one the file's name and content show.
 Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint = std::nullopt);

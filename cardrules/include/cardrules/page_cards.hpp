@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "cardrules/uid.hpp"
+
 namespace cardrules {
 
 enum class PageCardType {
@@ -133,10 +135,21 @@ constexpr std::array<std::uint8_t, page_size> capability_container(const PageCar
     return {0xE1, 0x10, card.cc_size, 0x00};
 }
 
+// NXP's manufacturer code (ISO/IEC 7816-6): the vendor byte of the GET_VERSION answers of the
+// cards above, and the first UID byte of every card NXP makes.
+inline constexpr std::uint8_t nxp_manufacturer = 0x04;
+
+// The check bytes that pages 0 to 2 keep beside a 7-byte UID: BCC0 (page 0 byte 3) over the
+// cascade tag and UID0 to UID2, BCC1 (page 2 byte 0) over UID3 to UID6.
+constexpr std::array<std::uint8_t, 2> uid_check_bytes(std::span<const std::uint8_t, 7> uid) noexcept {
+    return {static_cast<std::uint8_t>(uid::cascade_tag ^ uid[0] ^ uid[1] ^ uid[2]),
+            static_cast<std::uint8_t>(uid[3] ^ uid[4] ^ uid[5] ^ uid[6])};
+}
+
 // The card a GET_VERSION answer names: the product type (byte 2) tells Ultralight EV1 from NTAG,
 // the storage size (byte 6) tells the members of each family apart.
 constexpr std::optional<PageCardType> type_from_version(std::span<const std::uint8_t> version) noexcept {
-    if (version.size() != 8 || version[1] != 0x04) return std::nullopt;
+    if (version.size() != 8 || version[1] != nxp_manufacturer) return std::nullopt;
     for (const auto& card : page_cards) {
         if (card.has_version() && card.version[2] == version[2] && card.version[6] == version[6]) return card.type;
     }
