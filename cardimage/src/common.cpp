@@ -81,6 +81,76 @@ std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::
     return {memory.begin(), memory.begin() + 4};
 }
 
+namespace {
+
+// Where the UID stands in memory: pages 0 to 2 keep a check byte after the third byte.
+std::vector<std::size_t> uid_offsets(const Image& image, std::size_t size) {
+    if (image.is_page_card()) return {0, 1, 2, 4, 5, 6, 7};
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < size && i < image.memory.size(); ++i) out.push_back(i);
+    return out;
+}
+
+const char* uid_place(const Image& image) { return image.is_classic() ? "block 0" : "pages 0 to 2"; }
+
+}  // namespace
+
+std::vector<std::uint8_t> known_uid_of_memory(const Image& image, std::size_t size) {
+    std::vector<std::uint8_t> uid;
+    for (const std::size_t at : uid_offsets(image, size)) {
+        if (!byte_known(image, at)) return {};
+        uid.push_back(image.memory[at]);
+    }
+    return uid;
+}
+
+void settle_uid(Image& image, UidFrom uid_from, const Source& source) {
+    if (image.uid.empty() || image.family == Family::Iso14443_4 || image.memory.size() < 16) return;
+    const std::size_t size = image.family == Family::Shc1102 ? 4 : image.uid.size();
+    const auto held = known_uid_of_memory(image, size);
+    if (held.empty() || held == image.uid) return;
+    switch (uid_from) {
+        case UidFrom::Agree:
+            source.fail(0, "the file names the UID " + to_hex(image.uid, " ") + ", its memory holds " +
+                               to_hex(held, " ") + " (" + uid_place(image) + "): say which to take");
+        case UidFrom::Memory:
+            image.uid = held;
+            return;
+        case UidFrom::File:
+            break;
+    }
+    const auto offsets = uid_offsets(image, size);
+    if (offsets.size() != image.uid.size()) {
+        source.fail(0, std::string("the file names the UID ") + to_hex(image.uid, " ") + ", of " +
+                           std::to_string(image.uid.size()) + " bytes, which the " + uid_place(image) + " of a " +
+                           family_name(image.family) + " cannot hold: it holds " + std::to_string(offsets.size()));
+    }
+    for (std::size_t i = 0; i < offsets.size(); ++i) image.memory[offsets[i]] = image.uid[i];
+    if (image.is_page_card()) {
+        const std::array<std::uint8_t, 7> uid{image.uid[0], image.uid[1], image.uid[2], image.uid[3],
+                                              image.uid[4], image.uid[5], image.uid[6]};
+        const auto check = cardrules::uid_check_bytes(uid);
+        image.memory[3] = check[0];
+        image.memory[8] = check[1];
+    } else if (image.is_classic() && image.uid.size() == 4) {
+        image.memory[4] = static_cast<std::uint8_t>(image.uid[0] ^ image.uid[1] ^ image.uid[2] ^ image.uid[3]);
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> uid_to_write(const Image& image, const WriteOptions& options) {
+    if (!image.uid.empty()) return image.uid;
+    if (!options.fill) return std::nullopt;
+    Image filled = image;
+    filled.memory = filled_memory(image, options, "");
+    filled.known.clear();
+    return uid_from_memory(filled.family, filled.memory);
+}
+
+std::string unknown_uid_refusal(const char* format) {
+    return std::string("the UID is not known (block 0 was never read), and ") + format +
+           " cannot mark it so: write .mct, or give a byte to fill what was never read with";
+}
+
 bool valid_uid_size(std::size_t size) noexcept { return size == 4 || size == 7 || size == 10; }
 
 void derive_identity(Image& image) {
@@ -149,7 +219,10 @@ void check_writable(const Image& image) {
     if (!image.known.empty() && image.known.size() != image.memory.size()) {
         throw std::invalid_argument("known flags do not match the memory size");
     }
-    if (!valid_uid_size(image.uid.size())) {
+    // An empty UID is one not known, which only an image whose memory does not hold it may have.
+    if (image.uid.empty()
+            ? image.family == Family::Iso14443_4 || !known_uid_of_memory(image, image.is_page_card() ? 7 : 4).empty()
+            : !valid_uid_size(image.uid.size())) {
         throw std::invalid_argument("a UID has 4, 7 or 10 bytes, not " + std::to_string(image.uid.size()));
     }
     const auto check_size = [](const std::vector<std::uint8_t>& field, std::size_t size, const char* what) {

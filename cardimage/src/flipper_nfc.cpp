@@ -4,6 +4,8 @@
 // type from "Device type" into "NTAG/Ultralight type" and named the UID-only file ISO14443-3A.
 #include "internal.hpp"
 
+#include <cardrules/card_kind.hpp>
+
 #include <algorithm>
 #include <map>
 
@@ -242,26 +244,19 @@ const char* page_type_name(PageCardType type) {
     return "Mifare Ultralight";
 }
 
-// A file with the card's identity alone: the family its SAK names, no byte of its memory known.
-std::optional<Family> family_of_identity(std::uint8_t sak) {
-    switch (sak) {
-        case 0x09:
-        case 0x89:
-            return Family::ClassicMini;
-        case 0x08:
-        case 0x88:
-        case 0x28:
-            return Family::Classic1K;
-        case 0x19:
-            return Family::Classic2K;
-        case 0x18:
-        case 0x98:
-        case 0x38:
-            return Family::Classic4K;
-        case 0x00:
+// A file with the card's identity alone: the family the card rules give its ATQA, SAK and UID
+// length, as a scan names it; no byte of its memory known.
+std::optional<Family> family_of_identity(std::uint16_t atqa, std::uint8_t sak, std::size_t uid_length) {
+    const auto kind = cardrules::card_kind(atqa, sak, uid_length);
+    if (const auto size = cardrules::classic_size(kind.family)) return cardimage::classic_family(*size);
+    switch (kind.family) {
+        case cardrules::Family::PageCard:
             return Family::Ultralight;
-        case 0x20:
-            return Family::Iso14443_4;
+        case cardrules::Family::Shc1102:
+            return Family::Shc1102;
+        case cardrules::Family::None:
+            if (kind.iso14443_4) return Family::Iso14443_4;
+            return std::nullopt;
         default:
             return std::nullopt;
     }
@@ -409,9 +404,11 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
     image.sak = hex_bytes(sak, "SAK", 1, source)[0];
 
     if (identity_only) {
-        const auto family = hint ? hint : family_of_identity(image.sak);
-        if (!family)
-            source.fail(sak.line, "a card with SAK " + shown_value(sak.value) + " is not one the reader meets");
+        const auto family = hint ? hint : family_of_identity(image.atqa, image.sak, image.uid.size());
+        if (!family) {
+            source.fail(sak.line, "a card with ATQA " + shown_value(atqa_entry.value) + " and SAK " +
+                                      shown_value(sak.value) + " is not one the reader meets: a scan names it unknown");
+        }
         image.family = *family;
         // Only the identity was read: the card answers anticollision, and no byte of its memory.
         image.memory.assign(image.family == Family::Iso14443_4 ? 2 : memory_size(image.family), 0);
@@ -481,7 +478,9 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
         "# Device type can be ISO14443-3A, ISO14443-3B, ISO14443-4A, NTAG/Ultralight, Mifare Classic, Mifare DESFire\n";
     line(out, "Device type", device);
     out += "# UID is common for all formats\n";
-    line(out, "UID", to_hex(image.uid, " "));
+    const auto uid = uid_to_write(image, options);
+    if (!uid) throw std::invalid_argument(unknown_uid_refusal("an .nfc image"));
+    line(out, "UID", to_hex(*uid, " "));
     out += "# ISO14443-3A specific data\n";
     const std::uint8_t atqa[2] = {static_cast<std::uint8_t>(image.atqa >> 8),
                                   static_cast<std::uint8_t>(image.atqa & 0xFF)};

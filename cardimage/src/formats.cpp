@@ -17,10 +17,10 @@ struct FormatName {
 
 constexpr std::array<FormatName, 6> kFormatNames{{
     {Format::Raw, "raw"},
+    {Format::ProxmarkBin, "bin"},
     {Format::Eml, "eml"},
     {Format::ProxmarkJson, "json"},
     {Format::FlipperNfc, "nfc"},
-    {Format::ProxmarkBin, "bin"},
     {Format::Mct, "mct"},
 }};
 
@@ -63,6 +63,12 @@ std::optional<Format> format_named(std::string_view name) {
         if (name == entry.name) return entry.format;
     }
     return std::nullopt;
+}
+
+std::vector<std::string> format_names() {
+    std::vector<std::string> out;
+    for (const auto& entry : kFormatNames) out.emplace_back(entry.name);
+    return out;
 }
 
 const char* format_name(Format format) noexcept {
@@ -109,14 +115,19 @@ std::string hex_like(std::uint8_t byte, std::string_view before) {
 
 }  // namespace
 
-Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint) {
+Image from_text(const std::string& text, Format format, const std::string& file_name, std::optional<Family> hint,
+                UidFrom uid_from) {
     const detail::Source source{file_name};
     detail::Places places;
     Image image = read_text(text, format, source, hint, places);
+    // What the file holds, before a UID taken from it is put into memory: written back, the file
+    // then changes where the memory did.
+    Image as_read = image;
+    detail::settle_uid(image, uid_from, source);
     detail::check_card(image, source);
     if (places.at.size() == image.memory.size()) {
-        auto original = std::make_shared<detail::Original>(detail::Original{format, text, image, std::move(places)});
-        image.original = std::move(original);
+        image.original =
+            std::make_shared<detail::Original>(detail::Original{format, text, std::move(as_read), std::move(places)});
     }
     return image;
 }
@@ -201,10 +212,10 @@ std::optional<Format> format_of_content(const std::filesystem::path& path, std::
 }
 
 Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
-                      std::optional<Family> hint) {
+                      std::optional<Family> hint, UidFrom uid_from) {
     const auto format = format_of_content(path, bytes);
     if (!format) throw ImageError(name, 0, "an empty file, not a card image");
-    return from_text(bytes, *format, name, hint);
+    return from_text(bytes, *format, name, hint, uid_from);
 }
 
 }  // namespace detail

@@ -19,12 +19,12 @@ std::string read_whole_file(const std::filesystem::path& path) { return read_reg
 
 }  // namespace detail
 
-Image load(const std::filesystem::path& path, std::optional<Family> hint) {
-    return detail::read_file_bytes(detail::read_whole_file(path), path, path.string(), hint);
+Image load(const std::filesystem::path& path, std::optional<Family> hint, UidFrom uid_from) {
+    return detail::read_file_bytes(detail::read_whole_file(path), path, path.string(), hint, uid_from);
 }
 
-Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint) {
-    return from_text(detail::read_whole_file(path), format, path.string(), hint);
+Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint, UidFrom uid_from) {
+    return from_text(detail::read_whole_file(path), format, path.string(), hint, uid_from);
 }
 
 std::optional<Format> format_of_file(const std::filesystem::path& path) {

@@ -100,6 +100,15 @@ void settle_by_version(Image& image) noexcept;
 // pages 0 to 2, the family's ATQA and SAK, every byte known.
 void derive_identity(Image& image);
 std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::uint8_t>& memory);
+// The UID the image's memory holds, `size` bytes of it for a Classic card; empty where any of its
+// bytes was never read.
+std::vector<std::uint8_t> known_uid_of_memory(const Image& image, std::size_t size);
+// One rule for a file that names a UID and holds one in memory: see UidFrom.
+void settle_uid(Image& image, UidFrom uid_from, const Source& source);
+// The UID an image is written with: its own, or, where it is not known, the one its memory gives
+// with the fill byte for what was never read; nullopt without a fill byte.
+std::optional<std::vector<std::uint8_t>> uid_to_write(const Image& image, const WriteOptions& options);
+std::string unknown_uid_refusal(const char* format);
 bool valid_uid_size(std::size_t size) noexcept;
 
 // Refuses an image that fails its card's own checks: pages 0 to 2 of a page card whose UID check
@@ -149,7 +158,7 @@ std::optional<Format> format_of_content(const std::filesystem::path& path, std::
 // The whole file, or ImageError naming it.
 std::string read_whole_file(const std::filesystem::path& path);
 Image read_file_bytes(const std::string& bytes, const std::filesystem::path& path, const std::string& name,
-                      std::optional<Family> hint);
+                      std::optional<Family> hint, UidFrom uid_from);
 
 std::string write_raw(const Image& image, const WriteOptions& options);
 std::string write_proxmark_bin(const Image& image, const WriteOptions& options);

@@ -17,7 +17,8 @@ bool holds_identity(Format format, const Image& image) {
 // The identity that a format without one gives the image when it is read back.
 bool identity_implied(const Image& image) {
     if (image.family == Family::Iso14443_4) return false;
-    return image.memory.size() >= 8 && detail::uid_from_memory(image.family, image.memory) == image.uid &&
+    return image.memory.size() >= 8 &&
+           (image.uid.empty() || detail::uid_from_memory(image.family, image.memory) == image.uid) &&
            image.atqa == default_atqa(image.family) && image.sak == default_sak(image.family);
 }
 
@@ -40,6 +41,21 @@ std::vector<std::string> losses(const Image& image, Format format) {
         out.emplace_back(std::string("MIFARE Classic Tool dumps hold only Classic cards, not a ") +
                          family_name(image.family));
         return out;
+    }
+    if (image.uid.empty() && (format == Format::FlipperNfc || format == Format::ProxmarkJson)) {
+        out.push_back(std::string("the UID, which is not known (block 0 was never read): ") + name +
+                      " cannot mark it, and writes it as the fill byte");
+    }
+    // A card that only its version tells from another of its size: read back without it, it is the other.
+    if (const auto type = page_card_type(image.family)) {
+        const auto by_size = cardrules::type_from_pages(cardrules::geometry(*type).pages);
+        const bool version_kept = format != Format::Raw && cardrules::type_from_version(image.version) == *type;
+        if (by_size && *by_size != *type && !version_kept) {
+            out.push_back(std::string("the card type ") + family_name(image.family) + ": " + name +
+                          " tells it from the " + cardrules::geometry(*by_size).name +
+                          " of its size only by its version, " +
+                          (format == Format::Raw ? "which raw does not hold" : "which the image does not hold"));
+        }
     }
     if (!holds_identity(format, image)) {
         if (format == Format::ProxmarkJson) {

@@ -107,8 +107,9 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
         places->hex = true;
         places->unknown = "--";
     }
-    // The dump says nothing about the card but its memory: the UID is the one block 0 holds.
-    image.uid = uid_from_memory(image.family, image.memory);
+    // The dump says nothing about the card but its memory: the UID is the one block 0 holds, and
+    // not known where block 0 was never read.
+    image.uid = known_uid_of_memory(image, 4);
     return image;
 }
 

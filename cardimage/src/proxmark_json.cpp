@@ -403,7 +403,9 @@ std::string write_proxmark_json(const Image& image, const WriteOptions& options)
     document["Created"] = image.origin.empty() ? std::string("talvex") : image.origin;
     document["FileType"] = image.is_classic() ? kClassicType : kPageType;
     Json card = Json::object();
-    card["UID"] = to_hex(image.uid);
+    const auto uid = uid_to_write(image, options);
+    if (!uid) throw std::invalid_argument(unknown_uid_refusal("a JSON image"));
+    card["UID"] = to_hex(*uid);
     if (image.is_page_card()) {
         write_page_extras(card, image);
     } else {

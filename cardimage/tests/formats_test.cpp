@@ -164,6 +164,7 @@ TEST(JsonImage, PageCardLayout) {
 TEST(JsonImage, CardFieldsOverrideTheFamilyDefaults) {
     Image image = test::counting_image(Family::Classic1K);
     image.uid = bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07});
+    std::copy(image.uid.begin(), image.uid.end(), image.memory.begin());
     image.atqa = 0x0044;
     image.sak = 0x88;
     const std::string json = to_text(image, Format::ProxmarkJson);

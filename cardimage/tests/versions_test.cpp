@@ -16,12 +16,13 @@ std::string pages_text(std::size_t count) {
     return out;
 }
 
-std::string blocks_text(std::size_t count) {
+std::string blocks_text(std::size_t count,
+                        const std::string& block0 = "01 02 03 04 04 08 04 00 00 00 00 00 00 00 00 00") {
     std::string out;
     for (std::size_t block = 0; block < count; ++block) {
         out +=
             "Block " + std::to_string(block) + ": " +
-            (block == 0 ? std::string("01 02 03 04 04 08 04 00 00 00 00 00 00 00 00 00")
+            (block == 0 ? block0
                         : std::string("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 0") + std::to_string(block % 10)) +
             "\n";
     }
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     kV4 +
                         "Device type: Mifare Classic\nUID: 04 11 22 33 44 55 66\nATQA: 00 44\nSAK: 19\n"
                         "Mifare Classic type: Plus 2K\nData format version: 2\n" +
-                        blocks_text(128),
+                        blocks_text(128, "04 11 22 33 44 55 66 08 44 00 00 00 00 00 00 00"),
                     Family::Classic2K, 0x0044, 7},
         FlipperFile{"v4 10-byte uid",
                     kV4 + "Device type: ISO14443-3A\nUID: 01 02 03 04 05 06 07 08 09 0A\n"

@@ -76,6 +76,14 @@ std::shared_ptr<Card> card_of(const cardimage::Image& source) {
 }  // namespace
 
 std::shared_ptr<Card> make_card(const cardimage::Image& source) {
+    // A Classic card answers anticollision with its UID before anything else: one never read
+    // cannot be guessed, as a guess would make another card.
+    if (source.uid.empty() && !cardimage::page_card_type(source.family) &&
+        source.family != cardimage::Family::Shc1102) {
+        throw std::invalid_argument(
+            "the card's UID is not known: block 0 was never read and the file names no UID, "
+            "so the card could not answer anticollision");
+    }
     auto card = card_of(source);
     card->keep_image(source);
     return card;

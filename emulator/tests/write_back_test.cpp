@@ -166,3 +166,26 @@ TEST(WriteBack, ACardKeepsWhatItsImageHeld) {
 
 }  // namespace
 }  // namespace emulator::test
+
+namespace emulator::test {
+namespace {
+
+// A Classic card whose block 0 was never read has no UID to answer anticollision with.
+TEST(WriteBack, ACardWithoutAKnownUidIsNotMade) {
+    cardimage::Image image;
+    image.family = cardimage::Family::Classic1K;
+    image.atqa = 0x0004;
+    image.sak = 0x08;
+    image.memory.assign(1024, 0xFF);
+    image.known.assign(1024, true);
+    std::fill_n(image.known.begin(), 16, false);
+    try {
+        (void)make_card(image);
+        FAIL() << "a card was made";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("UID is not known"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace emulator::test

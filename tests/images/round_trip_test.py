@@ -171,6 +171,58 @@ class Convert(ImageTest):
         r = self.run_tool("convert", FIXTURES / "raw_ntag203.mfd", self.dir / "out.mct", expect=(2,))
         self.assertIn("Classic", r.stderr)
 
+    def test_a_uid_line_its_memory_does_not_hold_is_refused_unless_one_is_chosen(self):
+        text = (FIXTURES / "flipper_v3_ntag216.nfc").read_text()
+        uid_line = next(line for line in text.splitlines() if line.startswith("UID:"))
+        bad = self.dir / "ten.nfc"
+        bad.write_text(text.replace(uid_line, "UID: 04 11 22 33 44 55 66 77 88 99"))
+        r = self.run_tool("convert", bad, self.dir / "out.json", expect=(2,))
+        self.assertIn("04 11 22 33 44 55 66 77 88 99", r.stderr)
+        self.assertIn("--uid-from", r.stderr)
+        self.run_tool("convert", bad, self.dir / "out.json", "--uid-from", "memory", "-q")
+        self.assertEqual(self.image(self.dir / "out.json")[0], "NTAG216")
+
+    def test_dump_takes_every_format_that_convert_writes(self):
+        source = FIXTURES / "mct_classic_1k.mct"
+        _, want = self.image(source)
+        out = self.dir / "dumped.out"
+        self.run_tool("dump", "--keys", self.keys_of(want, True), "-o", out, "--format", "mct", "-q",
+                      "--device", f"emulator:cards={source},timescale=0.01", expect=(0, 1))
+        self.assertTrue(out.read_text().startswith("+Sector: 0"))
+
+
+class WriteBack(ImageTest):
+    """A card written back by emulator:rw changes its file in the bytes the card changed alone."""
+
+    def test_one_write_changes_only_its_bytes_in_every_fixture(self):
+        written = set()
+        for path in sorted(FIXTURES.iterdir()):
+            with self.subTest(file=path.name):
+                kind, want = self.image(path)
+                classic = kind in ("MINI", "1K", "2K", "Plus 2K", "4K")
+                copy = self.dir / path.name
+                copy.write_bytes(path.read_bytes())
+                unit = 1 if classic else 5
+                size = 16 if classic else 4
+                if None in want[unit * size:(unit + 1) * size]:
+                    continue
+                data = "A1B2C3D4" * (size // 4)
+                keys = ["--keys", self.keys_of(want, True)] if classic else []
+                r = self.run_tool("write", str(unit), data, *keys, "-q",
+                                  "--device", f"emulator:rw,cards={copy},timescale=0.01", expect=(0, 1))
+                if r.returncode != 0:
+                    continue  # a page the card has locked, a sector behind a key the file does not know
+                before, after = path.read_bytes(), copy.read_bytes()
+                self.assertEqual(len(after), len(before))
+                changed = sum(1 for i in range(size) if want[unit * size + i] != bytes.fromhex(data)[i])
+                differing = sum(1 for a, b in zip(before, after) if a != b)
+                binary = path.suffix in (".mfd", ".bin")
+                self.assertGreater(differing, 0)
+                self.assertLessEqual(differing, changed * (1 if binary else 2))
+                written.add(path.suffix)
+        # Every format took a write: the test showed something in each.
+        self.assertEqual(written, {".nfc", ".mct", ".dump", ".eml", ".json", ".bin", ".mfd"})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,9 +21,15 @@ struct ConvertOptions {
     std::string to;
     std::string family;
     std::string fill;
+    std::string uid_from;
 };
 
-const std::vector<std::string> format_choices{"raw", "bin", "eml", "json", "nfc", "mct"};
+// Where IN's UID line and its memory disagree, which one to take.
+cardimage::UidFrom uid_from_named(const std::string& name) {
+    if (name == "memory") return cardimage::UidFrom::Memory;
+    if (name == "file") return cardimage::UidFrom::File;
+    return cardimage::UidFrom::Agree;
+}
 
 cardimage::Format format_or_usage(const std::string& name, const std::string& file, bool reading) {
     if (!name.empty()) return *cardimage::format_named(name);
@@ -51,9 +57,10 @@ void convert(Context& ctx, const ConvertOptions& o) {
     const auto to = format_or_usage(o.to, o.output, false);
     cardimage::Image image;
     try {
-        image = cardimage::load(o.input, from, family_named(o.family));
+        image = cardimage::load(o.input, from, family_named(o.family), uid_from_named(o.uid_from));
     } catch (const cardimage::ImageError& e) {
-        usage_error(e.what());
+        const bool uid_choice = o.uid_from.empty() && e.reason().find("say which to take") != std::string::npos;
+        usage_error(fmt::format("{}{}", e.what(), uid_choice ? " (--uid-from memory or --uid-from file)" : ""));
     }
     // A conversion writes OUT afresh in its format, even where that is IN's.
     cardimage::WriteOptions options{.fill = std::nullopt, .keep_file = false};
@@ -85,8 +92,12 @@ void add_convert_command(CLI::App& app, Context& ctx, Run& run) {
     c->add_option("IN", options.input, "image file to read")->required();
     c->add_option("OUT", options.output, "image file to write")->required();
     c->add_option("--from", options.from, "format of IN, instead of its extension and content")
-        ->check(CLI::IsMember(format_choices));
-    c->add_option("--to", options.to, "format of OUT, instead of its extension")->check(CLI::IsMember(format_choices));
+        ->check(CLI::IsMember(cardimage::format_names()));
+    c->add_option("--to", options.to, "format of OUT, instead of its extension")
+        ->check(CLI::IsMember(cardimage::format_names()));
+    c->add_option("--uid-from", options.uid_from,
+                  "where IN's UID line and its memory disagree: the UID to take (memory, or file: written into memory)")
+        ->check(CLI::IsMember({"memory", "file"}));
     c->add_option("--family", options.family, "the card, where IN's size alone cannot tell (\"SHC1102\", \"NTAG210\")");
     c->add_option("--fill", options.fill,
                   "byte to write for bytes never read, in formats that cannot mark them (hex: FF or 0xFF)")

@@ -42,13 +42,6 @@ struct ImageOptions {
     std::string save_keys;  // dump: --save-keys
 };
 
-const std::map<std::string, cardimage::Format> format_names{
-    {"raw", cardimage::Format::Raw},
-    {"eml", cardimage::Format::Eml},
-    {"json", cardimage::Format::ProxmarkJson},
-    {"nfc", cardimage::Format::FlipperNfc},
-};
-
 // A path typed where a key would go is never repeated: it may be the key, typed in the wrong place.
 std::string shown_path(const std::string& path) { return looks_like_key(path) ? std::string("given") : path; }
 
@@ -60,7 +53,7 @@ std::string without_path(std::string message, const std::string& path) {
 }
 
 cardimage::Format format_of(const ImageOptions& o) {
-    if (!o.format.empty()) return format_names.at(o.format);
+    if (!o.format.empty()) return *cardimage::format_named(o.format);
     const auto f = cardimage::format_for(o.file);
     if (!f)
         usage_error(
@@ -819,7 +812,7 @@ void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     auto* d = app.add_subcommand("dump", "read a whole card; with -o write it to an image file");
     d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc")->type_name("FILE");
     with_choices(d->add_option("--format", dump_options.format, "image format, instead of the extension"),
-                 {"raw", "eml", "json", "nfc"});
+                 cardimage::format_names());
     add_key_options(*d, ctx);
     d->add_option("--key-map", dump_options.key_map,
                   "each sector's keys: a proxmark3 -key.bin or lines KEY SECTORS TYPES (FFFFFFFFFFFF 0-15 A,B); "

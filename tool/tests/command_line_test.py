@@ -218,7 +218,7 @@ class CompletionTest(Talvex):
                   "--verbose", "-q", "--quiet", "--version"}
         cases = [
             (["talvex", "keys", ""], {"change", "merge"} | common),
-            (["talvex", "dump", "--format", ""], {"raw", "eml", "json", "nfc"}),
+            (["talvex", "dump", "--format", ""], {"raw", "bin", "eml", "json", "nfc", "mct"}),
             (["talvex", "completion", ""], {"bash", "zsh", "fish"} | common),
             (["talvex", "value", "d"], {"dec"}),
             (["talvex", "dump", "--ke"], {"--key", "--keys", "--key-map", "--keys-from"}),

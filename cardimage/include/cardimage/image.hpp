@@ -72,7 +72,8 @@ struct Original;
 
 struct Image {
     Family family = Family::Classic1K;
-    std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes, in the order they travel
+    std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes, in the order they travel; empty when not
+                                       // known (block 0 never read, and the file names none)
     std::uint16_t atqa = 0;            // as a number: 0x0004 for a 1K
     std::uint8_t sak = 0;              // the final SAK
     std::vector<std::uint8_t> memory;  // blocks (16 bytes) or pages (4 bytes) from 0
@@ -131,14 +132,24 @@ std::optional<Format> format_of_file(const std::filesystem::path& path);
 // The format a name such as "nfc" or "mct" stands for (the tool's --format); nullopt if none.
 std::optional<Format> format_named(std::string_view name);
 const char* format_name(Format format) noexcept;
+// Every name format_named() takes, for the choices of a command line.
+std::vector<std::string> format_names();
 
 // Loads an image. `hint` settles what a raw file cannot say by its size alone (a 64-byte raw file
 // is an Ultralight unless the hint says Shc1102). Throws ImageError, also for a file that fails
 // its card's own checks (UID check bytes, the maker's byte, trailers of zeros) and for a
 // proxmark3 key file, which is named as one.
-Image load(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt);
+// Which UID an image takes where its file names one (the UID line of .nfc and JSON) and its
+// memory holds another (block 0 of a Classic card, pages 0 to 2 of a page card): by default
+// neither, and the file is refused naming both. Memory takes what the card's memory holds; File
+// takes the file's UID and puts it into the memory, with its check bytes.
+enum class UidFrom { Agree, Memory, File };
+
+Image load(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt,
+           UidFrom uid_from = UidFrom::Agree);
 // The same, in the format given rather than the one the file's name and content show.
-Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint = std::nullopt);
+Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint = std::nullopt,
+           UidFrom uid_from = UidFrom::Agree);
 
 struct WriteOptions {
     // Formats that cannot mark an unknown byte (raw, .bin, .eml, JSON, and .nfc pages before the
@@ -163,6 +174,6 @@ std::string to_text(const Image& image, Format format, const WriteOptions& optio
 // in a raw file, a UID that block 0 does not hold, ...), one sentence each; empty when nothing.
 std::vector<std::string> losses(const Image& image, Format format);
 Image from_text(const std::string& text, Format format, const std::string& file_name,
-                std::optional<Family> hint = std::nullopt);
+                std::optional<Family> hint = std::nullopt, UidFrom uid_from = UidFrom::Agree);
 
 }  // namespace cardimage

@@ -13,7 +13,8 @@ struct Image;
 namespace emulator {
 
 // Throws std::invalid_argument when the image cannot make a card: bytes not known, a memory size
-// that does not fit its family, a UID of the wrong length.
+// that does not fit its family, a UID of the wrong length, or a Classic UID not known (block 0
+// never read, and the file names none).
 std::shared_ptr<Card> make_card(const cardimage::Image& image);
 
 }  // namespace emulator
