@@ -260,7 +260,27 @@ std::size_t unknown_count(const Image& image) noexcept {
 
 std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& options, const char* format) {
     std::vector<std::uint8_t> memory = image.memory;
-    const std::size_t unknown = unknown_count(image);
+    std::vector<bool> known = image.known;
+    // Where the image knows its UID but not the bytes of memory that hold it, they are written as
+    // the UID (with its check bytes): any other byte there would make another card.
+    const auto offsets = uid_offsets(image, image.uid.size());
+    if (!known.empty() && !image.uid.empty() && offsets.size() == image.uid.size() &&
+        image.family != Family::Iso14443_4) {
+        const auto put = [&](std::size_t at, std::uint8_t byte) {
+            if (at < memory.size() && !known[at]) memory[at] = byte, known[at] = true;
+        };
+        for (std::size_t i = 0; i < offsets.size(); ++i) put(offsets[i], image.uid[i]);
+        if (image.is_page_card() && image.uid.size() == 7) {
+            const std::array<std::uint8_t, 7> uid{image.uid[0], image.uid[1], image.uid[2], image.uid[3],
+                                                  image.uid[4], image.uid[5], image.uid[6]};
+            const auto check = cardrules::uid_check_bytes(uid);
+            put(3, check[0]);
+            put(8, check[1]);
+        } else if (image.is_classic() && image.uid.size() == 4) {
+            put(4, static_cast<std::uint8_t>(image.uid[0] ^ image.uid[1] ^ image.uid[2] ^ image.uid[3]));
+        }
+    }
+    const auto unknown = static_cast<std::size_t>(std::count(known.begin(), known.end(), false));
     if (unknown == 0) return memory;
     if (!options.fill) {
         throw std::invalid_argument(std::to_string(unknown) + " byte" + (unknown == 1 ? " was" : "s were") +
@@ -268,7 +288,7 @@ std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& 
                                     " cannot mark them: write .nfc or .mct, or give a byte to fill them with");
     }
     for (std::size_t i = 0; i < memory.size(); ++i) {
-        if (!image.known[i]) memory[i] = *options.fill;
+        if (!known[i]) memory[i] = *options.fill;
     }
     return memory;
 }

@@ -111,6 +111,17 @@ TEST(IdentityRule, AUidLineAndMemoryThatDisagreeAreRefusedUnlessOneIsChosen) {
     unread.uid = bytes({0x11, 0x22, 0x33, 0x44});
     std::fill_n(unread.known.begin(), 16, false);
     EXPECT_EQ(from_text(to_text(unread, Format::FlipperNfc), Format::FlipperNfc, "u").uid, unread.uid);
+    // Filled, the bytes that hold it are the UID, so that the file is the same card.
+    for (const Format format : {Format::ProxmarkJson, Format::Raw}) {
+        const Image filled = from_text(to_text(unread, format, WriteOptions{.fill = 0xEE}), format, "f");
+        EXPECT_EQ(filled.uid, unread.uid) << format_name(format);
+        EXPECT_EQ(filled.memory[4], 0x11 ^ 0x22 ^ 0x33 ^ 0x44) << format_name(format);
+        EXPECT_EQ(filled.memory[5], 0xEE) << format_name(format);
+    }
+    Image pages = test::blank_image(cardimage::Family::Ntag213);
+    std::fill_n(pages.known.begin(), 12, false);
+    const Image page_back = from_text(to_text(pages, Format::Raw, WriteOptions{.fill = 0x00}), Format::Raw, "p");
+    EXPECT_EQ(page_back.uid, pages.uid);
 }
 
 // MIFARE Classic Tool marks a sector it could not read; its block 0 then gives no UID.

@@ -40,6 +40,10 @@ TEST_F(Link, AFrameTheReaderCannotParseTimesOutOnEveryAttempt) {
 TEST_F(Link, RefusedConnectionStringsSayWhy) {
     const auto bad_image = dir_ / "bad.eml";
     std::ofstream(bad_image) << "00112233445566778899AABBCCDDEEFF\n00112233445566778899AABBCCDDEEZZ\n";
+    // A UID line that block 0 does not hold.
+    auto named = classic_image(Family::Classic1K, {0x11, 0x22, 0x33, 0x44});
+    named.uid = {0x55, 0x66, 0x77, 0x88};
+    const auto two_uids = save(named, "two-uids.nfc");
     struct Case {
         std::string connection, message;
     };
@@ -57,12 +61,25 @@ TEST_F(Link, RefusedConnectionStringsSayWhy) {
         {"emulator:cards=" + (dir_ / "missing.mfd").string(), "missing.mfd"},
         {"emulator:cards=" + (dir_ / "card.txt").string(), "unknown image format"},
         {"emulator:cards=" + bad_image.string(), bad_image.string() + ":2:"},
+        {"emulator:demo,uidfrom=both", "'uidfrom' takes 'memory' or 'file'"},
+        {"emulator:cards=" + two_uids.string(),
+         "55 66 77 88, its memory holds 11 22 33 44 (block 0): say which to take "
+         "(uidfrom=memory or uidfrom=file)"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         EXPECT_NE(open(c.connection), 0) << c.connection;
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(c.message), std::string::npos) << c.connection << " said: " << err;
+    }
+    // Told which to take, the card answers with that UID.
+    for (const auto& [choice, first] : {std::pair{"memory", 0x11u}, std::pair{"file", 0x55u}}) {
+        ASSERT_EQ(open("emulator:uidfrom=" + std::string(choice) + ",timescale=0.01,cards=" + two_uids.string()), 0)
+            << choice;
+        TALVEX_halt();
+        std::uint32_t serial = 0;
+        EXPECT_EQ(wake_and_select(0x52, &serial), 0x08) << choice;
+        EXPECT_TRUE((serial & 0xFF) == first || (serial >> 24) == first) << choice << ": " << std::hex << serial;
     }
 }
 

@@ -243,10 +243,11 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
                 "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
             return std::nullopt;
         }
-        auto card = emulator::make_card(cardimage::load(file.path, file.hint));
+        auto card = emulator::make_card(cardimage::load(file.path, file.hint, options.uid_from));
         return ImageCard{card, file.path, *format, std::move(lock)};
     } catch (const cardimage::ImageError& e) {
         error = e.what();
+        if (e.reason().find("say which to take") != std::string::npos) error += " (uidfrom=memory or uidfrom=file)";
     } catch (const cardimage::FileBusy& e) {
         // Held by another emulator: the connection string is right, the card is not to be had now.
         note_device_unreachable();

@@ -124,6 +124,12 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
                 return std::nullopt;
             }
             options.usb.frames = static_cast<unsigned>(frames);
+        } else if (key == "uidfrom") {
+            if (value != "memory" && value != "file") {
+                error = "option 'uidfrom' takes 'memory' or 'file'";
+                return std::nullopt;
+            }
+            options.uid_from = value == "memory" ? cardimage::UidFrom::Memory : cardimage::UidFrom::File;
         } else if (key == "wait") {
             double seconds = 0;
             if (!number(key, value, 0, 3600, seconds, error)) return std::nullopt;

@@ -36,6 +36,8 @@ struct Options {
     std::optional<std::filesystem::path> out_file;
     // capture=FILE: the frames on the air into FILE, .pcapng or proxmark3 .trace.
     std::string capture;
+    // uidfrom=: which UID an image takes where its UID line and its memory disagree.
+    cardimage::UidFrom uid_from = cardimage::UidFrom::Agree;
 };
 
 // Returns none and fills error with a sentence when the text is not a valid option list.
