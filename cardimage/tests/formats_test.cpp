@@ -135,6 +135,29 @@ TEST(EmlImage, CommentsBlankLinesAndLineEndingsAreSkipped) {
     EXPECT_EQ(image.memory[63], 0x0D);
 }
 
+// A trailer changed and written back: its block, and what SectorKeys repeats of it, change; not
+// a character else of the file.
+TEST(JsonImage, AChangedTrailerWrittenBackChangesItsBlockAndSectorKeysAlone) {
+    const std::string original = read_bytes(data_file("s20-empty.json"));
+    Image image = from_text(original, Format::ProxmarkJson, "s20-empty.json");
+    const std::size_t trailer = trailer_of_sector(2) * 16;
+    std::fill_n(image.memory.begin() + trailer, 6, 0xA0);
+    image.memory[trailer + 6] = 0x78, image.memory[trailer + 7] = 0x77, image.memory[trailer + 8] = 0x88;
+    const std::string written = to_text(image, Format::ProxmarkJson);
+    EXPECT_NE(written.find("\"11\": \"A0A0A0A0A0A0787788"), std::string::npos);
+    EXPECT_NE(written.find("\"KeyA\": \"A0A0A0A0A0A0\""), std::string::npos);
+    EXPECT_NE(written.find("\"AccessConditions\": \"78778869\""), std::string::npos);
+    // The other sectors' entries and the rest of the document are as they were.
+    const auto sector = [](const std::string& text, int n) {
+        const auto at = text.find("\"" + std::to_string(n) + "\": {\n      \"KeyA\"");
+        return text.substr(at, text.find('}', text.find('}', at) + 1) - at);
+    };
+    for (const int other : {0, 1, 3, 4}) EXPECT_EQ(sector(written, other), sector(original, other)) << other;
+    EXPECT_EQ(written.substr(0, written.find("\"blocks\"")), original.substr(0, original.find("\"blocks\"")));
+    const Image back = from_text(written, Format::ProxmarkJson, "back.json");
+    EXPECT_EQ(back.memory, image.memory);
+}
+
 // The 4K's trailers hold 08 70 FF: data blocks under condition 7, the trailer under 3.
 TEST(JsonImage, SectorKeysDescribeEachTrailer) {
     const std::string json = to_text(load(data_file("MFC4k_randomContent_fixedKeys.mfd")), Format::ProxmarkJson);
