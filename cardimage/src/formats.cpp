@@ -10,18 +10,21 @@ namespace cardimage {
 
 namespace {
 
+// Each format's name and the extensions that stand for it. A .dump is raw memory from libnfc's
+// tools, or the text of older MIFARE Classic Tool versions, which its content tells apart.
 struct FormatName {
     Format format;
     const char* name;
+    std::array<const char*, 2> extensions;
 };
 
 constexpr std::array<FormatName, 6> kFormatNames{{
-    {Format::Raw, "raw"},
-    {Format::ProxmarkBin, "bin"},
-    {Format::Eml, "eml"},
-    {Format::ProxmarkJson, "json"},
-    {Format::FlipperNfc, "nfc"},
-    {Format::Mct, "mct"},
+    {Format::Raw, "raw", {".mfd", ".dump"}},
+    {Format::ProxmarkBin, "bin", {".bin", nullptr}},
+    {Format::Eml, "eml", {".eml", nullptr}},
+    {Format::ProxmarkJson, "json", {".json", nullptr}},
+    {Format::FlipperNfc, "nfc", {".nfc", nullptr}},
+    {Format::Mct, "mct", {".mct", nullptr}},
 }};
 
 std::string lower(std::string text) {
@@ -49,13 +52,24 @@ bool printable(std::string_view bytes) {
 
 std::optional<Format> format_for(const std::filesystem::path& path) {
     const std::string ext = lower(path.extension().string());
-    if (ext == ".mfd" || ext == ".dump") return Format::Raw;
-    if (ext == ".bin") return Format::ProxmarkBin;
-    if (ext == ".eml") return Format::Eml;
-    if (ext == ".json") return Format::ProxmarkJson;
-    if (ext == ".nfc") return Format::FlipperNfc;
-    if (ext == ".mct") return Format::Mct;
+    for (const auto& entry : kFormatNames) {
+        for (const char* known : entry.extensions) {
+            if (known && ext == known) return entry.format;
+        }
+    }
     return std::nullopt;
+}
+
+std::string extensions_text() {
+    std::vector<std::string> all;
+    for (const auto& entry : kFormatNames) {
+        for (const char* known : entry.extensions) {
+            if (known) all.emplace_back(known);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < all.size(); ++i) out += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + all[i];
+    return out;
 }
 
 std::optional<Format> format_named(std::string_view name) {

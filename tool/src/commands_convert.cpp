@@ -35,9 +35,8 @@ cardimage::Format format_or_usage(const std::string& name, const std::string& fi
     if (!name.empty()) return *cardimage::format_named(name);
     const auto format = reading ? cardimage::format_of_file(file) : cardimage::format_for(file);
     if (!format) {
-        usage_error(
-            fmt::format("cannot tell the format of '{}': use .mfd, .bin, .dump, .eml, .json, .nfc or .mct, or {}", file,
-                        reading ? "--from" : "--to"));
+        usage_error(fmt::format("cannot tell the format of '{}': use {}, or {}", file, cardimage::extensions_text(),
+                                reading ? "--from" : "--to"));
     }
     return *format;
 }

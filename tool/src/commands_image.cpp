@@ -56,10 +56,8 @@ cardimage::Format format_of(const ImageOptions& o) {
     if (!o.format.empty()) return *cardimage::format_named(o.format);
     const auto f = cardimage::format_for(o.file);
     if (!f)
-        usage_error(
-            fmt::format("cannot tell the format of the image file {} from its extension: use .mfd, .bin, .eml, "
-                        ".json or .nfc, or --format",
-                        shown_path(o.file)));
+        usage_error(fmt::format("cannot tell the format of the image file {} from its extension: use {}, or --format",
+                                shown_path(o.file), cardimage::extensions_text()));
     return *f;
 }
 
@@ -810,7 +808,8 @@ void restore(Context& ctx, const ImageOptions& o) {
 void add_image_commands(CLI::App& app, Context& ctx, Run& run) {
     static ImageOptions dump_options, restore_options;
     auto* d = app.add_subcommand("dump", "read a whole card; with -o write it to an image file");
-    d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc")->type_name("FILE");
+    d->add_option("-o,--output", dump_options.file, "image file: .mfd/.bin raw, .eml, .json, .nfc, .mct")
+        ->type_name("FILE");
     with_choices(d->add_option("--format", dump_options.format, "image format, instead of the extension"),
                  cardimage::format_names());
     add_key_options(*d, ctx);

@@ -132,6 +132,8 @@ std::optional<Format> format_of_file(const std::filesystem::path& path);
 // The format a name such as "nfc" or "mct" stands for (the tool's --format); nullopt if none.
 std::optional<Format> format_named(std::string_view name);
 const char* format_name(Format format) noexcept;
+// The extensions format_for() knows, for messages: ".mfd, .bin, .dump, .eml, .json, .nfc or .mct".
+std::string extensions_text();
 // Every name format_named() takes, for the choices of a command line.
 std::vector<std::string> format_names();
 

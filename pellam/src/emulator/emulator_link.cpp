@@ -239,8 +239,7 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
         // Changes are written back in the layout the file was read in.
         const auto format = cardimage::format_of_file(file.path);
         if (!format) {
-            error =
-                "'" + file.path.string() + "': unknown image format (use .mfd, .bin, .dump, .eml, .json, .nfc or .mct)";
+            error = "'" + file.path.string() + "': unknown image format (use " + cardimage::extensions_text() + ")";
             return std::nullopt;
         }
         auto card = emulator::make_card(cardimage::load(file.path, file.hint, options.uid_from));
