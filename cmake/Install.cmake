@@ -218,3 +218,20 @@ function(talvex_install_package)
   install(FILES ${PROJECT_BINARY_DIR}/cmake/talvexConfig.cmake ${PROJECT_BINARY_DIR}/cmake/talvexConfigVersion.cmake
           DESTINATION ${TALVEX_INSTALL_CMAKEDIR} COMPONENT development)
 endfunction()
+
+# The C# files a .NET or Mono program compiles in, and the config Mono needs to find the
+# libraries: written at install time, so that it names the libraries of the prefix installed to.
+function(talvex_install_csharp)
+  set(dir ${CMAKE_INSTALL_DATADIR}/talvex/csharp)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/Reader.cs
+          DESTINATION ${dir} COMPONENT development)
+  install(CODE "
+    set(libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+    set(config \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/talvex.config\")
+    message(STATUS \"Installing: \${config}\")
+    file(WRITE \"\${config}\" \"<configuration>
+  <dllmap dll=\\\"TALVEX.dll\\\" target=\\\"\${libdir}/$<TARGET_SONAME_FILE_NAME:talvex>\\\"/>
+  <dllmap dll=\\\"Pellam.DLL\\\" target=\\\"\${libdir}/$<TARGET_FILE_NAME:pellam>\\\"/>
+</configuration>
+\")" COMPONENT development)
+endfunction()

@@ -42,6 +42,8 @@ function(talvex_install_windows_release)
     talvex_msvc_import_library(talvex ${PROJECT_BINARY_DIR}/src/talvex.def)
     talvex_msvc_import_library(pellam ${PROJECT_SOURCE_DIR}/pellam/pellam.def)
   endif()
-  install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs DESTINATION csharp COMPONENT windows)
-  install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows/README.txt DESTINATION . COMPONENT windows)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/Reader.cs
+          DESTINATION csharp COMPONENT windows)
+  install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows/README.txt ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
+          COMPONENT windows)
 endfunction()

@@ -126,7 +126,7 @@ endif()
 # ---- Pellam.DLL
 read_tables(${PELLAM} pellam)
 # The vendor's four, and our own additions at the ordinals pellam.def gives them.
-foreach(pair IN ITEMS link_read=2 link_write=4 link_init=5 link_reset=6 pellam_version=103 pellam_open_failure=104)
+foreach(pair IN ITEMS link_read=2 link_write=4 link_init=5 link_reset=6 pellam_version=103 pellam_open_failure=104 pellam_set_log=105)
   string(REGEX REPLACE "=.*" "" name "${pair}")
   if(NOT pair IN_LIST pellam_exports)
     set(found "")

@@ -24,10 +24,25 @@ endif()
 
 set(expected bin/TALVEX.dll bin/Pellam.DLL bin/talvex.exe include/talvex.h include/pellam.h
     lib/libTALVEX.dll.a lib/TALVEX.lib lib/Pellam.lib lib/TALVEX.def lib/Pellam.def
-    csharp/Talvex.cs README.txt)
+    csharp/Talvex.cs csharp/Reader.cs README.txt LICENSE)
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${root}/${file})
     message(FATAL_ERROR "${name}.zip has no ${file}")
+  endif()
+endforeach()
+
+# README.txt lists every folder of the zip, as a Windows user writes it (lib\cmake\talvex\).
+file(READ ${root}/README.txt readme)
+file(GLOB_RECURSE everything LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+foreach(entry IN LISTS everything)
+  if(IS_DIRECTORY ${root}/${entry})
+    string(REPLACE "/" ";" parts ${entry})
+    list(LENGTH parts depth)
+    # Each / becomes \\ in the pattern: one backslash matched.
+    string(REPLACE "/" "\\\\" pattern "${entry}")
+    if(depth LESS_EQUAL 3 AND NOT readme MATCHES "(^|[ \n])${pattern}\\\\")
+      message(FATAL_ERROR "README.txt of ${name}.zip does not list its folder ${entry}/")
+    endif()
   endif()
 endforeach()
 

@@ -6,25 +6,51 @@
 // behind it drive one reader and are not made to be entered by two threads at once.
 using System;
 using System.Collections.Generic;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace Talvex
 {
-    /// <summary>A command the library or the reader refused; Status is the result byte.</summary>
+    /// <summary>A command the library or the reader refused; Status is the result byte (0xFF,
+    /// ExchangeFailed, for a link that failed). The classes below it are those of the C++ and
+    /// Python bindings, by the same names: catch the one you can act on.</summary>
     public class TalvexException : Exception
     {
         public const byte NoCard = 0x01;
         public const byte AuthenticationFailed = 0x04;
-        public const byte AccessDenied = 0x0A;
+        public const byte ValueFormat = 0x05;
+        public const byte AccessDeniedStatus = 0x0A;
+        public const byte CardRefusedStatus = 0x0B;
+        public const byte NotStoredStatus = 0x0C;
 
         public byte Status { get; }
         public string Operation { get; }
 
         public TalvexException(string operation, byte status)
-            : base($"{operation}: {Explain(status)} (status 0x{status:X2})")
+            : this(operation, status, $"{operation}: {Explain(status)} (status 0x{status:X2})")
+        {
+        }
+
+        protected TalvexException(string operation, byte status, string message) : base(message)
         {
             Operation = operation;
             Status = status;
+        }
+
+        /// <summary>The exception for a result byte other than 0, of the class that names it.</summary>
+        public static TalvexException For(string operation, byte status)
+        {
+            switch (status)
+            {
+                case NativeMethods.ExchangeFailed: return new LinkError(operation, status);
+                case NoCard: return new NoCardError(operation, status);
+                case AuthenticationFailed: return new AuthError(operation, status);
+                case ValueFormat: return new ValueFormatError(operation, status);
+                case AccessDeniedStatus: return new AccessDenied(operation, status);
+                case CardRefusedStatus: return new CardRefused(operation, status);
+                case NotStoredStatus: return new NotStored(operation, status);
+                default: return new ReaderError(operation, status);
+            }
         }
 
         static string Explain(byte status)
@@ -37,10 +63,100 @@ namespace Talvex
                     return "no card answered, or none is selected: select the card again";
                 case AuthenticationFailed:
                     return "authentication failed: wrong key, or that key cannot be used";
-                case AccessDenied:
+                case AccessDeniedStatus:
                     return "access denied: authenticate to this sector first, or its access conditions forbid it";
                 default:
                     return "the reader refused the command";
+            }
+        }
+    }
+
+    /// <summary>The link did not open, or an exchange got no valid reply (status 0xFF). Reason is
+    /// the link library's own sentence, as the C++ and Python bindings give it; empty when it
+    /// gave none.</summary>
+    public class LinkError : TalvexException
+    {
+        public string Reason { get; }
+
+        public LinkError(string operation, byte status) : base(operation, status) { Reason = ""; }
+
+        /// <summary>A link that did not open: "OPERATION: REASON".</summary>
+        public LinkError(string operation, string reason)
+            : base(operation, NativeMethods.ExchangeFailed, $"{operation}: {reason}")
+        {
+            Reason = reason;
+        }
+    }
+
+    /// <summary>The reader carried out the command and reported a status.</summary>
+    public class ReaderError : TalvexException
+    {
+        public ReaderError(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x01: no card answered, or none is selected.</summary>
+    public class NoCardError : ReaderError
+    {
+        public NoCardError(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x04: wrong key, or a key that cannot be used.</summary>
+    public class AuthError : ReaderError
+    {
+        public AuthError(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x05: not a value block, or a result outside 32 bits.</summary>
+    public class ValueFormatError : ReaderError
+    {
+        public ValueFormatError(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x0A: not authenticated, or the access conditions forbid it.</summary>
+    public class AccessDenied : ReaderError
+    {
+        public AccessDenied(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x0B: read-only block, locked page or sector.</summary>
+    public class CardRefused : ReaderError
+    {
+        public CardRefused(string operation, byte status) : base(operation, status) { }
+    }
+
+    /// <summary>0x0C: an emulated card kept in its image file could not save the change.</summary>
+    public class NotStored : ReaderError
+    {
+        public NotStored(string operation, byte status) : base(operation, status) { }
+    }
+
+    // The link library's calls beside the vendor's four; a vendor's library lacks them, which
+    // shows as EntryPointNotFoundException.
+    static class LinkMethods
+    {
+        const string Library = "Pellam.DLL";
+        const CallingConvention Convention = CallingConvention.StdCall;
+
+        [DllImport(Library, CallingConvention = Convention, ExactSpelling = true)]
+        internal static extern int pellam_set_connection([MarshalAs(UnmanagedType.LPStr)] string connection);
+
+        [DllImport(Library, CallingConvention = Convention, ExactSpelling = true)]
+        internal static extern int pellam_last_error(byte[] buffer, int capacity);
+
+        // Why the link library's last operation failed; empty where it cannot tell.
+        internal static string LastError()
+        {
+            try
+            {
+                int length = pellam_last_error(null, 0);
+                if (length <= 0) return "";
+                var text = new byte[length + 1];
+                pellam_last_error(text, text.Length);
+                return Encoding.UTF8.GetString(text, 0, length);
+            }
+            catch (Exception e) when (e is EntryPointNotFoundException || e is DllNotFoundException)
+            {
+                return "";
             }
         }
     }
@@ -75,15 +191,42 @@ namespace Talvex
         const byte FieldResetMs = 10;
         static readonly byte[] SelLevels = { 0x93, 0x95, 0x97 };
 
-        /// <summary>Opens the link; a TalvexException carries the link library's result when it cannot.</summary>
-        public Reader()
+        Card selected;
+
+        /// <summary>Opens the link. device is the link library's connection string
+        /// ("emulator:demo", "serial:/dev/ttyUSB0:115200", ...) for this opening alone, in place of
+        /// PELLAM_LINK, the environment left as it is; null takes PELLAM_LINK. A LinkError carries
+        /// the link library's reason when it cannot be opened.</summary>
+        public Reader(string device = null)
         {
+            string operation = device == null ? "opening the link" : $"opening the link to '{device}'";
             lock (Gate)
             {
+                if (device != null) SetConnection(device, operation);
                 int opened = NativeMethods.TALVEX_init();
                 if (opened != 0)
-                    throw new TalvexException($"opening the link (link library result {opened})", NativeMethods.ExchangeFailed);
+                {
+                    string reason = LinkMethods.LastError();
+                    if (reason.Length == 0)
+                        reason = $"the link library refused (result {opened}); is the reader connected?";
+                    throw new LinkError(operation, reason);
+                }
             }
+        }
+
+        static void SetConnection(string device, string operation)
+        {
+            int kept;
+            try
+            {
+                kept = LinkMethods.pellam_set_connection(device);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                throw new LinkError(operation,
+                    "the link library in use cannot be given a connection string; leave device out and set PELLAM_LINK");
+            }
+            if (kept != 0) throw new LinkError(operation, "the link library could not keep the connection string");
         }
 
         public void Dispose()
@@ -109,6 +252,7 @@ namespace Talvex
             var cards = new List<Card>();
             lock (Gate)
             {
+                selected = null;
                 Check(NativeMethods.TALVEX_reset(FieldResetMs), "resetting the field");
                 for (Card card; (card = NextCard()) != null;)
                 {
@@ -123,30 +267,50 @@ namespace Talvex
             return cards;
         }
 
-        /// <summary>Wakes the cards and selects this one, cascade level by level.</summary>
+        /// <summary>Wakes the cards and selects this one, cascade level by level. The card selected
+        /// before is halted first, since a selected card does not answer the wake-up.</summary>
         public void Select(Card card)
         {
             if (card == null) throw new ArgumentNullException(nameof(card));
             lock (Gate)
             {
+                selected = null;
+                byte halted = NativeMethods.TALVEX_halt();
+                if (halted == NativeMethods.ExchangeFailed) Check(halted, "halting the card selected before");
                 ushort atqa = 0;
                 Check(NativeMethods.TALVEX_request(Wupa, ref atqa), "waking the card");
                 SelectLevels(card.Uid);
+                selected = card;
             }
         }
 
-        /// <summary>Authenticates to the sector that holds block with a 6-byte key.</summary>
+        /// <summary>Authenticates to a sector of the selected card with a key type and its 6-byte
+        /// key, in the order of every binding: (sector, key type, key). A card forgets its
+        /// selection when it refuses a key, so it is selected again before AuthError is thrown and
+        /// the next key can be tried at once.</summary>
+        public void Authenticate(byte sector, KeyType keyType, byte[] key)
+        {
+            Need(key, 6, nameof(key));
+            int block = FirstBlock(sector);
+            lock (Gate)
+                Checked(NativeMethods.TALVEX_authkey((byte)keyType, key, (byte)block),
+                        $"authenticating to sector {sector} with key {keyType}");
+        }
+
+        /// <summary>The old order and meaning: the sector that holds block.</summary>
+        [Obsolete("Authenticate(sector, keyType, key) takes a sector, as the other bindings do")]
         public void Authenticate(byte block, byte[] key, KeyType keyType = KeyType.A)
         {
             Need(key, 6, nameof(key));
-            lock (Gate) Check(NativeMethods.TALVEX_authkey((byte)keyType, key, block), $"authenticating to block {block}");
+            lock (Gate)
+                Checked(NativeMethods.TALVEX_authkey((byte)keyType, key, block), $"authenticating to block {block}");
         }
 
         /// <summary>The 16 bytes of block.</summary>
         public byte[] ReadBlock(byte block)
         {
             var data = new byte[16];
-            lock (Gate) Check(NativeMethods.TALVEX_read(block, data), $"reading block {block}");
+            lock (Gate) Checked(NativeMethods.TALVEX_read(block, data), $"reading block {block}");
             return data;
         }
 
@@ -154,13 +318,46 @@ namespace Talvex
         public void WriteBlock(byte block, byte[] data)
         {
             Need(data, 16, nameof(data));
-            lock (Gate) Check(NativeMethods.TALVEX_write(block, data), $"writing block {block}");
+            lock (Gate) Checked(NativeMethods.TALVEX_write(block, data), $"writing block {block}");
+        }
+
+        // The first block of a Classic sector: four blocks a sector up to 32, sixteen after (4K).
+        static int FirstBlock(byte sector)
+        {
+            if (sector >= 40) throw new ArgumentOutOfRangeException(nameof(sector), sector, "a Classic card has sectors 0 to 39");
+            return sector < 32 ? sector * 4 : 128 + (sector - 32) * 16;
+        }
+
+        // A card that refused a command forgets its selection (it falls back to idle): select it
+        // again, as the C++ and Python bindings do, so that the next command reaches it; then
+        // throw. A card gone from the field, or a link that failed, is left to the caller.
+        void Checked(byte status, string operation)
+        {
+            if (status == NativeMethods.Ok) return;
+            var error = TalvexException.For(operation, status);
+            if (selected != null && error is ReaderError && !(error is NoCardError))
+            {
+                var card = selected;
+                try
+                {
+                    Select(card);
+                }
+                catch (TalvexException)
+                {
+                    // the card left: the next command says so
+                }
+            }
+            throw error;
         }
 
         /// <summary>Puts the selected card to sleep.</summary>
         public void Halt()
         {
-            lock (Gate) Check(NativeMethods.TALVEX_halt(), "halting the card");
+            lock (Gate)
+            {
+                selected = null;
+                Check(NativeMethods.TALVEX_halt(), "halting the card");
+            }
         }
 
         // Wakes the cards not yet halted and selects one; its ATQA is asked for again once it is
@@ -251,7 +448,7 @@ namespace Talvex
 
         static void Check(byte status, string operation)
         {
-            if (status != NativeMethods.Ok) throw new TalvexException(operation, status);
+            if (status != NativeMethods.Ok) throw TalvexException.For(operation, status);
         }
     }
 }

@@ -1,11 +1,16 @@
 #include "talvex/errors.hpp"
 
 #include <cstdio>
+#include <utility>
 
 namespace talvex {
 
 Error::Error(std::string operation, const std::string& message, std::optional<std::uint8_t> reader_status)
     : std::runtime_error(message), operation_(std::move(operation)), status_(reader_status) {}
+
+LinkError::LinkError(std::string operation, const std::string& message, std::optional<std::uint8_t> reader_status,
+                     std::string reason)
+    : Error(std::move(operation), message, reader_status), reason_(std::move(reason)) {}
 
 KeyFileError::KeyFileError(std::string file, std::size_t line, const std::string& reason)
     : Error("reading the key list " + file,

@@ -7,6 +7,8 @@
 #include <cardrules/hex.hpp>
 #include <cardrules/uid.hpp>
 
+#include "talvex/link.hpp"
+
 #include "observe.hpp"
 #include "wire.hpp"
 
@@ -48,12 +50,20 @@ std::vector<std::array<std::uint8_t, 4>> cascade_levels(std::span<const std::uin
     return levels;
 }
 
-Reader::Reader() {
+Reader::Reader(std::string_view device) {
+    const std::string where = device.empty() ? std::string() : " to '" + std::string(device) + "'";
+    const std::string operation = "opening the link" + where;
+    if (!device.empty() && !link::set_connection(device))
+        throw LinkError(operation, operation +
+                                       ": the link library in use cannot be given a connection string; leave "
+                                       "device out and set PELLAM_LINK");
     const int result = TALVEX_init();
-    if (result != 0)
-        throw LinkError("opening the link",
-                        "opening the link: the link library could not open the reader (link_init returned " +
-                            std::to_string(result) + "): is it plugged in, and is the connection string right?");
+    if (result == 0) return;
+    // The link library's own sentence names the connection string and what was wrong with it.
+    std::string reason = link::last_error();
+    if (reason.empty())
+        reason = "the link library refused (result " + std::to_string(result) + "); is the reader connected?";
+    throw LinkError(operation, operation + ": " + reason, std::nullopt, reason);
 }
 
 Reader::~Reader() { TALVEX_exit(); }

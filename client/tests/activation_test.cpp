@@ -1,5 +1,6 @@
 // Finding and activating cards: scan, activation by UID, lost replies on the way.
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "field.hpp"
@@ -179,6 +180,42 @@ TEST_F(Activation, AnswersToRequestSharedByCardsAreToldApart) {
     EXPECT_EQ(cards.at("02000020").atqa, 0x0104);
     EXPECT_EQ(cards.at("03000030").atqa, 0x0F04);
     EXPECT_EQ(cards.at("04000040").atqa, 0x0002);
+}
+
+}  // namespace
+}  // namespace client_test
+
+namespace client_test {
+namespace {
+
+#ifdef _WIN32
+int setenv(const char* name, const char* value, int) { return _putenv_s(name, value); }
+int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
+// The reader a program names, without PELLAM_LINK, and the link library's reason when it cannot
+// be opened: in the exception, never on the program's stderr.
+TEST(ReaderDevice, OpensTheDeviceNamedAndCarriesTheReasonWhenItCannot) {
+    setenv("PELLAM_LINK", "no-such-driver", 1);
+    {
+        talvex::Reader reader("emulator:demo");
+        EXPECT_EQ(talvex::scan(reader).cards.size(), 3u);
+    }
+    unsetenv("PELLAM_LINK");
+    testing::internal::CaptureStderr();
+    try {
+        talvex::Reader reader("no-such-driver:x");
+        ADD_FAILURE() << "a link that cannot open opened";
+    } catch (const talvex::LinkError& e) {
+        EXPECT_EQ(e.operation(), "opening the link to 'no-such-driver:x'");
+        EXPECT_EQ(e.reason().rfind("cannot open link 'no-such-driver:x': ", 0), 0u) << e.reason();
+        EXPECT_EQ(std::string(e.what()), e.operation() + ": " + e.reason());
+        EXPECT_FALSE(e.status());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // The string was for that opening alone.
+    talvex::Reader reader;
+    EXPECT_EQ(talvex::scan(reader).cards.size(), 3u);
 }
 
 }  // namespace

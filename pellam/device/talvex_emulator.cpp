@@ -23,12 +23,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "emulator/emulator_link.hpp"
+#include "log.hpp"
 #include "manpage.hpp"
 #include "stream_link.hpp"
 
@@ -385,6 +387,9 @@ void hold_secrets() {
 
 int main(int argc, char** argv) {
     hold_secrets();
+    // A server's warnings are its user's to see (a card image it could not write back); the
+    // link library inside other programs keeps them to itself. PELLAM_LOG still chooses.
+    if (!std::getenv("PELLAM_LOG")) pellam::set_log(pellam::LogLevel::warning, nullptr, nullptr);
     std::string options = "demo";
     std::optional<std::uint16_t> tcp_port;
     std::optional<std::filesystem::path> name;

@@ -98,6 +98,28 @@ PELLAM_API const char* PELLAM_CALL pellam_version(void);
 PELLAM_API int32_t PELLAM_CALL pellam_open_failure(void);
 
 /*
+ * Beyond the vendor's four: the link library's messages (why a link did not open and which
+ * drivers there are, a change the emulated reader could not keep, each link opened). A library
+ * inside another program keeps quiet, so none is shown unless asked for. PELLAM_LOG=LEVEL shows
+ * those of that level and more severe on stderr as "pellam: MESSAGE"; LEVEL is off, error,
+ * warning, info or debug (or 0 to 4). A program chooses for itself with pellam_set_log, which
+ * wins over PELLAM_LOG: messages up to `level` go to callback(context, level, message), or to
+ * stderr when callback is NULL; PELLAM_LOG_OFF silences them, and PELLAM_LOG_ENVIRONMENT hands
+ * the choice back to PELLAM_LOG. The message is valid during the call only; the callback may be
+ * called from any thread that calls the link library, never twice at once from the same call,
+ * and must not block. 0 on success, -1 for a level out of range (nothing changes). Whatever the
+ * level, the reason for a failure is kept for pellam_last_error.
+ */
+#define PELLAM_LOG_ENVIRONMENT (-1)
+#define PELLAM_LOG_OFF 0
+#define PELLAM_LOG_ERROR 1
+#define PELLAM_LOG_WARNING 2
+#define PELLAM_LOG_INFO 3
+#define PELLAM_LOG_DEBUG 4
+typedef void(PELLAM_CALL* pellam_log_callback)(void* context, int32_t level, const char* message);
+PELLAM_API int32_t PELLAM_CALL pellam_set_log(int32_t level, pellam_log_callback callback, void* context);
+
+/*
  * Threads: every operation above holds one lock of the library for its whole length, so calls
  * from several threads at once are safe and take turns. Turns are per operation: a write from
  * one thread and a read from another can come between a thread's own write and read, and take

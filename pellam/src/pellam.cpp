@@ -3,7 +3,6 @@
 #include "pellam.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "capture_link.hpp"
 #include "last_error.hpp"
 #include "link.hpp"
+#include "log.hpp"
 #include "trace_link.hpp"
 
 namespace {
@@ -38,14 +38,16 @@ std::string take_connection() {
     return configured && *configured ? configured : std::string(pellam::default_connection());
 }
 
+// The reason is kept for pellam_last_error whatever the log level; the list of drivers is for
+// a person who asked to hear more.
 void report_refused(const std::string& connection, const std::string& error) {
-    pellam::set_last_error("cannot open link '" + connection + "': " + error);
-    std::fprintf(stderr, "pellam: cannot open link '%s': %s\n", connection.c_str(), error.c_str());
+    const std::string reason = "cannot open link '" + connection + "': " + error;
+    pellam::set_last_error(reason);
+    pellam::log(pellam::LogLevel::error, reason);
     // The list helps with a wrong string, not with a device that is there but busy or gone.
-    if (pellam::open_failure() != PELLAM_OPEN_BAD_CONNECTION) return;
-    std::fprintf(stderr, "pellam: set PELLAM_LINK to one of:\n");
-    for (const auto& driver : pellam::drivers())
-        std::fprintf(stderr, "pellam:   %.*s\n", static_cast<int>(driver.usage.size()), driver.usage.data());
+    if (pellam::open_failure() != PELLAM_OPEN_BAD_CONNECTION || !pellam::log_wanted(pellam::LogLevel::info)) return;
+    pellam::log(pellam::LogLevel::info, "set PELLAM_LINK to one of:");
+    for (const auto& driver : pellam::drivers()) pellam::log(pellam::LogLevel::info, "  " + std::string(driver.usage));
 }
 
 }  // namespace
@@ -80,6 +82,7 @@ int32_t PELLAM_CALL link_init(void) {
     }
     if (trace->on) link = pellam::make_trace_link(std::move(link), trace->show_keys);
     g_link = std::move(link);
+    pellam::log(pellam::LogLevel::info, "opened link '" + connection + "'");
     return 0;
 }
 
@@ -120,6 +123,15 @@ int32_t PELLAM_CALL pellam_last_error(char* buffer, int32_t capacity) {
         buffer[n] = '\0';
     }
     return static_cast<int32_t>(text.size());
+}
+
+int32_t PELLAM_CALL pellam_set_log(int32_t level, pellam_log_callback callback, void* context) {
+    if (level < PELLAM_LOG_ENVIRONMENT || level > PELLAM_LOG_DEBUG) return -1;
+    if (level == PELLAM_LOG_ENVIRONMENT)
+        pellam::set_log(std::nullopt, nullptr, nullptr);
+    else
+        pellam::set_log(static_cast<pellam::LogLevel>(level), callback, context);
+    return 0;
 }
 
 int32_t PELLAM_CALL pellam_set_connection(const char* connection) {

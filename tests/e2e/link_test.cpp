@@ -23,6 +23,13 @@ using cardimage::Family;
 
 using Link = EmulatedReader;
 
+// Why the link library's last operation failed: kept for the program, never printed unless asked.
+std::string link_reason() {
+    char text[1024] = {};
+    pellam_last_error(text, sizeof text);
+    return text;
+}
+
 TEST_F(Link, AFrameTheReaderCannotParseTimesOutOnEveryAttempt) {
     ASSERT_EQ(open("emulator:timescale=0.01"), 0);
     // Five bytes sent for a frame whose length byte announces four: the reader stays silent.
@@ -69,8 +76,9 @@ TEST_F(Link, RefusedConnectionStringsSayWhy) {
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();
         EXPECT_NE(open(c.connection), 0) << c.connection;
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(c.message), std::string::npos) << c.connection << " said: " << err;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.connection;
+        const std::string reason = link_reason();
+        EXPECT_NE(reason.find(c.message), std::string::npos) << c.connection << " said: " << reason;
     }
     // Told which to take, the card answers with that UID.
     for (const auto& [choice, first] : {std::pair{"memory", 0x11u}, std::pair{"file", 0x55u}}) {
@@ -151,7 +159,7 @@ TEST_F(Link, EnvironmentTraceCoversEveryDriverOnce) {
             ++traced;
         EXPECT_EQ(traced, c.halts_traced) << c.connection << "\n" << err;
         if (opened != 0) {
-            EXPECT_NE(err.find("PELLAM_TRACE"), std::string::npos) << err;
+            EXPECT_NE(link_reason().find("PELLAM_TRACE"), std::string::npos) << link_reason();
         }
     }
 }
@@ -186,9 +194,9 @@ TEST_F(Link, TimingReportComesWhenTheLinkClosesByOptionOrEnvironment) {
     ::setenv("PELLAM_TIMING", "yes", 1);
     ::testing::internal::CaptureStderr();
     EXPECT_NE(open("emulator:demo"), 0);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ::unsetenv("PELLAM_TIMING");
-    EXPECT_NE(err.find("PELLAM_TIMING must be 0 or 1"), std::string::npos) << err;
+    EXPECT_NE(link_reason().find("PELLAM_TIMING must be 0 or 1"), std::string::npos) << link_reason();
 }
 
 int run_session(const char* action) {

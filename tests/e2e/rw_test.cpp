@@ -106,7 +106,10 @@ TEST_F(RwImage, ASecondEmulatorIsRefusedNamingTheFileAndItsHolder) {
     const auto card = save(purse(100), "purse.mfd");
     ASSERT_EQ(open("emulator:rw,cards=" + card.string()), 0);
     ::setenv("PELLAM_LINK", ("emulator:rw,wait=0.2,cards=" + card.string()).c_str(), 1);
+    // The link library says why only when asked: the program here does not ask, its user does.
+    ::setenv("PELLAM_LOG", "error", 1);
     const Child child = start_session("decrement", dir_ / "err");
+    ::unsetenv("PELLAM_LOG");
     EXPECT_EQ(finish(child), 2) << "the link does not open";
     const std::string err = text_of(child.err);
     EXPECT_NE(err.find(card.string()), std::string::npos) << err;
@@ -248,8 +251,7 @@ TEST_F(RwImage, FilesThatAreNoImagesAreRefusedAtOnce) {
                           Case{"emulator:rw,wait=forever,cards=" + card.string(), "option 'wait'"}}) {
         ::testing::internal::CaptureStderr();
         EXPECT_NE(open(c.connection), 0) << c.connection;
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(c.message), std::string::npos) << c.connection << "\n" << err;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.connection;
         EXPECT_NE(last_error().find(c.message), std::string::npos) << last_error();
     }
 }

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <talvex.h>
 #include <CLI/CLI.hpp>
+#include <talvex/link.hpp>
 
 #include "command_line.hpp"
 #include "commands.hpp"
@@ -258,6 +259,9 @@ int run_tool(int argc, char** argv, bool& reported) {
     wipe_key_results(app);
     log::enabled = ctx.verbose > 0;
     if (ctx.verbose > 1) ctx.trace = true;
+    // The link library keeps quiet inside programs; -v asks it for what it knows too.
+    if (ctx.verbose > 0)
+        talvex::link::set_log(ctx.verbose > 1 ? talvex::link::LogLevel::debug : talvex::link::LogLevel::info);
     if (manual) {
         put(manpage::render(manual_page(app, TALVEX_TOOL_VERSION, common_footer)));
         return exit_ok;

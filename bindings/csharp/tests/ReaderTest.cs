@@ -28,12 +28,40 @@ static class ReaderTest
         return NativeMethods.Ok;
     }
 
+    static Exception Thrown(Action action)
+    {
+        try
+        {
+            action();
+        }
+        catch (Exception error)
+        {
+            return error;
+        }
+        return null;
+    }
+
+    // The link library's reason, in the words the C++ and Python bindings give it too.
+    static void RefusedDevice()
+    {
+        var error = Thrown(() => new Reader("no-such-driver:x")) as LinkError;
+        Expect(error != null, "a device that cannot open throws LinkError");
+        if (error == null) return;
+        Expect(error.Operation == "opening the link to 'no-such-driver:x'", "operation " + error.Operation);
+        Expect(error.Reason.StartsWith("cannot open link 'no-such-driver:x': ", StringComparison.Ordinal),
+               "reason " + error.Reason);
+        Expect(error.Message == error.Operation + ": " + error.Reason, "message " + error.Message);
+        Expect(TalvexException.For("x", 0x0C) is NotStored && TalvexException.For("x", 0x06).GetType() == typeof(ReaderError),
+               "each status its class");
+    }
+
     static byte[] Hex(string text) =>
         Enumerable.Range(0, text.Length / 2).Select(i => Convert.ToByte(text.Substring(2 * i, 2), 16)).ToArray();
 
     static int Main()
     {
-        using (var reader = new Reader())
+        RefusedDevice();
+        using (var reader = new Reader("emulator:demo"))
         {
             Expect(reader.LibraryVersion == "V1.5", $"library version {reader.LibraryVersion}");
 
@@ -46,16 +74,22 @@ static class ReaderTest
 
             var classic = cards.First(c => c.Sak == 0x08);
             reader.Select(classic);
-            Expect(Status(() => reader.ReadBlock(4)) == TalvexException.AccessDenied, "a read before authenticating");
-            Expect(Status(() => reader.Authenticate(4, Hex("FFFFFFFFFFFF"))) == TalvexException.AuthenticationFailed,
+            Expect(Status(() => reader.ReadBlock(4)) == TalvexException.AccessDeniedStatus, "a read before authenticating");
+            Expect(Thrown(() => reader.Authenticate(1, KeyType.A, Hex("FFFFFFFFFFFF"))) is AuthError,
                    "authentication with the wrong key");
-            reader.Select(classic);  // a failed authentication leaves the card unselected
-            reader.Authenticate(4, Hex("D3F7D3F7D3F7"), KeyType.A);
+            // The reader selected the card again after the refusal: the right key works at once.
+            reader.Authenticate(1, KeyType.A, Hex("D3F7D3F7D3F7"));
             var block = reader.ReadBlock(4);
             Expect(block.Length == 16 && block[0] == 0x03, "block 4 holds the NDEF TLV: " + BitConverter.ToString(block));
             var written = Enumerable.Range(0, 16).Select(i => (byte)(i * 3)).ToArray();
             reader.WriteBlock(5, written);
             Expect(reader.ReadBlock(5).SequenceEqual(written), "block 5 reads back what was written");
+            // Sector 1 is authenticated, sector 2 is not: refused, and the card is selected again.
+            Expect(Thrown(() => reader.ReadBlock(8)) is AccessDenied, "a block of another sector");
+            reader.Authenticate(2, KeyType.A, Hex("A2A2A2A2A2A2"));
+            Expect(reader.ReadBlock(8).Length == 16, "sector 2 after the refusal");
+            Expect(Thrown(() => reader.Authenticate(40, KeyType.A, Hex("FFFFFFFFFFFF"))) is ArgumentOutOfRangeException,
+                   "sector 40");
 
             reader.Halt();
             Expect(Status(() => reader.ReadBlock(4)) == TalvexException.NoCard, "a read after halt");

@@ -13,7 +13,7 @@ NDEF_KEY = bytes.fromhex("D3F7D3F7D3F7")
 def show_classic(card: ClassicCard) -> None:
     for key in (NDEF_KEY, TRANSPORT_KEY):
         try:
-            card.authenticate(1, key, KeyType.A)
+            card.authenticate(1, KeyType.A, key)
         except talvex.AuthError:
             continue
         print("  sector 1, block 4:", card.read_block(4).hex(" "))

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import warnings
 from typing import Iterable, List, Optional, Tuple, Union
 
 from . import _checks as check
@@ -53,6 +54,27 @@ def _key_type(value: Union[KeyType, str]) -> KeyType:
         return KeyType[value.upper()]
     raise check.ArgumentTypeError(f"key_type must be KeyType.A, KeyType.B, 'A' or 'B', "
                                   f"not {value!r}")
+
+
+def _type_then_key(key_type: Union[KeyType, str, Bytes, None], key: Union[Bytes, KeyType, str, None],
+                   doing: str) -> Tuple[KeyType, Bytes]:
+    """The key type and the key, in the order every binding takes them: (key_type, key).
+
+    Calls written for the old order (key, key_type), key type A by default, are still taken,
+    with a DeprecationWarning: a key is bytes and a key type never is, so nothing is guessed.
+    """
+    if isinstance(key_type, (bytes, bytearray, memoryview)):
+        warnings.warn(f"{doing}(sector, key, key_type) is the old order; write "
+                      f"{doing}(sector, key_type, key)", DeprecationWarning, stacklevel=3)
+        old_type = KeyType.A if key is None else key
+        if isinstance(old_type, (bytes, bytearray, memoryview)):
+            raise check.ArgumentTypeError("key_type must be KeyType.A, KeyType.B, 'A' or 'B'")
+        return _key_type(old_type), key_type
+    if key is None:
+        raise check.ArgumentTypeError(f"{doing} takes the sector, the key type and the key")
+    if isinstance(key, (KeyType, str)):
+        raise check.ArgumentTypeError("key must be 6 bytes, after the key type")
+    return _key_type(key_type if key_type is not None else KeyType.A), key
 
 
 def _select(uid: bytes) -> int:
@@ -248,16 +270,17 @@ class ClassicCard(Card):
     def _selected(self) -> None:
         self._authenticated = None
 
-    def authenticate(self, sector: int, key: Bytes,
-                     key_type: Union[KeyType, str] = KeyType.A) -> None:
-        """Authenticates to sector with a 6-byte key; needed before its blocks can be used.
+    def authenticate(self, sector: int, key_type: Union[KeyType, str, Bytes],
+                     key: Union[Bytes, KeyType, str, None] = None) -> None:
+        """Authenticates to sector with key_type (KeyType.A or KeyType.B) and a 6-byte key;
+        needed before its blocks can be used.
 
         On AuthError the card is selected again before the error is raised (a card forgets its
         selection after a failed authentication), so another key can be tried at once.
         """
         number = self._sector(sector)
-        key_bytes = check.data("key", key, 6)
-        kind = _key_type(key_type)
+        kind, given = _type_then_key(key_type, key, "authenticate")
+        key_bytes = check.data("key", given, 6)
         self._authenticated = None
         with LOCK:
             result = raw.TALVEX_authkey(kind.value, key_bytes, self.first_block(number))
@@ -332,9 +355,11 @@ class ClassicCard(Card):
         self._check(result, f"{verb} value block {number}")
 
     @atomic
-    def change_key(self, sector: int, key: Bytes, key_type: Union[KeyType, str] = KeyType.A,
+    def change_key(self, sector: int, key_type: Union[KeyType, str, Bytes],
+                   key: Union[Bytes, KeyType, str, None] = None,
                    *, other_key: Optional[Bytes] = None) -> None:
-        """Replaces key A or key B of sector, keeping the other key and the access bits.
+        """Replaces key_type's key (A or B) of sector with key, keeping the other key and the
+        access bits.
 
         A card reads key A back as zeros (and key B too where the access conditions hide it),
         so writing the trailer back as read would wipe the other key. The other key is taken
@@ -343,8 +368,8 @@ class ClassicCard(Card):
         The card must have been authenticated to sector through this object.
         """
         number = self._sector(sector)
-        new_key = check.data("key", key, 6)
-        kind = _key_type(key_type)
+        kind, given = _type_then_key(key_type, key, "change_key")
+        new_key = check.data("key", given, 6)
         known = None if other_key is None else check.data("other_key", other_key, 6)
         if self._authenticated is None or self._authenticated[0] != number:
             raise AccessDenied(f"changing a key of sector {number}: authenticate to sector "
@@ -389,7 +414,7 @@ class ClassicCard(Card):
 
     def _authenticate_directory(self, sector: int) -> None:
         try:
-            self.authenticate(sector, MAD_KEY)
+            self.authenticate(sector, KeyType.A, MAD_KEY)
         except AuthError as error:
             raise _ndef.NdefError(f"the application directory in sector {sector} does not open "
                                   f"with its public key: the card is not formatted for "
@@ -418,7 +443,7 @@ class ClassicCard(Card):
             authenticated = None
             for sector, block in self._ndef_blocks():
                 if sector != authenticated:
-                    self.authenticate(sector, key, key_type)
+                    self.authenticate(sector, key_type, key)
                     authenticated = sector
                 area += self.read_block(block)
             return _message(_ndef.find_message(area))
@@ -439,7 +464,7 @@ class ClassicCard(Card):
             for index in range(len(area) // 16):
                 sector, block = blocks[index]
                 if sector != authenticated:
-                    self.authenticate(sector, key, key_type)
+                    self.authenticate(sector, key_type, key)
                     authenticated = sector
                 self.write_block(block, area[16 * index:16 * index + 16])
 

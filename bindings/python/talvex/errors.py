@@ -55,7 +55,16 @@ class TalvexError(Exception):
 
 class LinkError(TalvexError):
     """The link to the reader failed: it could not be opened, or an exchange got no valid reply
-    (result 0xFF)."""
+    (result 0xFF).
+
+    reason is the link library's own sentence for the failure ("cannot open link 'x': ..."),
+    the same text in every language's binding; "" when it gave none.
+    """
+
+    def __init__(self, message: str, status: Optional[int] = None,
+                 operation: Optional[str] = None, reason: str = "") -> None:
+        super().__init__(message, status, operation)
+        self.reason = reason
 
 
 class ReaderError(TalvexError):

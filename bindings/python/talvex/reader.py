@@ -144,21 +144,20 @@ class Reader:
         """Opens the link to the reader; LinkError, with the link library's reason, when it
         cannot be opened."""
         calls = link_calls()
+        operation = "opening the link" + (f" to {self.device!r}" if self.device is not None else "")
         with LOCK:
             if self.device is not None:
                 if calls.set_connection is None:
-                    raise LinkError(f"opening the link to {self.device!r}: the link library in use "
-                                    f"cannot be given a connection string; leave device out",
-                                    None, "opening the link")
+                    raise LinkError(f"{operation}: the link library in use cannot be given a "
+                                    f"connection string; leave device out and set PELLAM_LINK",
+                                    None, operation)
                 if calls.set_connection(self.device.encode()) != 0:
-                    raise LinkError(f"opening the link to {self.device!r}: the link library "
-                                    f"could not keep the connection string", None,
-                                    "opening the link")
+                    raise LinkError(f"{operation}: the link library could not keep the "
+                                    f"connection string", None, operation)
             result = raw.TALVEX_init()
             if result != 0:
-                where = f" to {self.device!r}" if self.device is not None else ""
-                raise LinkError(f"opening the link{where}: {self._refusal(calls, result)}",
-                                None, "opening the link")
+                reason = self._refusal(calls, result)
+                raise LinkError(f"{operation}: {reason}", None, operation, reason)
             set_link_reason(lambda: self._link_reason(calls))
         self._open = True
 

@@ -55,7 +55,7 @@ class Scanning(EmulatorTest):
         reader = self.open_reader(self.image("a.mfd", classic_1k(UID_A)),
                                   self.image("b.mfd", classic_1k(UID_B)))
         for card in reader.scan():
-            card.authenticate(0, TRANSPORT_KEY)
+            card.authenticate(0, KeyType.A, TRANSPORT_KEY)
             self.assertEqual(card.read_block(0)[:4], card.uid)
 
     def test_an_empty_field_yields_nothing(self) -> None:
@@ -86,9 +86,14 @@ class Device(EmulatorTest):
             with self.subTest(device), self.assertRaises(talvex.LinkError) as caught:
                 talvex.Reader(device=device).open()
             self.assertIn(repr(device), str(caught.exception))
-            # The reason comes from a link library that can tell it.
+            # The reason comes from a link library that can tell it, in the words the C++ and
+            # C# bindings carry too.
             if _library.link_calls().last_error is not None:
-                self.assertIn(reason, str(caught.exception))
+                error = caught.exception
+                self.assertIn(reason, error.reason)
+                self.assertTrue(error.reason.startswith(f"cannot open link '{device}': "), error.reason)
+                self.assertEqual(str(error), f"opening the link to {device!r}: {error.reason}")
+                self.assertEqual(error.operation, f"opening the link to {device!r}")
 
     def test_a_device_that_is_not_text_is_refused_before_anything_is_sent(self) -> None:
         for device in (b"emulator", "emu\0lator", 5):
@@ -105,7 +110,7 @@ class Classic(EmulatorTest):
 
     def test_read_and_write_blocks(self) -> None:
         card = self.card({5: b"sector one, blk5"})
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
         self.assertEqual(card.read_block(5), b"sector one, blk5")
         card.write_block(6, bytes(range(16)))
         self.assertEqual(card.read_block(6), bytes(range(16)))
@@ -117,7 +122,7 @@ class Classic(EmulatorTest):
         with self.assertRaises(talvex.AccessDenied) as caught:
             card.read_block(4)
         self.assertEqual(caught.exception.status, 0x0A)
-        card.authenticate(0, TRANSPORT_KEY)
+        card.authenticate(0, KeyType.A, TRANSPORT_KEY)
         with self.assertRaises(talvex.CardRefused) as caught:
             card.write_block(0, bytes(16))
         self.assertEqual(caught.exception.status, 0x0B)
@@ -132,7 +137,7 @@ class Classic(EmulatorTest):
         reader = self.open_reader(image, rw=True)
         card = self.only_card(reader)
         assert isinstance(card, ClassicCard)
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
         card.write_block(6, bytes(range(16)))
         self.assertEqual(image.read_bytes()[6 * 16:7 * 16], bytes(range(16)))
         # With its folder gone, the image has nowhere to be saved.
@@ -147,16 +152,26 @@ class Classic(EmulatorTest):
     def test_a_wrong_key_then_the_right_one(self) -> None:
         card = self.card()
         with self.assertRaises(talvex.AuthError) as caught:
-            card.authenticate(2, bytes(6), KeyType.B)
+            card.authenticate(2, KeyType.B, bytes(6))
         self.assertEqual(caught.exception.status, 0x04)
         self.assertIn("sector 2", str(caught.exception))
         # The binding selected the card again, so the next try needs nothing else.
-        card.authenticate(2, TRANSPORT_KEY, "a")
+        card.authenticate(2, "a", TRANSPORT_KEY)
         self.assertEqual(len(card.read_block(8)), 16)
+
+    def test_the_old_argument_order_still_works_and_warns(self) -> None:
+        card = self.card()
+        for call in (lambda: card.authenticate(2, TRANSPORT_KEY),
+                     lambda: card.authenticate(2, TRANSPORT_KEY, KeyType.A)):
+            with self.assertWarns(DeprecationWarning):
+                call()
+            self.assertEqual(len(card.read_block(8)), 16)
+        with self.assertRaises(TypeError), self.assertWarns(DeprecationWarning):
+            card.authenticate(2, TRANSPORT_KEY, TRANSPORT_KEY)
 
     def test_values(self) -> None:
         card = self.card()
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
         card.write_value(4, 100)
         self.assertEqual(card.read_value(4), 100)
         self.assertEqual(card.read_block(4), bytes.fromhex("64000000 9BFFFFFF 64000000 04FB04FB"))
@@ -170,7 +185,7 @@ class Classic(EmulatorTest):
 
     def test_value_errors(self) -> None:
         card = self.card({4: b"not a value blk!"})
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
         with self.assertRaises(talvex.ValueFormatError) as caught:
             card.read_value(4)
         self.assertIsNone(caught.exception.status)  # found by the binding
@@ -184,48 +199,48 @@ class Classic(EmulatorTest):
 
     def test_change_key_a_keeps_key_b(self) -> None:
         card = self.card()
-        card.authenticate(1, TRANSPORT_KEY)
-        card.change_key(1, b"AAAAAA", KeyType.A)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
+        card.change_key(1, KeyType.A, b"AAAAAA")
         card.select()
         with self.assertRaises(talvex.AuthError):
-            card.authenticate(1, TRANSPORT_KEY)
-        card.authenticate(1, b"AAAAAA")
+            card.authenticate(1, KeyType.A, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, b"AAAAAA")
         self.assertEqual(card.read_block(7)[10:16], TRANSPORT_KEY)
 
     def test_change_key_b_keeps_key_a(self) -> None:
         # Written back as read, the trailer would put zeros over key A.
         card = self.card()
-        card.authenticate(1, TRANSPORT_KEY)
-        card.change_key(1, b"BBBBBB", KeyType.B)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
+        card.change_key(1, KeyType.B, b"BBBBBB")
         self.assertEqual(card.read_block(7)[10:16], b"BBBBBB")
         card.select()
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
 
     def test_change_key_where_the_other_key_is_hidden(self) -> None:
         # Key B rules the trailer (access 011) and key A cannot be read back.
         trailer = b"KEY--A" + access_bytes([0, 0, 0, 0b011]) + b"\x00" + b"KEY--B"
         card = self.card({7: trailer})
-        card.authenticate(1, b"KEY--B", KeyType.B)
+        card.authenticate(1, KeyType.B, b"KEY--B")
         with self.assertRaises(ValueError):
-            card.change_key(1, b"NEW--B", KeyType.B)
-        card.change_key(1, b"NEW--B", KeyType.B, other_key=b"KEY--A")
-        card.change_key(1, b"NEW--A", KeyType.A)  # key B is the one just authenticated with
+            card.change_key(1, KeyType.B, b"NEW--B")
+        card.change_key(1, KeyType.B, b"NEW--B", other_key=b"KEY--A")
+        card.change_key(1, KeyType.A, b"NEW--A")  # key B is the one just authenticated with
         card.select()
-        card.authenticate(1, b"NEW--A")
+        card.authenticate(1, KeyType.A, b"NEW--A")
         card.select()
-        card.authenticate(1, b"NEW--B", KeyType.B)
+        card.authenticate(1, KeyType.B, b"NEW--B")
 
     def test_change_key_needs_authentication_to_that_sector(self) -> None:
         card = self.card()
-        card.authenticate(2, TRANSPORT_KEY)
+        card.authenticate(2, KeyType.A, TRANSPORT_KEY)
         with self.assertRaises(talvex.AccessDenied):
-            card.change_key(1, b"AAAAAA")
+            card.change_key(1, KeyType.A, b"AAAAAA")
         card.select()
-        card.authenticate(1, TRANSPORT_KEY)  # key A of sector 1 is unchanged
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)  # key A of sector 1 is unchanged
 
     def test_inconsistent_access_bits_are_not_written(self) -> None:
         card = self.card()
-        card.authenticate(1, TRANSPORT_KEY)
+        card.authenticate(1, KeyType.A, TRANSPORT_KEY)
         with self.assertRaises(ValueError):
             card.write_block(7, TRANSPORT_KEY + b"\xFF\x07\x81\x69" + TRANSPORT_KEY)
         card.write_block(4, b"still accessible")
@@ -238,7 +253,7 @@ class Classic(EmulatorTest):
             card.read_block(0)
         self.assertEqual(caught.exception.status, 0x01)
         card.select()
-        card.authenticate(0, TRANSPORT_KEY)
+        card.authenticate(0, KeyType.A, TRANSPORT_KEY)
 
 
 class Pages(EmulatorTest):
@@ -361,7 +376,7 @@ class Ndef(EmulatorTest):
         message = [MimeRecord("x/y", bytes(range(200)))]
         card.ndef = message
         self.assertEqual(card.ndef, message)
-        card.authenticate(33, talvex.cards.NDEF_KEY)
+        card.authenticate(33, KeyType.A, talvex.cards.NDEF_KEY)
         self.assertNotEqual(card.read_block(144), bytes(16))  # the message went on into 33
 
     def test_cards_without_a_directory(self) -> None:
@@ -392,7 +407,7 @@ class Events(EmulatorTest):
         event = next(events)
         self.assertEqual((event.kind, event.card.uid), (ARRIVED, UID_A))
         event.card.select()
-        event.card.authenticate(0, TRANSPORT_KEY)  # type: ignore[attr-defined]
+        event.card.authenticate(0, KeyType.A, TRANSPORT_KEY)  # type: ignore[attr-defined]
 
     def test_a_timeout_ends_the_events(self) -> None:
         reader = self.open_reader()
@@ -407,7 +422,7 @@ class Events(EmulatorTest):
         card = reader.wait_for_card(timeout=30, interval=0.01)
         assert isinstance(card, ClassicCard)
         self.assertEqual((card.uid, card.atqa), (UID_A, 0x0004))
-        card.authenticate(0, TRANSPORT_KEY)  # selected and ready
+        card.authenticate(0, KeyType.A, TRANSPORT_KEY)  # selected and ready
 
     def test_waiting_needs_an_open_reader(self) -> None:
         with self.assertRaises(talvex.LinkError):
@@ -424,7 +439,7 @@ class SelectAgain(EmulatorTest):
         self.assertIn("select it again with card.select()", str(caught.exception))
         self.assertEqual(caught.exception.status, 0x01)
         cards[0].select()
-        cards[0].authenticate(0, TRANSPORT_KEY)  # type: ignore[attr-defined]
+        cards[0].authenticate(0, KeyType.A, TRANSPORT_KEY)  # type: ignore[attr-defined]
         self.assertEqual(cards[0].read_block(0)[:4], cards[0].uid)  # type: ignore[attr-defined]
 
 
@@ -439,10 +454,10 @@ class Logging(EmulatorTest):
             reader = self.open_reader(card_image)
             card = self.only_card(reader)
             assert isinstance(card, ClassicCard)
-            card.authenticate(1, SECRET)
+            card.authenticate(1, KeyType.A, SECRET)
             card.read_block(7)                       # key B reads back under these bits
             card.write_block(7, trailer)
-            card.change_key(1, SECRET, KeyType.B)
+            card.change_key(1, KeyType.B, SECRET)
             raw.TALVEX_load_key(0, 1, SECRET)
             raw.mifs_senddata(bytes([0x00, 0x4C, 0x08, 0x00, 0x01]) + SECRET)
             raw.mifs_senddata(bytes([0x00, 0x46, 0x01, 0x07]))
@@ -489,7 +504,7 @@ class Threads(EmulatorTest):
                 with reader.lock:  # the card's selection and authentication are shared
                     for card in reader.scan():
                         if isinstance(card, ClassicCard):
-                            card.authenticate(1, DEMO_NDEF_KEY)
+                            card.authenticate(1, KeyType.A, DEMO_NDEF_KEY)
                             if card.read_block(4)[:2] != b"\x03\x25":
                                 raise AssertionError("the NDEF TLV was not read back")
 

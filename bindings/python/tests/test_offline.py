@@ -292,10 +292,10 @@ BAD_CALLS = [
     ("raw: send length beyond the frame", lambda: raw.mifs_senddata(b"\x00\x45\x00", send_length=5)),
     ("raw: frame without a length byte", lambda: raw.mifs_senddata(b"\x00\x45")),
     ("raw: APDU of 256 bytes", lambda: raw.TALVEX_DSFBTrans(bytes(256))),
-    ("a 5-byte key", lambda: classic().authenticate(1, b"\xFF" * 5)),
-    ("a key given as a list", lambda: classic().authenticate(1, [0xFF] * 6)),
-    ("key type C", lambda: classic().authenticate(1, TRANSPORT_KEY, "C")),
-    ("sector 16 of a 1K", lambda: classic().authenticate(16, TRANSPORT_KEY)),
+    ("a 5-byte key", lambda: classic().authenticate(1, KeyType.A, b"\xFF" * 5)),
+    ("a key given as a list", lambda: classic().authenticate(1, KeyType.A, [0xFF] * 6)),
+    ("key type C", lambda: classic().authenticate(1, "C", TRANSPORT_KEY)),
+    ("sector 16 of a 1K", lambda: classic().authenticate(16, KeyType.A, TRANSPORT_KEY)),
     ("a 17-byte block", lambda: classic().write_block(4, bytes(17))),
     ("a 15-byte block", lambda: classic().write_block(4, bytes(15))),
     ("block 64 of a 1K", lambda: classic().read_block(64)),
@@ -305,8 +305,8 @@ BAD_CALLS = [
     ("an increment into a trailer", lambda: classic().increment(4, 1, to=7)),
     ("a trailer with inconsistent access bits",
      lambda: classic().write_block(7, TRANSPORT_KEY + b"\xFF\x07\x81\x69" + TRANSPORT_KEY)),
-    ("a 5-byte new key", lambda: classic().change_key(1, b"\x00" * 5)),
-    ("a 5-byte other key", lambda: classic().change_key(1, bytes(6), other_key=bytes(5))),
+    ("a 5-byte new key", lambda: classic().change_key(1, KeyType.A, b"\x00" * 5)),
+    ("a 5-byte other key", lambda: classic().change_key(1, KeyType.A, bytes(6), other_key=bytes(5))),
     ("a 5-byte page", lambda: page_card().write_page(4, bytes(5))),
     ("page 256", lambda: page_card().read_page(256)),
     ("pages past 255", lambda: page_card().read_pages(250, 7)),
@@ -330,7 +330,7 @@ class ArgumentChecks(unittest.TestCase):
     def test_wrong_types_are_type_errors_too(self) -> None:
         with nothing_sent():
             with self.assertRaises(TypeError):
-                classic().authenticate(1, "FFFFFFFFFFFF")
+                classic().authenticate(1, KeyType.A, "FFFFFFFFFFFF")
             with self.assertRaises(TypeError):
                 raw.TALVEX_read(4.0)
 

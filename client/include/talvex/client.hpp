@@ -18,4 +18,5 @@
 #include "talvex/errors.hpp"
 #include "talvex/jobs.hpp"
 #include "talvex/keys.hpp"
+#include "talvex/link.hpp"
 #include "talvex/reader.hpp"

@@ -63,6 +63,16 @@ class Error : public std::runtime_error {
 class LinkError : public Error {
   public:
     using Error::Error;
+    // `reason`: the link library's own sentence for the failure, as pellam_last_error gives it.
+    LinkError(std::string operation, const std::string& message, std::optional<std::uint8_t> reader_status,
+              std::string reason);
+
+    // Why the link failed, in the link library's words ("cannot open link 'x': unknown link
+    // driver ..."); empty when it gave none, as for an exchange without a valid reply.
+    const std::string& reason() const noexcept { return reason_; }
+
+  private:
+    std::string reason_;
 };
 
 class ReaderError : public Error {

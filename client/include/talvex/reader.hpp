@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <cardrules/card_kind.hpp>
@@ -58,9 +59,13 @@ class Reader {
     // Restarts from a new request, when a step of activation finds no card, at most this often.
     static constexpr int activation_rounds = 3;
 
-    // Opens the link: TALVEX_init. Throws LinkError when it does not open (no reader, or a
-    // connection string the link library refuses).
-    Reader();
+    // Opens the link: TALVEX_init. `device` is the link library's connection string
+    // ("emulator:demo", "serial:/dev/ttyUSB0:115200", ...) for this opening alone, in place of
+    // PELLAM_LINK; the process environment is not changed. Empty: PELLAM_LINK, else the link
+    // library's default. Throws LinkError when it does not open (no reader, a connection string
+    // the link library refuses, a device given to a link library that cannot take one), its
+    // reason() the link library's own.
+    explicit Reader(std::string_view device = {});
     // TALVEX_exit.
     ~Reader();
     Reader(const Reader&) = delete;

@@ -27,6 +27,7 @@
 #include "../capture_link.hpp"
 #include "../last_error.hpp"
 #include "../link.hpp"
+#include "../log.hpp"
 #include "../trace_link.hpp"
 #include "demo_cards.hpp"
 #include "emulator/image.hpp"
@@ -143,11 +144,11 @@ class EmulatorLink final : public Link {
             try {
                 text = cardimage::read_regular_file(*out_file_, max_out_file_size);
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "pellam: %s\n", e.what());
+                log(LogLevel::warning, e.what());
                 return;
             }
         } else if (error) {
-            std::fprintf(stderr, "pellam: out=%s: %s\n", out_file_->string().c_str(), error.message().c_str());
+            log(LogLevel::warning, "out=" + out_file_->string() + ": " + error.message());
             return;
         }
         std::istringstream file(text);
@@ -183,7 +184,7 @@ class EmulatorLink final : public Link {
         } catch (const std::exception& e) {
             const std::string reason = "cannot write the card back to " + image->path.string() + ": " + e.what();
             set_last_error(reason + "; the card is unchanged");
-            std::fprintf(stderr, "pellam: %s; the change was refused (status 0C)\n", reason.c_str());
+            log(LogLevel::warning, reason + "; the change was refused (status 0C)");
             return false;
         }
     }

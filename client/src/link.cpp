@@ -1,7 +1,7 @@
-#include "link_library.hpp"
+#include "talvex/link.hpp"
 
 #include <array>
-#include <cstdint>
+#include <string>
 
 #include <pellam.h>
 
@@ -11,13 +11,15 @@
 #include <dlfcn.h>
 #endif
 
-namespace talvex_tool {
+namespace talvex::link {
 
 namespace {
 
 using VersionCall = const char*(PELLAM_CALL*)(void);
 using OpenFailureCall = std::int32_t(PELLAM_CALL*)(void);
 using LastErrorCall = std::int32_t(PELLAM_CALL*)(char*, std::int32_t);
+using SetConnectionCall = std::int32_t(PELLAM_CALL*)(const char*);
+using SetLogCall = std::int32_t(PELLAM_CALL*)(std::int32_t, pellam_log_callback, void*);
 
 #ifdef _WIN32
 HMODULE link_module() { return ::GetModuleHandleA("Pellam.DLL"); }
@@ -51,17 +53,17 @@ std::string module_file() {
 
 }  // namespace
 
-LinkLibrary link_library() {
-    LinkLibrary library;
-    library.file = module_file();
+LinkLibrary library() {
+    LinkLibrary found;
+    found.file = module_file();
     if (const auto version = lookup<VersionCall>("pellam_version")) {
         const char* text = version();
-        if (text) library.version = text;
+        if (text) found.version = text;
     }
-    return library;
+    return found;
 }
 
-OpenFailure link_open_failure() {
+OpenFailure open_failure() {
     const auto call = lookup<OpenFailureCall>("pellam_open_failure");
     if (!call) return OpenFailure::unknown;
     switch (call()) {
@@ -74,7 +76,7 @@ OpenFailure link_open_failure() {
     }
 }
 
-std::string link_last_error() {
+std::string last_error() {
     const auto call = lookup<LastErrorCall>("pellam_last_error");
     if (!call) return {};
     std::array<char, 512> text{};
@@ -83,4 +85,16 @@ std::string link_last_error() {
     return std::string(text.data());
 }
 
-}  // namespace talvex_tool
+bool set_connection(std::string_view connection) {
+    const auto call = lookup<SetConnectionCall>("pellam_set_connection");
+    if (!call) return false;
+    const std::string text(connection);
+    return call(text.c_str()) == 0;
+}
+
+bool set_log(LogLevel level) {
+    const auto call = lookup<SetLogCall>("pellam_set_log");
+    return call && call(static_cast<std::int32_t>(level), nullptr, nullptr) == 0;
+}
+
+}  // namespace talvex::link
