@@ -8,11 +8,6 @@ from typing import Tuple
 
 from setuptools import Distribution, setup
 
-try:
-    from setuptools.command.bdist_wheel import bdist_wheel  # type: ignore[import]
-except ImportError:
-    from wheel.bdist_wheel import bdist_wheel  # type: ignore[import]
-
 NATIVE = ("*.so", "*.dll", "*.DLL", "*.dylib")
 
 
@@ -21,12 +16,20 @@ def carries_native_libraries() -> bool:
     return any(next(package.glob(pattern), None) for pattern in NATIVE)
 
 
-class PlatformWheel(bdist_wheel):  # type: ignore[misc]
+def platform_wheel() -> type:
     """A wheel for any Python 3 on this platform: the libraries are loaded by ctypes, so no
-    interpreter version or ABI is tied to them."""
+    interpreter version or ABI is tied to them. bdist_wheel is setuptools' own from 70.1 on, and
+    the wheel package's before (Debian 12: python3-wheel); a pure wheel needs neither here."""
+    try:
+        from setuptools.command.bdist_wheel import bdist_wheel  # type: ignore[import]
+    except ImportError:
+        from wheel.bdist_wheel import bdist_wheel  # type: ignore[import]
 
-    def get_tag(self) -> Tuple[str, str, str]:
-        return "py3", "none", super().get_tag()[2]
+    class PlatformWheel(bdist_wheel):  # type: ignore[misc,valid-type]
+        def get_tag(self) -> Tuple[str, str, str]:
+            return "py3", "none", super().get_tag()[2]
+
+    return PlatformWheel
 
 
 class NativeDistribution(Distribution):
@@ -37,6 +40,6 @@ class NativeDistribution(Distribution):
 
 
 if carries_native_libraries():
-    setup(distclass=NativeDistribution, cmdclass={"bdist_wheel": PlatformWheel})
+    setup(distclass=NativeDistribution, cmdclass={"bdist_wheel": platform_wheel()})
 else:
     setup()

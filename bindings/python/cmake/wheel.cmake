@@ -2,8 +2,8 @@
 # search path cut down to their own folder, built by the system's pip from the system's
 # setuptools and wheel with nothing downloaded.
 # -DPYTHON= the interpreter, -DSOURCE= bindings/python, -DTALVEX= and -DPELLAM= the libraries,
-# -DOUT= the folder for the wheel (emptied first).
-foreach(var PYTHON SOURCE TALVEX PELLAM OUT)
+# -DOUT= the folder for the wheel (emptied first), -DSTRIP= the strip program.
+foreach(var PYTHON SOURCE TALVEX PELLAM OUT STRIP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "wheel.cmake needs -D${var}=")
   endif()
@@ -26,6 +26,14 @@ foreach(pair "${TALVEX}=libtalvex.so" "${PELLAM}=libpellam.so")
   file(COPY_FILE ${real} ${stage}/talvex/${name})
 endforeach()
 file(RPATH_SET FILE ${stage}/talvex/libtalvex.so NEW_RPATH "$ORIGIN")
+# A user's wheel carries no debugging information: libpellam with the emulator is 13 MB with it
+# and half a megabyte without. The symbols that ctypes and libtalvex look up stay.
+foreach(name libtalvex.so libpellam.so)
+  execute_process(COMMAND ${STRIP} --strip-unneeded ${stage}/talvex/${name} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "strip ${name} failed")
+  endif()
+endforeach()
 
 execute_process(
   COMMAND ${PYTHON} -m pip wheel --no-deps --no-build-isolation --no-index --disable-pip-version-check

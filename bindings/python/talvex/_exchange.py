@@ -8,14 +8,23 @@ key page) show as "**", in arguments, outputs and raw frames alike.
 from __future__ import annotations
 
 import ctypes
-import logging
+import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from ._library import LOCK, load
 
 __all__ = ["call", "log", "masked_bytes", "describe"]
 
-log = logging.getLogger("talvex")
+
+
+def _logging_debug() -> Any:
+    """The talvex logger when it logs DEBUG, else None. A program that never imported logging
+    has configured none, so the module is not imported here for it."""
+    logging = sys.modules.get("logging")
+    if logging is None:
+        return None
+    log = logging.getLogger("talvex")
+    return log if log.isEnabledFor(logging.DEBUG) else None
 
 # Byte ranges [start, end) to hide in a 16-byte Classic sector trailer: key A and key B.
 TRAILER_KEYS = ((0, 6), (10, 16))
@@ -140,7 +149,8 @@ def call(name: str, *args: object) -> Any:
         result = getattr(load(), name)(*args)
         if name in ("mifs_pctomsr", "mifs_senddata"):
             _state["frame"] = _content(args[0]) or b""
-        if log.isEnabledFor(logging.DEBUG):
+        log = _logging_debug()
+        if log is not None:
             log.debug("%s(%s) -> %s", name, describe(name, args),
                       "None" if result is None else _render(result, ()))
         return result

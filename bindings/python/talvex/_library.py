@@ -3,14 +3,15 @@
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import functools
 import os
 import struct
 import sys
 import threading
-from pathlib import Path
-from typing import Any, Callable, List, Optional, Sequence, Tuple, TypeVar
+from typing import TYPE_CHECKING, Any, Callable, List, Optional, Sequence, Tuple, TypeVar
+
+if TYPE_CHECKING:
+    from pathlib import Path
 
 __all__ = ["LibraryNotFound", "EXPORTS", "LOCK", "atomic", "library_file_names", "load", "link_calls",
            "package_folder"]
@@ -132,6 +133,7 @@ def _loader() -> Callable[[str], ctypes.CDLL]:
 
 def package_folder() -> Path:
     """The folder of the talvex package, where a wheel puts the library."""
+    from pathlib import Path  # not at import: pathlib alone costs a program's start-up a few ms
     return Path(__file__).resolve().parent
 
 
@@ -154,6 +156,7 @@ def _candidates(explicit: Optional[str]) -> Tuple[bool, List[Tuple[str, str]]]:
     # The system's own search: the loader's path first, then what ctypes.util can name.
     for name in library_file_names():
         found.append(("the system's library path", name))
+    import ctypes.util  # runs programs to search; only wanted when the library is looked for
     system = ctypes.util.find_library("TALVEX" if _is_windows() else "talvex")
     if system:
         found.append(("the system's library path", system))

@@ -3,14 +3,26 @@
 from __future__ import annotations
 
 import enum
+import importlib
 import warnings
-from typing import Iterable, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Tuple, Union
 
 from . import _checks as check
-from . import ndef as _ndef
 from . import raw
 from ._library import LOCK, atomic
 from ._checks import Bytes
+
+if TYPE_CHECKING:
+    from . import ndef as _ndef
+else:
+    class _NdefOnFirstUse:
+        """talvex.ndef, imported when a card first reads or writes NDEF rather than with the
+        package: most programs never do, and its imports are half of the package's."""
+
+        def __getattr__(self, name: str) -> Any:
+            return getattr(importlib.import_module(".ndef", __package__), name)
+
+    _ndef = _NdefOnFirstUse()
 from .errors import (NO_CARD, AccessDenied, AuthError, CardRefused, NoCardError, TalvexError,
                      ValueFormatError, error_for, raise_for_status)
 

@@ -2,10 +2,14 @@
 a folder of its own with no variable pointing anywhere. Run by the system's Python, whose pip
 installs offline.
 
-    wheel_test.py WHEEL_FOLDER
+    wheel_test.py WHEEL_FOLDER [SOURCE LIBRARY]
+
+With SOURCE (bindings/python) and LIBRARY (a built libtalvex), the source tree is also installed
+the way the README shows, offline, and used with TALVEX_LIBRARY.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -14,6 +18,10 @@ import zipfile
 from pathlib import Path
 
 WHEEL_FOLDER = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else Path("dist")
+SOURCE = Path(sys.argv.pop(1)) if len(sys.argv) > 2 else None
+LIBRARY = Path(sys.argv.pop(1)) if len(sys.argv) > 1 else None
+# A wheel a user downloads whole: the libraries without their debugging information.
+MOST_BYTES = 1_000_000
 
 # Scans the demo cards and reports where each library was loaded from.
 USER_PROGRAM = """
@@ -45,6 +53,38 @@ class Wheel(unittest.TestCase):
         for name in ("talvex/libtalvex.so", "talvex/libpellam.so", "talvex/__init__.py",
                      "talvex/py.typed", "talvex/ndef.py"):
             self.assertIn(name, names)
+
+    def test_small_with_stripped_libraries(self) -> None:
+        self.assertLess(self.wheel.stat().st_size, MOST_BYTES)
+        with zipfile.ZipFile(self.wheel) as archive:
+            for name in ("talvex/libtalvex.so", "talvex/libpellam.so"):
+                data = archive.read(name)
+                self.assertNotIn(b".debug_info", data, name)
+
+    @unittest.skipIf(SOURCE is None, "no source tree given")
+    def test_the_source_tree_installs_offline_as_the_readme_says(self) -> None:
+        assert SOURCE is not None and LIBRARY is not None
+        with tempfile.TemporaryDirectory() as folder:
+            # pip builds in the tree it is given: a copy, so that the checkout stays clean.
+            source = Path(folder) / "python"
+            shutil.copytree(SOURCE, source, ignore=shutil.ignore_patterns(
+                "__pycache__", "build", "*.egg-info", "*.so", "*.so.*", "*.dll", "*.DLL"))
+            venv = Path(folder) / "venv"
+            subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
+                           check=True)
+            python = venv / "bin" / "python"
+            subprocess.run([str(python), "-m", "pip", "install", "--no-build-isolation",
+                            "--no-index", "--quiet", "--disable-pip-version-check", str(source)],
+                           check=True, env={**os.environ, "PIP_NO_INPUT": "1"})
+            env = {k: v for k, v in os.environ.items()
+                   if k not in ("PELLAM_LINK", "PYTHONPATH", "LD_PRELOAD")}
+            env["TALVEX_LIBRARY"] = str(LIBRARY)
+            elsewhere = Path(folder) / "elsewhere"
+            elsewhere.mkdir()
+            done = subprocess.run([str(python), "-c", USER_PROGRAM], env=env, cwd=elsewhere,
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stdout.splitlines()[1], "3")
 
     def test_installed_in_a_fresh_environment_it_works_with_no_variable(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
