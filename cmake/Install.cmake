@@ -22,6 +22,8 @@ set(TALVEX_INSTALL_PCSC_DRIVERDIR lib/pcsc/drivers/serial CACHE STRING
     "Where the PC/SC driver goes, relative to the prefix")
 # A program or driver in a prefix of its own finds the libraries of that prefix through a
 # RUNPATH relative to itself. A system package turns this off: there the loader finds them.
+# The example reader.conf.d entry, in the PC/SC package's documentation.
+set(TALVEX_INSTALL_PCSC_EXAMPLEDIR ${CMAKE_INSTALL_DATADIR}/doc/talvex-pcsc/examples/reader.conf.d)
 option(TALVEX_INSTALL_RELATIVE_RUNPATH "Installed programs look for the libraries of their own prefix" ON)
 # What a Debian package carries besides: each package's copyright and changelog, man pages
 # compressed (the `package` preset; cmake/Packaging.cmake).
@@ -52,10 +54,14 @@ function(talvex_runpath_to_libdir out destination)
 endfunction()
 
 # A pkg-config file for one library, with the prefix that the package was installed into.
-function(talvex_pkg_config target name description requires more_libraries)
+# Relocatable (paths from ${pcfiledir}) unless TALVEX_INSTALL_RELATIVE_RUNPATH is off, as for the
+# Debian packages: there the prefix is written as it is, so that pkg-config gives clean paths
+# (none under /usr/include at all, which the compiler searches by itself).
+function(talvex_pkg_config target name description requires more_libraries cflags)
   set(pc_requires "${requires}")
   set(pc_name "${name}")
   set(pc_description "${description}")
+  set(pc_cflags "${cflags}")
   get_target_property(output_name ${target} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${target})
@@ -64,12 +70,16 @@ function(talvex_pkg_config target name description requires more_libraries)
   foreach(library IN LISTS more_libraries)
     string(APPEND pc_libraries " -l${library}")
   endforeach()
-  # pkg-config files are relocatable when they name their paths from ${pcfiledir}; the prefix is
-  # two folders above it (LIBDIR/pkgconfig).
-  file(RELATIVE_PATH pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
-  string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
   file(RELATIVE_PATH pc_libdir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_LIBDIR}")
   file(RELATIVE_PATH pc_includedir "${CMAKE_INSTALL_PREFIX}" "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+  if(TALVEX_INSTALL_RELATIVE_RUNPATH)
+    # The prefix is two folders above ${pcfiledir} (LIBDIR/pkgconfig).
+    file(RELATIVE_PATH pc_to_prefix "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig" "${CMAKE_INSTALL_PREFIX}")
+    string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+    set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
+  else()
+    set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/talvex.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${name}.pc
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
@@ -92,7 +102,7 @@ endfunction()
 
 function(talvex_install_library target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "EXPORT_NAME;PKG_CONFIG;DESCRIPTION"
-                        "HEADERS;HEADER_DIRS;REQUIRES;LIBS")
+                        "HEADERS;HEADER_DIRS;REQUIRES;LIBS;CFLAGS")
   if(NOT TARGET ${target})
     return()
   endif()
@@ -119,7 +129,8 @@ function(talvex_install_library target)
     install(DIRECTORY ${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
   endforeach()
   if(arg_PKG_CONFIG)
-    talvex_pkg_config(${target} ${arg_PKG_CONFIG} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_LIBS}")
+    talvex_pkg_config(${target} ${arg_PKG_CONFIG} "${arg_DESCRIPTION}" "${arg_REQUIRES}" "${arg_LIBS}"
+                      "${arg_CFLAGS}")
   endif()
 endfunction()
 
@@ -139,11 +150,12 @@ function(talvex_install_program target)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
 endfunction()
 
-# The PC/SC driver and its reader.conf.d entry, as pcsc-lite's serial drivers are installed. The
-# entry names the driver by its absolute path, so it is written at install time, for the prefix
-# installed into; under the prefix /usr it goes to /etc, where pcscd reads it. It is shipped
-# commented out: an active entry would have every pcscd on the machine open the device it names,
-# and only the user knows which port the reader is on.
+# The PC/SC driver, and its reader.conf.d entry as an example in the documentation: pcscd reads
+# every file in /etc/reader.conf.d and will not start while one names a driver that is gone, so
+# the entry is the user's to copy there (pcsc/README.md), not a file of the package that would
+# outlive the driver. It names the driver by its absolute path, so it is written at install
+# time, for the prefix installed into; it is commented out, as only the user knows which port
+# the reader is on.
 function(talvex_install_pcsc_driver target)
   if(NOT TARGET ${target} OR WIN32)
     return()
@@ -152,11 +164,8 @@ function(talvex_install_pcsc_driver target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
   install(TARGETS ${target} LIBRARY DESTINATION ${TALVEX_INSTALL_PCSC_DRIVERDIR} COMPONENT pcsc)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake CONTENT "
-if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-  set(conf_dir /etc/reader.conf.d)
-else()
-  set(conf_dir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/reader.conf.d\")
-endif()
+# file(INSTALL) puts DESTDIR in front by itself.
+set(conf_dir \"\${CMAKE_INSTALL_PREFIX}/${TALVEX_INSTALL_PCSC_EXAMPLEDIR}\")
 set(TALVEX_PCSC_DRIVER_PATH \"\${CMAKE_INSTALL_PREFIX}/${TALVEX_INSTALL_PCSC_DRIVERDIR}/$<TARGET_FILE_NAME:${target}>\")
 # A folder of this installation's own: installs into two prefixes may run at once.
 string(RANDOM LENGTH 12 staging)
@@ -220,18 +229,24 @@ function(talvex_install_package)
 endfunction()
 
 # The C# files a .NET or Mono program compiles in, and the config Mono needs to find the
-# libraries: written at install time, so that it names the libraries of the prefix installed to.
+# libraries: written at install time, so that it names the libraries of the prefix installed to,
+# by their full paths; for the packages (TALVEX_INSTALL_RELATIVE_RUNPATH off) by their names,
+# which the system loader finds, so that the file is the same on every architecture.
 function(talvex_install_csharp)
   set(dir ${CMAKE_INSTALL_DATADIR}/talvex/csharp)
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/Reader.cs
           DESTINATION ${dir} COMPONENT development)
+  if(TALVEX_INSTALL_RELATIVE_RUNPATH)
+    set(libdir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/")
+  else()
+    set(libdir "")
+  endif()
   install(CODE "
-    set(libdir \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
     set(config \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}/talvex.config\")
     message(STATUS \"Installing: \${config}\")
     file(WRITE \"\${config}\" \"<configuration>
-  <dllmap dll=\\\"TALVEX.dll\\\" target=\\\"\${libdir}/$<TARGET_SONAME_FILE_NAME:talvex>\\\"/>
-  <dllmap dll=\\\"Pellam.DLL\\\" target=\\\"\${libdir}/$<TARGET_FILE_NAME:pellam>\\\"/>
+  <dllmap dll=\\\"TALVEX.dll\\\" target=\\\"${libdir}$<TARGET_SONAME_FILE_NAME:talvex>\\\"/>
+  <dllmap dll=\\\"Pellam.DLL\\\" target=\\\"${libdir}$<TARGET_FILE_NAME:pellam>\\\"/>
 </configuration>
 \")" COMPONENT development)
 endfunction()

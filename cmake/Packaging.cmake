@@ -44,8 +44,9 @@ port for testing applications across a process boundary.")
 set(CPACK_COMPONENT_PCSC_DESCRIPTION "contactless card reader driver for pcsc-lite
 An IFD handler that makes the reader available to every PC/SC client through
 pcscd, with the storage-card pseudo-APDUs and plain APDUs for ISO/IEC
-14443-4 cards. The reader is named in /etc/reader.conf.d/talvex, which is
-installed commented out.")
+14443-4 cards. The reader is named in a reader.conf.d entry, shipped as an
+example in /usr/share/doc/talvex-pcsc/examples to copy into /etc/reader.conf.d
+and fill in.")
 
 if(WIN32)
   # One zip a Windows architecture, the release layout of cmake/WindowsRelease.cmake.
@@ -89,9 +90,38 @@ else()
   # The loader's cache is refreshed through libc's trigger, as dpkg expects of a library package.
   file(WRITE ${PROJECT_BINARY_DIR}/packaging/runtime/triggers "activate-noawait ldconfig\n")
   set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/runtime/triggers)
-  # The reader.conf.d entry is the user's to edit: a conffile, kept over upgrades.
-  file(WRITE ${PROJECT_BINARY_DIR}/packaging/pcsc/conffiles "/etc/reader.conf.d/talvex\n")
-  set(CPACK_DEBIAN_PCSC_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/pcsc/conffiles)
+  # What a program built against libtalvex needs of it, export by export, for dpkg-shlibdeps:
+  # every name of exports/talvex.exports, each there since 1.5.0, the first version packaged.
+  # dpkg-shlibdeps takes it before the shlibs file that CPack makes too, as debhelper has both.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/exports/talvex.exports exported REGEX "^[A-Za-z_]")
+  set(symbols "libtalvex.so.${PROJECT_VERSION_MAJOR} ${talvex_deb_runtime} #MINVER#\n")
+  string(APPEND symbols "* Build-Depends-Package: ${talvex_deb_development}\n")
+  foreach(name IN LISTS exported)
+    string(APPEND symbols " ${name}@Base 1.5.0\n")
+  endforeach()
+  # libpellam, in the same package, by the names of its module-definition file: the vendor's
+  # four and this project's own calls.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/pellam/pellam.def link_exports REGEX "^  [a-z_]+ @[0-9]+")
+  string(APPEND symbols "libpellam.so ${talvex_deb_runtime} #MINVER#\n")
+  string(APPEND symbols "* Build-Depends-Package: ${talvex_deb_development}\n")
+  foreach(line IN LISTS link_exports)
+    string(REGEX REPLACE "^  ([a-z_]+) .*" "\\1" name "${line}")
+    # pellam_set_log is new after 1.5.0.
+    if(name STREQUAL "pellam_set_log")
+      string(APPEND symbols " ${name}@Base ${PROJECT_VERSION}\n")
+    else()
+      string(APPEND symbols " ${name}@Base 1.5.0\n")
+    endif()
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/runtime/symbols "${symbols}")
+  list(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/runtime/symbols)
+  # Multi-Arch: same for the library and its development files, whose files are the same on
+  # every architecture or in the architecture's own folder (the C# config names the libraries
+  # without their folder for this reason). CPack has no field for it; the script adds it.
+  set(TALVEX_DEB_MULTIARCH_SAME ${talvex_deb_runtime} ${talvex_deb_development})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/multiarch.cmake.in ${PROJECT_BINARY_DIR}/packaging/multiarch.cmake
+                 @ONLY)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/packaging/multiarch.cmake)
 
   if(TALVEX_DEBIAN_DOCS)
     # Every Debian package carries /usr/share/doc/PACKAGE/copyright and a changelog there.

@@ -68,6 +68,8 @@ void throw_for(std::uint8_t result, std::string_view operation) {
             throw AccessDenied(op, message, result);
         case status::card_refused:
             throw CardRefused(op, message, result);
+        case status::not_stored:
+            throw NotStored(op, message, result);
         case status::exchange_failed:
             throw LinkError(op, message, result);
         default:

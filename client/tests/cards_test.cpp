@@ -277,8 +277,9 @@ TEST(Errors, EachStatusHasItsExceptionAndSentence) {
     const Case cases[] = {
         {0x01, typeid(talvex::NoCardError)},      {0x04, typeid(talvex::AuthError)},
         {0x05, typeid(talvex::ValueFormatError)}, {0x0A, typeid(talvex::AccessDenied)},
-        {0x0B, typeid(talvex::CardRefused)},      {0xFF, typeid(talvex::LinkError)},
-        {0x07, typeid(talvex::ReaderError)},      {0x42, typeid(talvex::ReaderError)},
+        {0x0B, typeid(talvex::CardRefused)},      {0x0C, typeid(talvex::NotStored)},
+        {0xFF, typeid(talvex::LinkError)},        {0x07, typeid(talvex::ReaderError)},
+        {0x42, typeid(talvex::ReaderError)},
     };
     for (const auto& c : cases) {
         try {

@@ -4,10 +4,11 @@ outside the tree as other projects would: the examples with find_package(talvex)
 example with pkg-config and the compiler alone. Both run against the emulated reader of the
 installed link library, with no LD_LIBRARY_PATH.
 
-usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc] [--client] [--expect=PATH...]
+usage: check_install.py CMAKE BUILD_DIR SOURCE_DIR C_COMPILER [--pcsc] [--client] [--cxx=CXX] [--expect=PATH...]
 (--pcsc: the PC/SC driver was built and must be installed; --client: the C++ client library was,
 and a C++ program of its own is built against talvex::client too; --expect=PATH: a generated
-file, such as a man page, that must be installed at PATH under the prefix)
+file, such as a man page, that must be installed at PATH under the prefix; --cxx: the C++
+compiler, with which the client's example is also built through pkg-config alone)
 """
 import os
 import re
@@ -46,14 +47,17 @@ def dynamic_entries(path):
     return re.findall(r"\((\w+)\)\s+[^:]+:\s*\[([^\]]*)\]", out)
 
 
-PCSC_FILES = ["lib/pcsc/drivers/serial/libtalvex_ifd.so", "etc/reader.conf.d/talvex"]
+# The reader.conf.d entry is an example to copy, never a file pcscd reads from the package.
+PCSC_ENTRY = "share/doc/talvex-pcsc/examples/reader.conf.d/talvex"
+PCSC_FILES = ["lib/pcsc/drivers/serial/libtalvex_ifd.so", PCSC_ENTRY]
 
 
 def check_layout(prefix, pcsc, more, problems):
     expected = ["include/talvex.h", "include/pellam.h", "bin/talvex", "bin/talvex-emulator",
                 "lib/cmake/talvex/talvexConfig.cmake", "lib/cmake/talvex/talvexConfigVersion.cmake",
                 "lib/cmake/talvex/talvexTargets.cmake", "lib/pkgconfig/talvex.pc", "lib/pkgconfig/pellam.pc",
-                "lib/libpellam.so"] + (PCSC_FILES if pcsc else []) + more
+                "lib/libpellam.so", "share/talvex/csharp/Talvex.cs", "share/talvex/csharp/Reader.cs",
+                "share/talvex/csharp/talvex.config"] + (PCSC_FILES if pcsc else []) + more
     for relative in expected:
         if not os.path.exists(os.path.join(prefix, relative)):
             problems.append(f"not installed: {relative}")
@@ -71,7 +75,9 @@ def check_layout(prefix, pcsc, more, problems):
             problems.append(f"{link} is not a link to {target}")
     if not pcsc:
         return
-    entry = open(os.path.join(prefix, "etc/reader.conf.d/talvex")).read()
+    if os.path.exists(os.path.join(prefix, "etc")):
+        problems.append("installed into etc/: " + ", ".join(os.listdir(os.path.join(prefix, "etc"))))
+    entry = open(os.path.join(prefix, PCSC_ENTRY)).read()
     if f"LIBPATH      {prefix}/lib/pcsc/drivers/serial/libtalvex_ifd.so" not in entry:
         problems.append(f"the reader.conf.d entry does not name the installed driver:\n{entry}")
 
@@ -154,6 +160,22 @@ def check_pkg_config_consumer(compiler, prefix, examples, work, problems):
         problems.append(f"talvex.pc has the version {version!r}")
 
 
+def check_client_pkg_config_consumer(cxx, prefix, source_dir, work, problems):
+    """The client library's example built with pkg-config alone: talvex-client.pc must carry
+    what the compiler needs, C++20 included, and Debian 12's g++ 12 defaults to C++17."""
+    environment = clean_environment()
+    environment["PKG_CONFIG_PATH"] = os.path.join(prefix, "lib", "pkgconfig")
+    environment.pop("PKG_CONFIG_LIBDIR", None)
+    flags = run(["pkg-config", "--cflags", "--libs", "talvex-client"], env=environment).split()
+    libdir = run(["pkg-config", "--variable=libdir", "talvex"], env=environment).strip()
+    program = os.path.join(work, "ndef_reader_pc")
+    run([cxx, os.path.join(source_dir, "client", "examples", "ndef_reader.cpp"), "-o", program, *flags,
+         f"-Wl,-rpath,{libdir}"], env=environment)
+    out = run([program], env=environment)
+    if "D3401C7A" not in out:
+        problems.append(f"the talvex-client pkg-config consumer printed:\n{out}")
+
+
 def check_installed_programs(prefix, problems):
     environment = clean_environment()
     out = run([os.path.join(prefix, "bin", "talvex"), "scan"], env=environment)
@@ -176,7 +198,7 @@ def check_pcsc_driver(prefix, problems):
         problems.append(f"the driver loaded {loaded}, not the libraries of {libdir}")
 
 
-def main(cmake, build_dir, source_dir, compiler, pcsc, client, expected):
+def main(cmake, build_dir, source_dir, compiler, pcsc, client, expected, cxx):
     problems = []
     with tempfile.TemporaryDirectory() as work:
         work = os.path.realpath(work)
@@ -193,6 +215,8 @@ def main(cmake, build_dir, source_dir, compiler, pcsc, client, expected):
         check_pkg_config_consumer(compiler, prefix, examples, work, problems)
         if client:
             check_client_consumer(cmake, prefix, source_dir, work, problems)
+            if cxx:
+                check_client_pkg_config_consumer(cxx, prefix, source_dir, work, problems)
     if problems:
         print("\n".join(problems))
         return 1
@@ -203,8 +227,9 @@ def main(cmake, build_dir, source_dir, compiler, pcsc, client, expected):
 if __name__ == "__main__":
     arguments = sys.argv[1:]
     expected = [a.split("=", 1)[1] for a in arguments if a.startswith("--expect=")]
-    options = {a for a in arguments if a.startswith("--") and not a.startswith("--expect=")}
+    cxx = next((a.split("=", 1)[1] for a in arguments if a.startswith("--cxx=")), None)
+    options = {a for a in arguments if a.startswith("--") and not a.startswith(("--expect=", "--cxx="))}
     arguments = [a for a in arguments if not a.startswith("--")]
     if len(arguments) != 4 or options - {"--pcsc", "--client"}:
         raise SystemExit(__doc__)
-    sys.exit(main(*arguments, "--pcsc" in options, "--client" in options, expected))
+    sys.exit(main(*arguments, "--pcsc" in options, "--client" in options, expected, cxx))

@@ -11,6 +11,7 @@
 //   |  +- ValueFormatError    0x05: not a value block, or a result outside 32 bits
 //   |  +- AccessDenied        0x0A: not authenticated, or the access conditions forbid it
 //   |  +- CardRefused         0x0B: read-only block, locked page or sector
+//   |  +- NotStored           0x0C: the reader could not keep the change
 //   +- CardError              the card answered, but with something this library cannot use: a
 //   |                         status word other than 90 00, a malformed NDEF area, a UID that
 //   |                         does not fit three cascade levels
@@ -101,6 +102,11 @@ class AccessDenied : public ReaderError {
 };
 
 class CardRefused : public ReaderError {
+  public:
+    using ReaderError::ReaderError;
+};
+
+class NotStored : public ReaderError {
   public:
     using ReaderError::ReaderError;
 };
