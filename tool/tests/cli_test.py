@@ -686,5 +686,24 @@ class OutputFilesTest(Talvex):
         self.run_tool("convert", other, card)
 
 
+
+class LinkLibraryMessagesTest(Talvex):
+    """The link library speaks on stderr only when asked: -v asks, PELLAM_LOG asks, nothing else;
+    the tool's own message gives the reason either way, once."""
+
+    def test_only_v_or_pellam_log_lets_the_link_library_speak(self):
+        quiet = self.run_tool("scan", device="bogus", expect=2)
+        self.assertNotIn("pellam:", quiet.stderr)
+        self.assertEqual(quiet.stderr.count("unknown link driver 'bogus'"), 1, quiet.stderr)
+        verbose = self.run_tool("-v", "scan", device="bogus", expect=2)
+        self.assertIn("pellam: cannot open link 'bogus'", verbose.stderr)
+        self.assertIn("pellam: set PELLAM_LINK to one of:", verbose.stderr)
+        self.assertIn("pellam: opened link 'emulator:demo'", self.run_tool("-v", "info").stderr)
+        self.env["PELLAM_LOG"] = "error"
+        logged = self.run_tool("scan", device="bogus", expect=2)
+        self.assertIn("pellam: cannot open link 'bogus'", logged.stderr)
+        self.assertNotIn("set PELLAM_LINK to one of", logged.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
