@@ -612,7 +612,8 @@ class OutputFilesTest(Talvex):
             # A C program on the library: its host process must live on, the change refused.
             ([PURSE_EXAMPLE], 1, "status 0C"),
         ]
-        env = dict(self.env, PELLAM_LINK=f"emulator:cards={purse},rw")
+        # The link library names the refusal only when asked, as a user chasing it would.
+        env = dict(self.env, PELLAM_LINK=f"emulator:cards={purse},rw", PELLAM_LOG="warning")
         for command, code, message in cases:
             with self.subTest(command=[Path(command[0]).name] + command[1:2]):
                 r = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env, timeout=60,
