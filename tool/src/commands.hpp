@@ -27,6 +27,7 @@ void add_ndef_write_command(CLI::App& ndef, Context& ctx, Run& run);  // ndef wr
 void add_key_list_commands(CLI::App& app, Context& ctx, Run& run);    // keys merge, after "keys"
 void add_diff_commands(CLI::App& app, Context& ctx, Run& run);        // diff, merge: images, no reader
 void add_access_command(CLI::App& app, Context& ctx, Run& run);       // access: the access-bit calculator
+void add_ui_command(CLI::App& app, Context& ctx, Run& run);           // ui, the workbench (workbench/)
 
 // The cards that hold an NDEF message, in the order a command without --uid looks for them.
 inline const std::vector<std::vector<CardKind>> ndef_cards{{CardKind::Classic, CardKind::Page, CardKind::Iso14443_4}};

@@ -56,6 +56,9 @@ const Group command_groups[] = {
     {add_access_command, {"access"}},
     {add_trace_commands, {"trace"}},
     {add_tool_commands, {"completion"}},
+#ifdef TALVEX_WITH_UI
+    {add_ui_command, {"ui"}},
+#endif
 };
 
 // The groups a command line needs: those that add to its command, none for one without a command

@@ -1,0 +1,27 @@
+// `talvex ui`: a local web page that drives the reader and edits card images.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <talvex/keys.hpp>
+#include <talvex/reader.hpp>
+
+namespace workbench {
+
+struct Options {
+    talvex::Reader* reader = nullptr;  // open, and used from the server alone while it runs
+    talvex::KeyDictionary keys;        // tried on Classic cards, in this order
+    std::filesystem::path dir = ".";   // the only folder files are opened and saved in
+    std::string listen = "127.0.0.1";  // the address to bind
+    int port = 0;                      // 0: a free port
+    bool open_browser = false;         // start the desktop's browser on the page
+    std::string device;                // the reader as the page names it
+};
+
+// Serves the page until SIGINT or SIGTERM. Prints the page's address, token included, on stdout,
+// and on stderr a warning when it listens on anything but the loopback. Throws
+// std::runtime_error when it cannot start.
+void serve(Options options);
+
+}  // namespace workbench
