@@ -67,7 +67,9 @@ std::vector<std::string> Folder::parts(std::string_view relative, bool may_be_em
 }
 
 int Folder::open_parent(const std::vector<std::string>& parts, std::size_t count) const {
-    Descriptor at(::dup(fd_));
+    // A descriptor of its own, not a dup(): a listing reads the folder from its start, and a
+    // duplicate would share the offset of the last one.
+    Descriptor at(::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (at.fd < 0) fail("", std::strerror(errno));
     for (std::size_t i = 0; i < count; ++i) {
         Descriptor next(::openat(at.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -134,8 +136,7 @@ void Folder::write(std::string_view relative, std::string_view bytes) const {
     }
     std::random_device random;
     const std::string temporary = "." + name + ".tmp" + std::to_string(random());
-    Descriptor file(
-        ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0) fail(relative, std::strerror(errno));
     auto give_up = [&](int error) {
         ::unlinkat(dir.fd, temporary.c_str(), 0);

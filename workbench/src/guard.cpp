@@ -29,8 +29,7 @@ std::string new_token() {
 bool same_token(std::string_view given, std::string_view token) noexcept {
     if (given.size() != token.size() || token.empty()) return false;
     unsigned char difference = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        difference |= static_cast<unsigned char>(given[i] ^ token[i]);
+    for (std::size_t i = 0; i < token.size(); ++i) difference |= static_cast<unsigned char>(given[i] ^ token[i]);
     return difference == 0;
 }
 

@@ -85,7 +85,9 @@ void serve(Options options) {
 
     const int port = options.port ? (server.bind_to_port(options.listen, options.port) ? options.port : -1)
                                   : server.bind_to_any_port(options.listen);
-    if (port <= 0) throw std::runtime_error("cannot listen on " + options.listen + (options.port ? ":" + std::to_string(options.port) : ""));
+    if (port <= 0)
+        throw std::runtime_error("cannot listen on " + options.listen +
+                                 (options.port ? ":" + std::to_string(options.port) : ""));
     // The names a browser on this machine may reach the server by; an address of every
     // interface is named by none of them.
     std::vector<std::string> hosts;
@@ -136,7 +138,8 @@ void serve(Options options) {
                 Json body;
                 if (request.method == "POST") {
                     body = Json::parse(request.body, nullptr, false);
-                    if (body.is_discarded() || !body.is_object()) return send_error(response, 400, "the body is not a JSON object");
+                    if (body.is_discarded() || !body.is_object())
+                        return send_error(response, 400, "the body is not a JSON object");
                 }
                 send_json(response, 200, handler(request, body));
             } catch (const ApiError& e) {
@@ -156,7 +159,8 @@ void serve(Options options) {
     server.Get("/api/field", api([&](const auto&, const Json&) { return session.field(); }));
     server.Get("/api/files", api([&](const auto& r, const Json&) { return session.files(r.get_param_value("dir")); }));
     server.Get("/api/documents", api([&](const auto&, const Json&) { return session.documents(); }));
-    server.Get("/api/document", api([&](const auto& r, const Json&) { return session.document(number_param(r, "id")); }));
+    server.Get("/api/document",
+               api([&](const auto& r, const Json&) { return session.document(number_param(r, "id")); }));
     server.Get("/api/plan", api([&](const auto& r, const Json&) { return session.write_plan(number_param(r, "id")); }));
     server.Get("/api/diff", api([&](const auto& r, const Json&) {
                    return session.diff(number_param(r, "a"), number_param(r, "b"));

@@ -170,8 +170,7 @@ std::optional<talvex::Bytes> image_message(const cardimage::Image& image) {
         return std::nullopt;
     }
     if (image.is_page_card() && image.memory.size() > 16) {
-        const auto message =
-            cardrules::ndef::find_message(std::span<const std::uint8_t>(image.memory).subspan(16));
+        const auto message = cardrules::ndef::find_message(std::span<const std::uint8_t>(image.memory).subspan(16));
         if (message) return *message;
     }
     return std::nullopt;
@@ -270,8 +269,7 @@ Session::~Session() {
 }
 
 void Session::record(const std::string& what, std::uint8_t status) {
-    const double at =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+    const double at = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
     if (exchanges_.size() == trace_capacity) {
         exchanges_.erase(exchanges_.begin(), exchanges_.begin() + trace_capacity / 4);
         dropped_ += trace_capacity / 4;
@@ -464,9 +462,7 @@ Json Session::document(int id) const {
     if (is_classic_image(image)) {
         Json sectors = Json::array();
         for (std::size_t s = 0; s < cardimage::sector_count(image.family); ++s) {
-            Json sector{{"sector", s},
-                        {"first", classic::first_block(s)},
-                        {"blocks", classic::blocks_in_sector(s)}};
+            Json sector{{"sector", s}, {"first", classic::first_block(s)}, {"blocks", classic::blocks_in_sector(s)}};
             if (s < d.sectors.size()) {
                 const auto& found = d.sectors[s];
                 sector["key_a"] = found.key_a ? Json(found.key_a->origin) : Json(nullptr);
@@ -505,7 +501,8 @@ Json Session::edit(const Json& request) {
         if (!is_classic_image(image) || unit == 0 || classic::is_trailer(unit))
             throw ApiError(400, "a value goes into a Classic data block");
         const auto value = number_of(request, "value", INT32_MIN, INT32_MAX);
-        const auto block = classic::encode_value_block(static_cast<std::int32_t>(value), static_cast<std::uint8_t>(unit));
+        const auto block =
+            classic::encode_value_block(static_cast<std::int32_t>(value), static_cast<std::uint8_t>(unit));
         for (std::size_t i = 0; i < size; ++i) next[i] = block[i];
     } else {
         const auto& bytes = field_of(request, "bytes");
@@ -571,7 +568,8 @@ Json Session::write_plan(int id) const {
                                {"after", shown_bytes(d.image, u, false)},
                                {"changed", changed[u]}});
     }
-    return Json{{"doc", id}, {"uid", d.card->uid_hex()}, {"changes", changes}, {"trailers", trailers}, {"locks", locks}};
+    return Json{
+        {"doc", id}, {"uid", d.card->uid_hex()}, {"changes", changes}, {"trailers", trailers}, {"locks", locks}};
 }
 
 Json Session::write(const Json& request) {
@@ -599,8 +597,8 @@ Json Session::write(const Json& request) {
                 const std::size_t sector = classic::sector_of_block(u);
                 talvex::Block data{};
                 std::copy_n(d.image.memory.begin() + static_cast<std::ptrdiff_t>(u * 16), 16, data.begin());
-                std::string why = "sector " + std::to_string(sector) + ": no key found that may write block " +
-                                  std::to_string(u);
+                std::string why =
+                    "sector " + std::to_string(sector) + ": no key found that may write block " + std::to_string(u);
                 bool done = false;
                 for (const auto type : {talvex::KeyType::B, talvex::KeyType::A}) {
                     if (sector >= d.sectors.size()) break;
@@ -611,9 +609,9 @@ Json Session::write(const Json& request) {
                             !card.authenticate(sector, type, key->key))
                             continue;
                         if (classic::is_trailer(u))
-                            card.write_trailer(sector, talvex::Trailer::from(data),
-                                               d.lock_confirmed.count(u) ? talvex::LockPolicy::Allow
-                                                                         : talvex::LockPolicy::Refuse);
+                            card.write_trailer(
+                                sector, talvex::Trailer::from(data),
+                                d.lock_confirmed.count(u) ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
                         else
                             card.write_block(u, data);
                         done = true;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <cardimage/files.hpp>
 #include <cardimage/image.hpp>
+#include <nlohmann/json.hpp>
 #include <talvex/jobs.hpp>
 
 #include "folder.hpp"

@@ -21,6 +21,8 @@ function showTab(name) {
 async function refreshField() {
   try {
     const result = await get('field');
+    // Drawn again only when a card came or went, so that a button is never replaced under the pointer.
+    if (JSON.stringify(result.cards) === JSON.stringify(field) && field.length) return;
     field = result.cards;
     const body = $('field-cards').tBodies[0];
     body.replaceChildren(...field.map((c) => el('tr', { dataset: { uid: c.uid } },

@@ -48,8 +48,9 @@ function describeRights(u) {
 async function apply(body) {
   try {
     const d = await post('edit', { doc: doc.id, unit: unit.n, confirm_lock: $('edit-confirm').checked, ...body });
-    say(`${doc.unit_size === 4 ? 'Page' : 'Block'} ${unit.n} changed in the image (not yet on the card)`, false, $('edit-message'));
+    const n = unit.n;
     onChange(d);
+    say(`${doc.unit_size === 4 ? 'Page' : 'Block'} ${n} changed in the image (not yet on the card)`, false, $('edit-message'));
   } catch (e) {
     say(e.message, true, $('edit-message'));
     if (e.status === 409) $('edit-confirm-row').hidden = false;
