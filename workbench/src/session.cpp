@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -278,7 +279,12 @@ void Session::record(const std::string& what, std::uint8_t status) {
 }
 
 Json Session::info() const {
-    return Json{{"device", options_.device.empty() ? "emulator:demo" : options_.device},
+    // What the link library was told: --device, else PELLAM_LINK, else its default.
+    const char* variable = std::getenv("PELLAM_LINK");
+    const std::string device = !options_.device.empty()     ? options_.device
+                               : variable && *variable != 0 ? variable
+                                                            : "emulator:demo";
+    return Json{{"device", device},
                 {"library", talvex::Reader::library_version()},
                 {"formats", Json::array({"nfc", "json", "eml", "raw", "bin", "mct"})}};
 }

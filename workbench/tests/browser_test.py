@@ -36,13 +36,13 @@ def read(path, mode):
 
 
 def start_ui(talvex, folder, device, extra=()):
-    """`talvex ui` with its address read from its first line of output."""
-    process = subprocess.Popen([talvex, "--device", device, "ui", "--dir", folder, *extra],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    """`talvex ui` in the folder, with its address read from its first line of output."""
+    process = subprocess.Popen([os.path.abspath(talvex), "--device", device, "ui", "--dir", ".", *extra], cwd=folder,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     line = process.stdout.readline().strip()
     if not line.startswith("http://"):
         process.kill()
-        raise RuntimeError("talvex ui did not start: " + line + process.stderr.read())
+        raise RuntimeError("talvex ui did not start: " + line)
     return process, line
 
 
@@ -64,11 +64,10 @@ class Workbench(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="talvex-ui-")
         shutil.copy(os.path.join(ARGS.images, "MifareClassic1K.mfd"), os.path.join(cls.folder, "wallet.mfd"))
         cls.original = read(os.path.join(cls.folder, "wallet.mfd"), "rb")
-        keys = os.path.join(cls.folder, "demo.keys")
-        with open(keys, "w") as f:
+        with open(os.path.join(cls.folder, "demo.keys"), "w") as f:
             f.write("\n".join(DEMO_KEYS) + "\n")
-        device = "emulator:demo,rw,cards=" + os.path.join(cls.folder, "wallet.mfd")
-        cls.process, cls.url = start_ui(ARGS.talvex, cls.folder, device, ["--keys", keys])
+        cls.process, cls.url = start_ui(ARGS.talvex, cls.folder, "emulator:demo,rw,cards=wallet.mfd",
+                                        ["--keys", "demo.keys"])
         cls.driver = browser()
         cls.wait = WebDriverWait(cls.driver, 20)
         cls.driver.get(cls.url)
@@ -79,11 +78,16 @@ class Workbench(unittest.TestCase):
         cls.driver.quit()
         cls.process.terminate()
         cls.process.wait(10)
+        cls.process.stdout.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def shot(self, name):
+    def shot(self, name, showing=None):
         if ARGS.screenshots:
             os.makedirs(ARGS.screenshots, exist_ok=True)
+            if showing:
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", showing)
+            else:
+                self.driver.execute_script("window.scrollTo(0, 0)")
             self.driver.save_screenshot(os.path.join(ARGS.screenshots, name + ".png"))
 
     def tab(self, name):
@@ -147,7 +151,7 @@ class Workbench(unittest.TestCase):
         plan = self.wait.until(ready.visibility_of_element_located((By.ID, "write-plan")))
         rows = plan.find_elements(By.CSS_SELECTOR, "#plan-table tr[data-unit]")
         self.assertEqual([r.get_attribute("data-unit") for r in rows], ["5"])
-        self.shot("write")
+        self.shot("write", plan)
         self.by_id("confirm-write").click()
         self.wait.until(lambda d: "Written: 5" in d.find_element(By.ID, "write-result").text)
         image = read(os.path.join(self.folder, "wallet.mfd"), "rb")
