@@ -66,7 +66,7 @@ class Workbench(unittest.TestCase):
         cls.original = read(os.path.join(cls.folder, "wallet.mfd"), "rb")
         with open(os.path.join(cls.folder, "demo.keys"), "w") as f:
             f.write("\n".join(DEMO_KEYS) + "\n")
-        cls.process, cls.url = start_ui(ARGS.talvex, cls.folder, "emulator:demo,rw,cards=wallet.mfd",
+        cls.process, cls.url = start_ui(ARGS.talvex, cls.folder, "emulator:demo,rw,cards=wallet.mfd,out=out.txt",
                                         ["--keys", "demo.keys"])
         cls.driver = browser()
         cls.wait = WebDriverWait(cls.driver, 20)
@@ -113,6 +113,13 @@ class Workbench(unittest.TestCase):
         self.assertEqual(found["047C55129B2E80"], "ISO 14443-4")
         self.assertIn(RW_UID, found)
         self.shot("field")
+        # A card taken out of the field leaves the table, and comes back when put back.
+        uids = lambda d: {r.get_attribute("data-uid") for r in d.find_elements(By.CSS_SELECTOR, "#field-cards tbody tr")}
+        with open(os.path.join(self.folder, "out.txt"), "w") as f:
+            f.write("045E219A336180\n")
+        self.wait.until(lambda d: "045E219A336180" not in uids(d) and "D3401C7A" in uids(d))
+        os.remove(os.path.join(self.folder, "out.txt"))
+        self.wait.until(lambda d: "045E219A336180" in uids(d))
 
     def test_2_classic_card_map(self):
         self.read("D3401C7A")
@@ -138,6 +145,20 @@ class Workbench(unittest.TestCase):
         self.by_id("reveal-keys").click()
         self.wait.until(lambda d: d.find_element(By.ID, "edit-hex").get_attribute("value").startswith("D3 F7 D3 F7"))
         self.shot("card")
+
+    def test_2b_value_view_and_page_card(self):
+        self.read("D3401C7A")
+        self.driver.find_element(By.CSS_SELECTOR, '.block[data-n="9"]').click()
+        self.by_id("edit-value").send_keys("-42")
+        self.by_id("apply-value").click()
+        self.wait.until(lambda d: d.find_element(By.CSS_SELECTOR, '.block[data-n="9"]').get_attribute("data-kind")
+                        == "value")
+        self.assertIn("value -42 (address 9)", self.driver.find_element(By.CSS_SELECTOR, '.block[data-n="9"]').text)
+        self.read("045E219A336180")
+        kinds = [b.get_attribute("data-kind") for b in self.blocks()]
+        self.assertEqual(kinds[:5], ["manufacturer", "manufacturer", "lock", "otp", "data"])
+        self.assertEqual(len(kinds), 16)
+        self.assertIn("example.com/talvex", self.by_id("ndef-view-records").text)
 
     def test_3_edit_and_write_a_block(self):
         self.read(RW_UID)

@@ -133,9 +133,16 @@ class Refusals(unittest.TestCase):
         status, _, _ = self.request("POST", "/api/read", raw="not json")
         self.assertEqual(status, 400)
 
-    def test_request_size_is_bounded(self):
+    def test_request_size_and_shape_are_bounded(self):
         status, _, _ = self.request("POST", "/api/ndef/write", raw=json.dumps({"value": "x" * (70 * 1024)}))
         self.assertEqual(status, 413)
+        for body in ("[" * 60000, "[" * 30000 + "]" * 30000, '{"uid": 1}', '{"doc": -1, "unit": 0}'):
+            with self.subTest(body=body[:12]):
+                status, _, _ = self.request("POST", "/api/read" if "uid" in body or "[" in body else "/api/reveal",
+                                            raw=body)
+                self.assertEqual(status, 400)
+        status, _ = self.api("GET", "info")
+        self.assertEqual(status, 200)
 
     def test_paths_outside_the_folder_are_refused(self):
         for path in ("../outside.mfd", "/etc/passwd", "link.mfd", "up/outside.mfd", "up/cards/inside.mfd",
