@@ -196,6 +196,26 @@ cardrules::ndef::Record record_of(const Json& request) {
     throw ApiError(400, "kind is uri, text or mime");
 }
 
+// Whether the key may write what changes in a block, under the conditions the card was read with.
+// A trailer needs it checked before: the card keeps, without a word, a part the key may not write.
+bool may_write(const cardimage::Image& as_read, std::size_t block, const talvex::Block& data, talvex::KeyType type) {
+    const auto conditions = sector_conditions(as_read, classic::sector_of_block(block));
+    if (!conditions) return true;  // not known: the card says
+    const auto used = type == talvex::KeyType::A ? access::Key::A : access::Key::B;
+    const auto& c = *conditions;
+    if (!classic::is_trailer(block))
+        return access::allows(access::effective_data_rights(c[classic::access_group(block)], c[3]).write, used);
+    auto changes = [&](std::size_t from, std::size_t size) {
+        for (std::size_t i = from; i < from + size; ++i)
+            if (!known_byte(as_read, block * 16 + i) || as_read.memory[block * 16 + i] != data[i]) return true;
+        return false;
+    };
+    const auto r = access::effective_trailer_rights(c[3]);
+    return (!changes(0, 6) || access::allows(r.write_key_a, used)) &&
+           (!changes(6, 4) || access::allows(r.write_access_bits, used)) &&
+           (!changes(10, 6) || access::allows(r.write_key_b, used));
+}
+
 [[noreturn]] void refused(const talvex::Error& e) {
     if (dynamic_cast<const talvex::UnsafeOperation*>(&e)) throw ApiError(409, e.what());
     if (dynamic_cast<const talvex::NoCardError*>(&e)) throw ApiError(404, e.what());
@@ -606,10 +626,12 @@ Json Session::write(const Json& request) {
                 std::string why =
                     "sector " + std::to_string(sector) + ": no key found that may write block " + std::to_string(u);
                 bool done = false;
-                for (const auto type : {talvex::KeyType::B, talvex::KeyType::A}) {
+                for (const auto type : {talvex::KeyType::A, talvex::KeyType::B}) {
                     if (sector >= d.sectors.size()) break;
                     const auto& key = type == talvex::KeyType::A ? d.sectors[sector].key_a : d.sectors[sector].key_b;
-                    if (!key || (type == talvex::KeyType::B && d.sectors[sector].key_b_readable)) continue;
+                    if (!key || (type == talvex::KeyType::B && d.sectors[sector].key_b_readable) ||
+                        !may_write(d.as_read, u, data, type))
+                        continue;
                     try {
                         if (card.authenticated() != std::pair{sector, type} &&
                             !card.authenticate(sector, type, key->key))

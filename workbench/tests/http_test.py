@@ -197,6 +197,25 @@ class Refusals(unittest.TestCase):
         status, body = self.api("POST", "write", {"doc": doc["id"]})
         self.assertEqual(status, 409)
 
+    def test_a_trailer_is_written_after_the_second_confirmation(self):
+        self.api("GET", "field")
+        status, doc = self.api("POST", "read", {"uid": "D3401C7A"})
+        trailer = doc["units"][19]["bytes"]  # sector 4: transport configuration, key A FF...
+        self.assertEqual(trailer[6:10], ["FF", "07", "80", "69"])
+        changed = trailer[:6] + ["7F", "07", "88", "69"] + ["11", "22", "33", "44", "55", "66"]
+        status, _ = self.api("POST", "edit", {"doc": doc["id"], "unit": 19, "bytes": changed})
+        self.assertEqual(status, 200)
+        status, plan = self.api("GET", f"plan?id={doc['id']}")
+        self.assertEqual([c["unit"] for c in plan["changes"]], [19])
+        self.assertEqual(plan["changes"][0]["changed"], [6, 8, 10, 11, 12, 13, 14, 15])
+        self.assertEqual(plan["trailers"], 1)
+        status, result = self.api("POST", "write", {"doc": doc["id"], "confirm": True, "confirm_trailers": True})
+        self.assertEqual(status, 200, result)
+        self.assertEqual(result["written"], [19])
+        status, again = self.api("POST", "read", {"uid": "D3401C7A"})
+        self.assertEqual(again["units"][19]["bytes"][6:10], ["7F", "07", "88", "69"])
+        self.assertEqual(again["units"][19]["condition"], "011")
+
     def test_block_zero_is_never_written(self):
         self.api("GET", "field")
         status, doc = self.api("POST", "read", {"uid": "D3401C7A"})
