@@ -644,8 +644,10 @@ Json Session::write(const Json& request) {
                             card.write_block(u, data);
                         done = true;
                         break;
-                    } catch (const talvex::UnsafeOperation&) {
-                        throw;
+                    } catch (const talvex::UnsafeOperation& e) {
+                        // Refused before anything was sent: the other changes still go.
+                        why = e.what();
+                        break;
                     } catch (const talvex::LinkError&) {
                         throw;
                     } catch (const talvex::Error& e) {
@@ -669,6 +671,8 @@ Json Session::write(const Json& request) {
                     card.write_page(u, data,
                                     d.lock_confirmed.count(u) ? talvex::LockPolicy::Allow : talvex::LockPolicy::Refuse);
                     commit(u);
+                } catch (const talvex::UnsafeOperation& e) {
+                    failed.push_back(Json{{"unit", u}, {"reason", e.what()}});
                 } catch (const talvex::ReaderError& e) {
                     failed.push_back(Json{{"unit", u}, {"reason", e.what()}});
                     card.reselect();

@@ -222,9 +222,17 @@ class Refusals(unittest.TestCase):
         block0 = doc["units"][0]["bytes"]
         status, _ = self.api("POST", "edit", {"doc": doc["id"], "unit": 0, "bytes": ["00"] * 4 + block0[4:]})
         self.assertEqual(status, 200)
+        block4 = ["42"] * 16
+        status, _ = self.api("POST", "edit", {"doc": doc["id"], "unit": 13, "bytes": block4})
         status, body = self.api("POST", "write", {"doc": doc["id"], "confirm": True})
-        self.assertEqual(status, 409, body)
-        self.assertIn("block 0", body["error"])
+        self.assertEqual(status, 200, body)
+        self.assertEqual([f["unit"] for f in body["failed"]], [0, 13])
+        self.assertIn("block 0", body["failed"][0]["reason"])
+        # Sector 3 is read-only data: the card refuses, and says so.
+        self.assertIn("sector 3", body["failed"][1]["reason"])
+        self.assertEqual(body["written"], [])
+        status, again = self.api("POST", "read", {"uid": "D3401C7A"})
+        self.assertEqual(again["units"][0]["bytes"], block0)
 
 
 class Listening(unittest.TestCase):
