@@ -295,7 +295,7 @@ void Session::record(const std::string& what, std::uint8_t status) {
         exchanges_.erase(exchanges_.begin(), exchanges_.begin() + trace_capacity / 4);
         dropped_ += trace_capacity / 4;
     }
-    exchanges_.push_back({at, what, status});
+    exchanges_.push_back({at, operation_, what, status});
 }
 
 Json Session::info() const {
@@ -310,6 +310,7 @@ Json Session::info() const {
 }
 
 Json Session::field() {
+    operation_ = "field";
     try {
         auto result = talvex::scan(*options_.reader);
         field_ = result.cards;
@@ -348,6 +349,7 @@ const Document& Session::doc(int id) const { return const_cast<Session*>(this)->
 
 Json Session::read_card(const Json& request) {
     const auto card = card_in_field(string_of(request, "uid"));
+    operation_ = "read " + card.uid_hex();
     Document d;
     d.card = card;
     d.name = card.description() + " " + card.uid_hex();
@@ -606,6 +608,7 @@ Json Session::write(const Json& request) {
     if (plan["trailers"].get<std::size_t>() > 0 && !flag_of(request, "confirm_trailers"))
         throw ApiError(409, "trailers are written only after a second confirmation");
     Json written = Json::array(), failed = Json::array();
+    operation_ = "write " + d.card->uid_hex();
     const auto size = unit_size(d.image);
     auto commit = [&](std::size_t u) {
         std::copy_n(d.image.memory.begin() + static_cast<std::ptrdiff_t>(u * size), size,
@@ -716,6 +719,7 @@ Json Session::trace(std::size_t since) const {
         frames.push_back(Json{{"n", dropped_ + i},
                               {"at_ms", e.at_ms},
                               {"gap_ms", gap},
+                              {"operation", e.operation},
                               {"what", e.what},
                               {"status", hex(std::span<const std::uint8_t>(&e.status, 1))}});
     }
@@ -773,6 +777,7 @@ Json Session::access_encode(const Json& request) const {
 
 Json Session::ndef_read(const Json& request) {
     const auto card = card_in_field(string_of(request, "uid"));
+    operation_ = "NDEF read " + card.uid_hex();
     try {
         const auto content = talvex::read_ndef(*options_.reader, card, options_.keys);
         return Json{{"uid", card.uid_hex()},
@@ -791,6 +796,7 @@ Json Session::ndef_write(const Json& request) {
     const auto card = card_in_field(string_of(request, "uid"));
     const auto message = cardrules::ndef::encode_message({record_of(request)});
     Json result{{"uid", card.uid_hex()}, {"after", hex(message)}, {"records", records_json(message)}};
+    operation_ = "NDEF write " + card.uid_hex();
     try {
         try {
             result["before"] = hex(talvex::read_ndef(*options_.reader, card, options_.keys).message);

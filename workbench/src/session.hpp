@@ -37,7 +37,8 @@ class ApiError : public std::runtime_error {
 };
 
 struct Exchange {
-    double at_ms;  // since the session started
+    double at_ms;           // since the session started
+    std::string operation;  // what the page asked for: "field", "read D3401C7A", ...
     std::string what;
     std::uint8_t status;
 };
@@ -97,6 +98,7 @@ class Session {
     int next_id_ = 1;
     std::vector<talvex::CardInfo> field_;
     std::vector<Exchange> exchanges_;
+    std::string operation_;
     std::size_t dropped_ = 0;
     std::chrono::steady_clock::time_point started_;
 };

@@ -230,13 +230,19 @@ class Workbench(unittest.TestCase):
 
     def test_6_trace_lists_the_session(self):
         self.tab("trace")
-        self.by_id("trace-refresh").click()
-        rows = self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#trace-table tbody tr") or None)
-        texts = [r.text for r in rows]
-        self.assertTrue(any("select D3401C7A" in t for t in texts))
-        self.assertTrue(any("writing block 5" in t for t in texts), texts[-20:])
-        self.assertFalse(any("D3F7D3F7" in t.replace(" ", "") for t in texts))
+        rows_js = """return Array.from(document.querySelectorAll('#trace-table tbody tr'))
+                     .map(r => [r.hidden, r.dataset.operation, r.innerText])"""
+        rows = self.wait.until(lambda d: d.execute_script(rows_js) or None)
+        shown = [text for hidden, _, text in rows if not hidden]
+        self.assertTrue(shown)
+        self.assertFalse(any(op == "field" for hidden, op, _ in rows if not hidden))
+        self.assertTrue(any("read D3401C7A" in t and "authenticating" in t for t in shown))
+        self.assertTrue(any(f"write {RW_UID}" in t and "writing block 5" in t for t in shown), shown[:20])
+        self.assertFalse(any("D3F7D3F7" in t.replace(" ", "") for _, _, t in rows))
         self.shot("trace")
+        self.by_id("trace-hide-field").click()
+        rows = self.driver.execute_script(rows_js)
+        self.assertTrue(any("select D3401C7A" in t for hidden, _, t in rows if not hidden))
 
     def test_7_ndef(self):
         self.tab("ndef")

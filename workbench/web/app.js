@@ -85,10 +85,17 @@ async function refreshTrace() {
   traceNext = t.next;
   const body = $('trace-table').tBodies[0];
   for (const f of t.frames) {
-    body.append(el('tr', { class: f.status === '00' ? '' : 'refused' }, el('td', {}, f.n), el('td', {}, f.at_ms.toFixed(1)),
-      el('td', {}, f.gap_ms.toFixed(1)), el('td', {}, f.what), el('td', {}, f.status)));
+    body.prepend(el('tr', { class: f.status === '00' ? '' : 'refused', dataset: { operation: f.operation } },
+      el('td', {}, f.n), el('td', {}, f.at_ms.toFixed(1)), el('td', {}, f.gap_ms.toFixed(1)), el('td', {}, f.operation),
+      el('td', {}, f.what), el('td', {}, f.status)));
   }
-  while (body.rows.length > 2000) body.deleteRow(0);
+  while (body.rows.length > 2000) body.deleteRow(-1);
+  filterTrace();
+}
+
+function filterTrace() {
+  const hide = $('trace-hide-field').checked;
+  for (const row of $('trace-table').tBodies[0].rows) row.hidden = hide && row.dataset.operation === 'field';
 }
 
 function recordItem(r) {
@@ -137,6 +144,7 @@ async function start() {
   $('diff-b').addEventListener('change', () => { $('diff-b').dataset.touched = '1'; });
   $('diff-run').addEventListener('click', runDiff);
   $('trace-refresh').addEventListener('click', refreshTrace);
+  $('trace-hide-field').addEventListener('change', filterTrace);
   $('files-up').addEventListener('click', () => { dir = dir.split('/').slice(0, -1).join('/'); listFiles(); });
   $('save-button').addEventListener('click', async () => {
     if (!doc) return say('Nothing to save: read a card or open a file.', true, $('save-result'));
