@@ -105,21 +105,25 @@ class Workbench(unittest.TestCase):
     def blocks(self):
         return self.driver.find_elements(By.CSS_SELECTOR, "#sector-map .block")
 
+    def field(self):
+        """The field table as the page shows it, read in one step: it is redrawn as cards come and go."""
+        return dict(self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#field-cards tbody tr'))"
+            ".map(r => [r.dataset.uid, r.querySelector('.type').textContent])"))
+
     def test_1_demo_field(self):
-        rows = self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#field-cards tbody tr") or None)
-        found = {r.get_attribute("data-uid"): r.find_element(By.CLASS_NAME, "type").text for r in rows}
+        found = self.wait.until(lambda d: self.field() or None)
         self.assertEqual(found["D3401C7A"], "Classic 1K")
         self.assertIn("045E219A336180", found)
         self.assertEqual(found["047C55129B2E80"], "ISO 14443-4")
         self.assertIn(RW_UID, found)
         self.shot("field")
         # A card taken out of the field leaves the table, and comes back when put back.
-        uids = lambda d: {r.get_attribute("data-uid") for r in d.find_elements(By.CSS_SELECTOR, "#field-cards tbody tr")}
         with open(os.path.join(self.folder, "out.txt"), "w") as f:
             f.write("045E219A336180\n")
-        self.wait.until(lambda d: "045E219A336180" not in uids(d) and "D3401C7A" in uids(d))
+        self.wait.until(lambda d: "045E219A336180" not in self.field() and "D3401C7A" in self.field())
         os.remove(os.path.join(self.folder, "out.txt"))
-        self.wait.until(lambda d: "045E219A336180" in uids(d))
+        self.wait.until(lambda d: "045E219A336180" in self.field())
 
     def test_2_classic_card_map(self):
         self.read("D3401C7A")
