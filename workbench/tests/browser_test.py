@@ -253,6 +253,12 @@ class Workbench(unittest.TestCase):
         Select(self.by_id("ndef-uid")).select_by_value("047C55129B2E80")
         self.by_id("ndef-read").click()
         self.wait.until(lambda d: "Hello from the Type 4 card" in d.find_element(By.ID, "ndef-records").text)
+        # The record read goes into the form to be edited.
+        self.driver.find_element(By.CSS_SELECTOR, "#ndef-records li").click()
+        self.assertEqual(self.by_id("ndef-kind").get_attribute("value"), "text")
+        self.assertEqual(self.by_id("ndef-value").get_attribute("value"), "Hello from the Type 4 card")
+        Select(self.by_id("ndef-kind")).select_by_value("uri")
+        self.by_id("ndef-value").clear()
         self.by_id("ndef-value").send_keys("https://example.com/workbench")
         self.by_id("ndef-write").click()
         self.wait.until(ready.visibility_of_element_located((By.ID, "ndef-plan")))

@@ -103,6 +103,14 @@ function recordItem(r) {
   return el('li', { dataset: { kind: r.kind } }, el('b', {}, r.kind), ' ', what);
 }
 
+function editRecord(r) {
+  if (!['uri', 'text', 'mime'].includes(r.kind)) return say(`A ${r.kind} record is shown, not edited here.`, true, $('ndef-message'));
+  $('ndef-kind').value = r.kind;
+  $('ndef-value').value = r.value;
+  if (r.kind === 'text') $('ndef-lang').value = r.language;
+  if (r.kind === 'mime') $('ndef-mime').value = r.mime_type;
+}
+
 function ndefRequest(confirm) {
   return { uid: $('ndef-uid').value, kind: $('ndef-kind').value, value: $('ndef-value').value,
     language: $('ndef-lang').value, mime_type: $('ndef-mime').value, confirm };
@@ -160,7 +168,12 @@ async function start() {
   $('ndef-read').addEventListener('click', async () => {
     try {
       const r = await post('ndef/read', { uid: $('ndef-uid').value });
-      $('ndef-records').replaceChildren(...r.records.map(recordItem));
+      // A record clicked goes into the form, to be edited and written back.
+      $('ndef-records').replaceChildren(...r.records.map((record) => {
+        const item = recordItem(record);
+        item.addEventListener('click', () => editRecord(record));
+        return item;
+      }));
       say(`${r.records.length} record(s), ${r.message.length / 2} of ${r.capacity} bytes`, false, $('ndef-message'));
     } catch (e) {
       say(e.message, true, $('ndef-message'));
