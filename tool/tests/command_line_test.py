@@ -715,6 +715,7 @@ class JsonSchemaTest(Talvex):
             (["scan", "--capture", self.dir / "scan.pcapng"], demo, 0),
             (["trace", "show", self.dir / "scan.pcapng"], None, 0),
             (["trace", "show", self.dir / "absent.pcapng"], None, 2),
+            (["ui", "--dir", self.dir / "absent"], demo, 2),
         ]
         # Every command of the table has a case here; a group of commands is named by its first two words.
         groups = {"keys", "trace"}
