@@ -482,8 +482,9 @@ Json Session::document(int id) const {
               {"from_card", d.card.has_value()},
               {"family", cardimage::family_name(image.family)},
               {"uid", hex(image.uid)},
-              {"atqa", image.atqa},
-              {"sak", image.sak},
+              {"atqa", hex(std::array<std::uint8_t, 2>{static_cast<std::uint8_t>(image.atqa >> 8),
+                                                       static_cast<std::uint8_t>(image.atqa & 0xFF)})},
+              {"sak", hex(std::span<const std::uint8_t>(&image.sak, 1))},
               {"unit_size", unit_size(image)},
               {"classic", is_classic_image(image)},
               {"units", units}};
