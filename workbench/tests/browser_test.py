@@ -231,6 +231,8 @@ class Workbench(unittest.TestCase):
         self.assertEqual(indices, expected)
         self.assertEqual(len(marked), 2 * len(expected))  # both sides
         self.shot("diff")
+        self.by_id("diff-only").click()
+        self.wait.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#diff-view tr[data-n]")) == 1)
 
     def test_6_trace_lists_the_session(self):
         self.tab("trace")

@@ -151,6 +151,7 @@ async function start() {
   $('doc-select').addEventListener('change', async () => showDocument(await get('document', { id: $('doc-select').value })));
   $('diff-b').addEventListener('change', () => { $('diff-b').dataset.touched = '1'; });
   $('diff-run').addEventListener('click', runDiff);
+  $('diff-only').addEventListener('change', runDiff);
   $('trace-refresh').addEventListener('click', refreshTrace);
   $('trace-hide-field').addEventListener('change', filterTrace);
   $('files-up').addEventListener('click', () => { dir = dir.split('/').slice(0, -1).join('/'); listFiles(); });

@@ -6,7 +6,9 @@ export async function runDiff() {
     const d = await get('diff', { a: $('diff-a').value, b: $('diff-b').value });
     const table = $('diff-view');
     table.replaceChildren(el('tr', {}, el('th', {}, '#'), el('th', {}, d.a), el('th', {}, d.b)));
+    const only = $('diff-only').checked;
     for (const u of d.units) {
+      if (only && !u.changed.length) continue;
       table.append(el('tr', { class: u.changed.length ? 'differs' : '', dataset: { n: String(u.n) } },
         el('td', {}, u.n), el('td', { class: 'bytes' }, ...byteSpans(u.a, u.changed)),
         el('td', { class: 'bytes' }, ...byteSpans(u.b, u.changed))));
