@@ -13,7 +13,6 @@
 #include <cardrules/page_cards.hpp>
 #include <talvex/client.hpp>
 
-#include "lockout_stub.hpp"
 #include "ndef.hpp"
 
 namespace workbench {
@@ -551,17 +550,13 @@ Json Session::edit(const Json& request) {
     for (std::size_t i = 0; i < size; ++i) after[i] = next[i].value_or(image.memory[start + i]);
     const bool confirmed = flag_of(request, "confirm_lock");
     if (is_classic_image(image) && classic::is_trailer(unit)) {
-        std::array<std::uint8_t, 3> bits{after[6], after[7], after[8]};
-        const auto conditions = access::decode(bits);
-        std::optional<std::string> lockout;
-        if (!conditions)
-            lockout = "the access bits are inconsistent, which locks the sector for good (" +
-                      std::string(conditions.error().reason) + ")";
-        else if (const auto why = access::lockout_reason(*conditions))
-            lockout = std::string(*why);
-        if (lockout && !confirmed)
-            throw ApiError(409, "sector " + std::to_string(classic::sector_of_block(unit)) + ": " + *lockout);
-        if (lockout) d.lock_confirmed.insert(unit);
+        const std::array<std::uint8_t, 3> bits{after[6], after[7], after[8]};
+        if (const auto lockout = access::lockout_reason(bits)) {
+            if (!confirmed)
+                throw ApiError(
+                    409, "sector " + std::to_string(classic::sector_of_block(unit)) + ": " + std::string(*lockout));
+            d.lock_confirmed.insert(unit);
+        }
     }
     if (image.is_page_card() && (unit == cardrules::static_lock_page || unit == cardrules::capability_page)) {
         const bool sets_bits = unit == cardrules::capability_page
@@ -751,8 +746,7 @@ Json Session::access_encode(const Json& request) const {
         if (!decoded)
             return Json{{"bytes", hex(bits)},
                         {"consistent", false},
-                        {"lockout", "the access bits are inconsistent, which locks the sector for good (" +
-                                        std::string(decoded.error().reason) + ")"}};
+                        {"lockout", std::string(access::lockout_reason(bits).value_or(decoded.error().reason))}};
         conditions = *decoded;
     } else {
         const auto& given = field_of(request, "conditions");

@@ -188,7 +188,7 @@ class Refusals(unittest.TestCase):
         inconsistent = trailer[:6] + ["FF", "FF", "FF"] + trailer[9:]
         status, body = self.api("POST", "edit", {"doc": doc["id"], "unit": 11, "bytes": inconsistent})
         self.assertEqual(status, 409, body)
-        self.assertIn("inconsistent", body["error"])
+        self.assertIn("inverted copies", body["error"])
         status, _ = self.api("POST", "edit", {"doc": doc["id"], "unit": 11, "bytes": frozen, "confirm_lock": True})
         self.assertEqual(status, 200)
         status, body = self.api("POST", "write", {"doc": doc["id"], "confirm": True})
