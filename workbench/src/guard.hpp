@@ -33,8 +33,8 @@ class Guard {
     // An Origin header, when there is one, is that of one of the hosts with this port.
     bool origin_allowed(std::optional<std::string_view> origin) const;
 
-    // Why a request is refused, or nothing. `path_token` is the token the path carries (pages)
-    // or nothing (the API, which takes it in the header).
+    // Why a request is refused, or nothing. `token` is what the request carries: in its path for
+    // the page's files, in the header for the API; nothing when it carries none.
     std::optional<std::string> refusal(std::string_view host, std::optional<std::string_view> origin,
                                        std::optional<std::string_view> token) const;
 
