@@ -216,6 +216,27 @@ class Refusals(unittest.TestCase):
         self.assertEqual(again["units"][19]["bytes"][6:10], ["7F", "07", "88", "69"])
         self.assertEqual(again["units"][19]["condition"], "011")
 
+    def test_page_card_and_type4_writes(self):
+        self.api("GET", "field")
+        for uid, unit in (("047C55129B2E80", 1), ("045E219A336180", 10)):
+            with self.subTest(uid=uid):
+                status, doc = self.api("POST", "read", {"uid": uid})
+                self.assertEqual(status, 200, doc)
+                after = list(doc["units"][unit]["bytes"])
+                after[-1] = "21" if after[-1] != "21" else "22"
+                status, _ = self.api("POST", "edit", {"doc": doc["id"], "unit": unit, "bytes": after})
+                status, result = self.api("POST", "write", {"doc": doc["id"], "confirm": True})
+                self.assertEqual(status, 200, result)
+                self.assertEqual(result["written"], [unit])
+                status, again = self.api("POST", "read", {"uid": uid})
+                self.assertEqual(again["units"][unit]["bytes"], after)
+        # The lock bytes of a page card only when confirmed, and the client library keeps to it.
+        status, doc = self.api("POST", "read", {"uid": "045E219A336180"})
+        locked = doc["units"][2]["bytes"][:2] + ["FF", "FF"]
+        status, body = self.api("POST", "edit", {"doc": doc["id"], "unit": 2, "bytes": locked})
+        self.assertEqual(status, 409, body)
+        self.assertIn("never be cleared", body["error"])
+
     def test_block_zero_is_never_written(self):
         self.api("GET", "field")
         status, doc = self.api("POST", "read", {"uid": "D3401C7A"})
