@@ -4,6 +4,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "errors.hpp"
+#include "log.hpp"
 #include "reader.hpp"
 
 namespace talvex_tool {
@@ -33,6 +34,11 @@ void add_ui_command(CLI::App& app, Context& ctx, Run& run) {
             options.device = ctx.device.value_or("");
             ctx.open();
             options.reader = &client_reader();
+            // The page's trace takes the client library's exchanges; -v still shows them.
+            if (log::enabled)
+                options.also_observe = [](const std::string& what, std::uint8_t status) {
+                    log::exchange(status, [&] { return what; });
+                };
             try {
                 workbench::serve(options);
             } catch (const std::runtime_error& e) {

@@ -295,6 +295,7 @@ void Session::record(const std::string& what, std::uint8_t status) {
         dropped_ += trace_capacity / 4;
     }
     exchanges_.push_back({at, operation_, what, status});
+    if (options_.also_observe) options_.also_observe(what, status);
 }
 
 Json Session::info() const {

@@ -17,6 +17,8 @@ struct Options {
     int port = 0;                      // 0: a free port
     bool open_browser = false;         // start the desktop's browser on the page
     std::string device;                // the reader as the page names it
+    // Also told of every exchange, as the trace view is (the tool's -v).
+    talvex::ExchangeObserver also_observe = nullptr;
 };
 
 // Serves the page until SIGINT or SIGTERM. Prints the page's address, token included, on stdout,
