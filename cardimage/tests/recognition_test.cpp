@@ -61,8 +61,10 @@ TEST(Recognition, AProxmarkKeyFileIsNamedAsOne) {
                                         std::pair{40, "hf-mf-01020304-key.bin"}}) {
         std::string keys;
         for (int i = 0; i < sectors * 12; ++i) keys += static_cast<char>(i % 6 == 0 ? 0xA0 : 0xFF);
-        write_file(dir.path() / name, keys);
-        const std::string reason = refusal([&] { (void)load(dir.path() / name); });
+        // A named copy: clang before 16 cannot capture a structured binding in a lambda.
+        const std::filesystem::path file = dir.path() / name;
+        write_file(file, keys);
+        const std::string reason = refusal([&] { (void)load(file); });
         EXPECT_NE(reason.find("a key file, not a card dump"), std::string::npos) << name << ": " << reason;
         EXPECT_NE(reason.find(std::to_string(sectors) + " sectors"), std::string::npos) << reason;
     }
