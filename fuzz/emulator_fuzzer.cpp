@@ -68,8 +68,8 @@ std::optional<cardimage::Image> load(const std::string& text, cardimage::Format 
 void fuzz_image(FuzzedDataProvider& input, cardimage::Format format) {
     std::optional<cardimage::Family> hint;
     if (input.ConsumeBool())
-        hint = static_cast<cardimage::Family>(
-            input.ConsumeIntegralInRange(0, static_cast<int>(cardimage::Family::Ntag216)));
+        hint =
+            cardrules::card_types[input.ConsumeIntegralInRange<std::size_t>(0, cardrules::card_types.size() - 1)].type;
     const auto text = input.ConsumeRandomLengthString();
     const auto image = load(text, format, hint);
     if (!image) return;

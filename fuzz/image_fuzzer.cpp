@@ -23,7 +23,6 @@ void check(bool holds, const char* what) {
 constexpr std::array kFormats{cardimage::Format::Raw,          cardimage::Format::Eml,
                               cardimage::Format::ProxmarkJson, cardimage::Format::FlipperNfc,
                               cardimage::Format::ProxmarkBin,  cardimage::Format::Mct};
-constexpr int kLastFamily = static_cast<int>(cardimage::Family::Ntag216);
 
 std::optional<cardimage::Image> load(const std::string& text, cardimage::Format format,
                                      std::optional<cardimage::Family> hint) {
@@ -41,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider input(data, size);
     const auto format = kFormats[input.ConsumeIntegralInRange<std::size_t>(0, kFormats.size() - 1)];
     std::optional<cardimage::Family> hint;
-    if (input.ConsumeBool()) hint = static_cast<cardimage::Family>(input.ConsumeIntegralInRange(0, kLastFamily));
+    if (input.ConsumeBool())
+        hint =
+            cardrules::card_types[input.ConsumeIntegralInRange<std::size_t>(0, cardrules::card_types.size() - 1)].type;
     const auto other = kFormats[input.ConsumeIntegralInRange<std::size_t>(0, kFormats.size() - 1)];
     const auto text = input.ConsumeRemainingBytesAsString();
     const auto image = load(text, format, hint);

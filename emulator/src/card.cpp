@@ -4,33 +4,29 @@
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
+#include <cardrules/uid.hpp>
 
 namespace emulator {
 
-namespace {
-constexpr std::uint8_t cascade_tag = 0x88;
-constexpr std::uint8_t sak_uid_incomplete = 0x04;
-}  // namespace
-
 Card::Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak)
     : uid_(std::move(uid)), atqa_(atqa), sak_(sak) {
-    if (uid_.size() != 4 && uid_.size() != 7 && uid_.size() != 10)
+    if (cardrules::uid::cascade_levels(uid_.size()) == 0)
         throw std::invalid_argument("a card UID has 4, 7 or 10 bytes");
 }
 
 Card::~Card() = default;
 
+std::size_t Card::cascade_levels() const noexcept { return cardrules::uid::cascade_levels(uid_.size()); }
+
 // Every level but the last carries the cascade tag and three UID bytes, the last level four;
 // a level past the last gives the last level's bytes (callers ask every card in the field).
 std::array<std::uint8_t, 4> Card::cascade_bytes(std::size_t level) const {
-    level = std::clamp<std::size_t>(level, 1, cascade_levels());
-    const std::size_t start = (level - 1) * 3;
-    if (level < cascade_levels()) return {cascade_tag, uid_[start], uid_[start + 1], uid_[start + 2]};
-    return {uid_[start], uid_[start + 1], uid_[start + 2], uid_[start + 3]};
+    // The UID's length was checked when the card was made, so every level in range has bytes.
+    return cardrules::uid::level_bytes(uid_, std::clamp<std::size_t>(level, 1, cascade_levels())).value();
 }
 
 std::uint8_t Card::sak_at(std::size_t level) const noexcept {
-    return level < cascade_levels() ? sak_uid_incomplete : sak_;
+    return level < cascade_levels() ? cardrules::uid::sak_uid_incomplete : sak_;
 }
 
 void Card::power_up() {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
+#include <cardrules/card_types.hpp>
 
 namespace emulator {
 
@@ -175,11 +176,7 @@ Reply ClassicCard::value(ValueOp op, std::uint8_t src, std::int32_t operand, std
 }
 
 cardimage::Image ClassicCard::snapshot() const {
-    return image_of(size_ == ClassicSize::Mini ? cardimage::Family::ClassicMini
-                    : size_ == ClassicSize::K1 ? cardimage::Family::Classic1K
-                    : size_ == ClassicSize::K2 ? cardimage::Family::Classic2K
-                                               : cardimage::Family::Classic4K,
-                    memory_);
+    return image_of(cardrules::classic_type(size_).value_or(cardrules::CardType::Classic1K), memory_);
 }
 
 }  // namespace emulator

@@ -5,8 +5,10 @@
 #include <string>
 
 #include <cardimage/image.hpp>
+#include <cardrules/card_types.hpp>
 
 #include "emulator/classic.hpp"
+#include "emulator/desfire.hpp"
 #include "emulator/page_card.hpp"
 #include "emulator/shc1102.hpp"
 #include "emulator/type4.hpp"
@@ -40,35 +42,22 @@ std::shared_ptr<Card> card_of(const cardimage::Image& source) {
     using cardimage::Family;
     const cardimage::Image image =
         cardimage::page_card_type(source.family) || source.family == Family::Shc1102 ? with_uid_pages(source) : source;
-    switch (image.family) {
-        case Family::ClassicMini:
-            return std::make_shared<ClassicCard>(ClassicSize::Mini, image.uid, image.atqa, image.sak, image.memory,
+    const auto& row = cardrules::row(image.family);
+    switch (row.layout) {
+        case cardrules::MemoryLayout::Classic:
+            return std::make_shared<ClassicCard>(row.classic, image.uid, image.atqa, image.sak, image.memory,
                                                  image.known);
-        case Family::Classic1K:
-            return std::make_shared<ClassicCard>(ClassicSize::K1, image.uid, image.atqa, image.sak, image.memory,
-                                                 image.known);
-        case Family::Classic4K:
-            return std::make_shared<ClassicCard>(ClassicSize::K4, image.uid, image.atqa, image.sak, image.memory,
-                                                 image.known);
-        case Family::Classic2K:
-            return std::make_shared<ClassicCard>(ClassicSize::K2, image.uid, image.atqa, image.sak, image.memory,
-                                                 image.known);
-        case Family::Ultralight:
-        case Family::UltralightEv1_11:
-        case Family::UltralightEv1_21:
-        case Family::UltralightC:
-        case Family::Ntag203:
-        case Family::Ntag210:
-        case Family::Ntag212:
-        case Family::Ntag213:
-        case Family::Ntag215:
-        case Family::Ntag216:
+        case cardrules::MemoryLayout::Pages:
             return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory,
                                               image.known);
-        case Family::Shc1102:
+        case cardrules::MemoryLayout::Shc1102:
             return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory, image.known);
-        case Family::Iso14443_4:
-            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory, image.known);
+        case cardrules::MemoryLayout::Files:
+            if (image.family == Family::Desfire)
+                return std::make_shared<DesfireCard>(image.uid, image.atqa, image.sak, image.memory, image.known,
+                                                     image.ats, image.version);
+            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory, image.known, image.ats,
+                                               image.family);
     }
     throw std::invalid_argument("unknown card family");
 }

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <cardrules/ats.hpp>
+#include <cardrules/uid.hpp>
+
 #include "emulator/classic.hpp"
 #include "emulator/frame.hpp"
 
@@ -13,16 +16,10 @@ namespace {
 constexpr std::size_t max_reply = 60;
 
 std::optional<std::size_t> cascade_level(std::uint8_t sel) {
-    switch (sel) {
-        case 0x93:
-            return 1;
-        case 0x95:
-            return 2;
-        case 0x97:
-            return 3;
-        default:
-            return std::nullopt;
-    }
+    const auto& codes = cardrules::uid::select_codes;
+    const auto at = std::find(codes.begin(), codes.end(), sel);
+    if (at == codes.end()) return std::nullopt;
+    return static_cast<std::size_t>(at - codes.begin()) + 1;
 }
 
 KeyType key_type(std::uint8_t mode) { return (mode & 0x04) ? KeyType::B : KeyType::A; }
@@ -54,14 +51,6 @@ std::optional<ValueOp> value_op(std::uint8_t op) {
 template <std::size_t N>
 std::span<const std::uint8_t, N> fixed(std::span<const std::uint8_t> d, std::size_t offset) {
     return std::span<const std::uint8_t, N>(d.data() + offset, N);
-}
-
-// FWI from an ATS (length, T0, then TA, TB, TC as T0 announces them); 4 when TB is absent
-// (ISO/IEC 14443-4).
-unsigned frame_waiting_integer(std::span<const std::uint8_t> ats) noexcept {
-    if (ats.size() < 2 || !(ats[1] & 0x20)) return 4;
-    const std::size_t tb = (ats[1] & 0x10) ? 3 : 2;
-    return tb < ats.size() ? ats[tb] >> 4 : 4;
 }
 
 // The command goes to the card, or fails with "no card" when there is none to take it.
@@ -311,7 +300,7 @@ Reply Reader::request(Data d) {
 
 Reply Reader::anticoll(Data d) {
     if (d[0] != 0) return Reply::fail(Status::BadArgument);
-    return anticollision(0x93, 0x20);
+    return anticollision(cardrules::uid::select_codes[0], 0x20);
 }
 
 Reply Reader::anticoll2(Data d) { return anticollision(d[1], d[0]); }
@@ -471,7 +460,7 @@ Reply Reader::rats(Data d) {
     Reply r = card->rats(d[0]);
     if (card->state() == State::Protocol) {
         in_protocol_ = card;
-        fwi_ = frame_waiting_integer(r.data);
+        fwi_ = cardrules::ats::frame_waiting_integer(r.data);
     }
     return r;
 }

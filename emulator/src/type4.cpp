@@ -13,18 +13,26 @@ namespace {
 
 namespace ndef = cardrules::ndef;
 
-constexpr std::array<std::uint8_t, 5> ats_bytes{0x05, 0x78, 0x80, 0x70, 0x02};
 constexpr auto& ndef_application = ndef::type4_application;
 constexpr std::uint16_t cc_file = ndef::type4_container_file, ndef_file_id = 0xE104;
 
 constexpr ReplyData sw(std::uint8_t sw1, std::uint8_t sw2) noexcept { return {sw1, sw2}; }
 const ReplyData ok_sw{0x90, 0x00};
 
+std::vector<std::uint8_t> ats_or_default(std::vector<std::uint8_t> ats, cardrules::CardType type) {
+    if (!ats.empty()) return ats;
+    const auto fallback = cardrules::row(type).ats.span();
+    return {fallback.begin(), fallback.end()};
+}
+
 }  // namespace
 
 Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak,
-                     std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes)
-    : Card(std::move(uid), atqa, sak), ndef_(std::move(ndef_file)) {
+                     std::vector<std::uint8_t> ndef_file, std::vector<bool> known_bytes, std::vector<std::uint8_t> ats,
+                     cardrules::CardType type)
+    : Iso14443_4Card(std::move(uid), atqa, sak, ats_or_default(std::move(ats), type)),
+      ndef_(std::move(ndef_file)),
+      type_(type) {
     if (ndef_.size() < 2 || ndef_.size() > 0x7FFF) throw std::invalid_argument("an NDEF file holds 2 to 32767 bytes");
     set_known(std::move(known_bytes), ndef_.size());
     // Mapping version 2.0, the NDEF file free to read and write.
@@ -37,36 +45,25 @@ Type4Card::Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uin
     cc_ = ndef::encode_type4_container(cc);
 }
 
-std::span<const std::uint8_t> Type4Card::ats() noexcept { return ats_bytes; }
+void Type4Card::application_end_session() { selected_ = Selected::None; }
 
-void Type4Card::end_session() { selected_ = Selected::None; }
-
-Reply Type4Card::rats(std::uint8_t) {
-    if (state() != State::Active) return Reply::fail(Status::NotSupported);
-    set_state(State::Protocol);
-    return Reply::ok({ats_bytes.begin(), ats_bytes.end()});
-}
-
-Reply Type4Card::deselect(std::uint8_t) {
-    if (state() != State::Protocol) return Reply::fail(Status::NoCard);
-    halt();
-    return Reply::ok();
-}
-
-Reply Type4Card::apdu(std::span<const std::uint8_t> c) {
-    if (state() != State::Protocol) return Reply::fail(Status::NoCard);
-    if (c.size() < 4) return Reply::ok(sw(0x67, 0x00));
-    if (c[0] != 0x00) return Reply::ok(sw(0x6E, 0x00));
-    switch (c[1]) {
-        case 0xA4:
-            return Reply::ok(select(c));
-        case 0xB0:
-            return Reply::ok(read_binary(c));
-        case 0xD6:
-            return Reply::ok(update_binary(c));
-        default:
-            return Reply::ok(sw(0x6D, 0x00));
-    }
+std::size_t Type4Card::respond(std::span<const std::uint8_t> c, std::span<std::uint8_t, max_apdu_response> out) {
+    const auto answer = [&]() -> ReplyData {
+        if (c.size() < 4) return sw(0x67, 0x00);
+        if (c[0] != 0x00) return sw(0x6E, 0x00);
+        switch (c[1]) {
+            case 0xA4:
+                return select(c);
+            case 0xB0:
+                return read_binary(c);
+            case 0xD6:
+                return update_binary(c);
+            default:
+                return sw(0x6D, 0x00);
+        }
+    }();
+    std::copy(answer.begin(), answer.end(), out.begin());
+    return answer.size();
 }
 
 ReplyData Type4Card::select(std::span<const std::uint8_t> c) {
@@ -132,6 +129,6 @@ ReplyData Type4Card::update_binary(std::span<const std::uint8_t> c) {
     return ok_sw;
 }
 
-cardimage::Image Type4Card::snapshot() const { return image_of(cardimage::Family::Iso14443_4, ndef_); }
+cardimage::Image Type4Card::snapshot() const { return image_of(type_, ndef_); }
 
 }  // namespace emulator

@@ -2,29 +2,14 @@
 
 #include <algorithm>
 
+#include <cardrules/ats.hpp>
+
 namespace talvex_pcsc {
 
 namespace {
 
 constexpr std::uint8_t standard_iso14443a_part3 = 0x03;
 constexpr std::size_t max_historical = 15;
-
-// Card name bytes of the PC/SC Part 3 registry; 00 00 where the family has no entry.
-std::uint16_t card_name(cardrules::Family family) noexcept {
-    switch (family) {
-        case cardrules::Family::Classic1K:
-            return 0x0001;
-        case cardrules::Family::Classic4K:
-            return 0x0002;
-        case cardrules::Family::PageCard:
-            return 0x0003;
-        case cardrules::Family::ClassicMini:
-            return 0x0026;
-        default:
-            break;
-    }
-    return 0x0000;
-}
 
 // TS and T0 TD1 TD2 (T=0 then T=1 offered, no interface bytes), the historical bytes, and TCK,
 // the exclusive-or of every byte after TS.
@@ -43,8 +28,8 @@ Bytes atr_with(std::span<const std::uint8_t> historical) {
 
 }  // namespace
 
-Bytes storage_card_atr(cardrules::Family family) {
-    const std::uint16_t name = card_name(family);
+Bytes storage_card_atr(std::optional<cardrules::CardType> type) {
+    const std::uint16_t name = type ? cardrules::row(*type).pcsc_name : 0x0000;
     const std::uint8_t historical[] = {
         0x80,  // category: a status indicator may follow in a TLV
         0x4F,
@@ -66,14 +51,9 @@ Bytes storage_card_atr(cardrules::Family family) {
 }
 
 Bytes historical_bytes(std::span<const std::uint8_t> ats) {
-    if (ats.size() < 2 || ats[0] < 2) return {};
-    // TL counts itself; interface bytes TA1, TB1, TC1 follow T0 where its bits 5 to 7 say so.
-    const std::size_t length = std::min<std::size_t>(ats[0], ats.size());
-    const std::uint8_t t0 = ats[1];
-    const std::size_t start = 2 + ((t0 >> 4) & 1) + ((t0 >> 5) & 1) + ((t0 >> 6) & 1);
-    if (start >= length) return {};
-    const std::size_t count = std::min(length - start, max_historical);
-    return {ats.begin() + static_cast<std::ptrdiff_t>(start), ats.begin() + static_cast<std::ptrdiff_t>(start + count)};
+    const auto historical = cardrules::ats::historical_bytes(ats);
+    return {historical.begin(),
+            historical.begin() + static_cast<std::ptrdiff_t>(std::min(historical.size(), max_historical))};
 }
 
 Bytes iso14443_4_atr(std::span<const std::uint8_t> ats) { return atr_with(historical_bytes(ats)); }

@@ -3,18 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include <cardrules/card_kind.hpp>
+#include <cardrules/card_types.hpp>
 
 namespace talvex_pcsc {
 
 using Bytes = std::vector<std::uint8_t>;
 
 // The storage-card ATR: 3B 8F 80 01, historical bytes 80 4F 0C, RID A0 00 00 03 06, the
-// standard byte (03, ISO/IEC 14443 A part 3), two card name bytes, four RFU bytes, then TCK.
-Bytes storage_card_atr(cardrules::Family family);
+// standard byte (03, ISO/IEC 14443 A part 3), the card name bytes of the type's row (00 00 for
+// none), four RFU bytes, then TCK.
+Bytes storage_card_atr(std::optional<cardrules::CardType> type);
 
 // The historical bytes of an ATS (its own length byte first), or none when the ATS is too short
 // to hold any; at most 15, the most an ATR can carry.

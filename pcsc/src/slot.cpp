@@ -110,7 +110,7 @@ Outcome Slot::power_up() {
             found->ats = card.ats();
             atr_ = iso14443_4_atr(found->ats);
         } else {
-            atr_ = storage_card_atr(found->kind().family);
+            atr_ = storage_card_atr(cardrules::identify(found->atqa, found->sak, found->uid.size()));
         }
         card_ = std::move(*found);
     });

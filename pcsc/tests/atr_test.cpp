@@ -10,16 +10,17 @@ namespace {
 TEST(StorageCardAtr, CarriesTheStandardAndCardNameOfEachFamily) {
     const Bytes head{0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00, 0x00, 0x03, 0x06, 0x03};
     struct Case {
-        cardrules::Family family;
+        std::optional<cardrules::CardType> type;
         std::uint8_t name_high, name_low, tck;
     };
-    using cardrules::Family;
-    for (const auto& c : {Case{Family::Classic1K, 0x00, 0x01, 0x6A}, Case{Family::Classic4K, 0x00, 0x02, 0x69},
-                          Case{Family::PageCard, 0x00, 0x03, 0x68}, Case{Family::ClassicMini, 0x00, 0x26, 0x4D},
-                          Case{Family::Shc1102, 0x00, 0x00, 0x6B}}) {
+    using cardrules::CardType;
+    for (const auto& c : {Case{CardType::Classic1K, 0x00, 0x01, 0x6A}, Case{CardType::Classic4K, 0x00, 0x02, 0x69},
+                          Case{CardType::Ultralight, 0x00, 0x03, 0x68}, Case{CardType::ClassicMini, 0x00, 0x26, 0x4D},
+                          Case{CardType::UltralightC, 0x00, 0x3A, 0x51}, Case{CardType::Shc1102, 0x00, 0x00, 0x6B},
+                          Case{std::nullopt, 0x00, 0x00, 0x6B}}) {
         Bytes expected = head;
         expected.insert(expected.end(), {c.name_high, c.name_low, 0x00, 0x00, 0x00, 0x00, c.tck});
-        EXPECT_EQ(storage_card_atr(c.family), expected) << static_cast<int>(c.family);
+        EXPECT_EQ(storage_card_atr(c.type), expected) << (c.type ? cardrules::row(*c.type).id : "none");
     }
 }
 

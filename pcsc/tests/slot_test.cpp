@@ -135,10 +135,11 @@ TEST_F(SlotTest, PowerUpActivatesEachFamilyAndBuildsItsAtr) {
         const char* kind;
         Bytes atr;
     };
-    using cardrules::Family;
+    using cardrules::CardType;
     const Case cases[] = {
-        {classic_card(), classic_uid, "Classic 1K", storage_card_atr(Family::Classic1K)},
-        {page_card(), Bytes(page_uid.begin(), page_uid.end()), "Ultralight/NTAG", storage_card_atr(Family::PageCard)},
+        {classic_card(), classic_uid, "Classic 1K", storage_card_atr(CardType::Classic1K)},
+        {page_card(), Bytes(page_uid.begin(), page_uid.end()), "Ultralight/NTAG",
+         storage_card_atr(CardType::Ultralight)},
         {type4_card(), type4_uid, "ISO 14443-4", Bytes{0x3B, 0x80, 0x80, 0x01, 0x01}},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include <cardimage/image.hpp>
+#include <cardrules/card_types.hpp>
 
 #include "commands.hpp"
 #include "errors.hpp"
@@ -44,10 +45,7 @@ cardimage::Format format_or_usage(const std::string& name, const std::string& fi
 // A raw file of 64 or 80 bytes can be more than one card; --family settles it.
 std::optional<cardimage::Family> family_named(const std::string& name) {
     if (name.empty()) return std::nullopt;
-    for (int i = 0; i <= static_cast<int>(cardimage::Family::Ntag216); ++i) {
-        const auto family = static_cast<cardimage::Family>(i);
-        if (name == cardimage::family_name(family)) return family;
-    }
+    if (const auto family = cardrules::card_type_by_name(name)) return family;
     usage_error(fmt::format("unknown card family '{}' (as scan names them: \"Classic 1K\", \"NTAG216\", ...)", name));
 }
 

@@ -15,29 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include <cardrules/card_types.hpp>
 #include <cardrules/classic.hpp>
 #include <cardrules/page_cards.hpp>
 
 namespace cardimage {
 
-enum class Family {
-    ClassicMini,       // 5 sectors of 4 blocks, 320 bytes
-    Classic1K,         // 16 sectors of 4 blocks, 1024 bytes
-    Classic4K,         // 32 sectors of 4 blocks then 8 of 16, 4096 bytes
-    Ultralight,        // 16 pages of 4 bytes
-    Ntag213,           // 45 pages
-    Ntag215,           // 135 pages
-    Shc1102,           // 16 pages, 4-byte UID
-    Iso14443_4,        // a Type 4 Tag; memory holds the NDEF file (2-byte length, then the message)
-    Classic2K,         // 32 sectors of 4 blocks, 2048 bytes
-    UltralightEv1_11,  // MF0UL11, 20 pages
-    UltralightEv1_21,  // MF0UL21, 41 pages
-    UltralightC,       // 48 pages, the last four its 3DES key
-    Ntag203,           // 42 pages
-    Ntag210,           // 20 pages
-    Ntag212,           // 41 pages
-    Ntag216,           // 231 pages
-};
+// A card image's type is a row of the card rules' table of card types.
+using Family = cardrules::CardType;
 
 // Raw: the memory alone (libnfc's .mfd). ProxmarkBin: the same for a Classic card; a page card
 // gets the 56-byte header of proxmark3's page dumps (version, signature, counters) before it.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "cardrules/access.hpp"
+#include "cardrules/ats.hpp"
 #include "cardrules/card_kind.hpp"
+#include "cardrules/card_types.hpp"
 #include "cardrules/classic.hpp"
 #include "cardrules/default_keys.hpp"
 #include "cardrules/hex.hpp"

@@ -12,9 +12,12 @@
 
 #include "emulator/status.hpp"
 
+namespace cardrules {
+enum class CardType : std::uint8_t;
+}  // namespace cardrules
 namespace cardimage {
 struct Image;
-enum class Family;
+using Family = cardrules::CardType;
 }  // namespace cardimage
 
 namespace emulator {
@@ -40,7 +43,7 @@ class Card {
     State state() const noexcept { return state_; }
 
     // ---- ISO/IEC 14443-3, driven by the reader ----
-    std::size_t cascade_levels() const noexcept { return uid_.size() == 4 ? 1 : uid_.size() == 7 ? 2 : 3; }
+    std::size_t cascade_levels() const noexcept;
     // The four UID bytes sent at a cascade level (1-based), cascade tag 88 included.
     std::array<std::uint8_t, 4> cascade_bytes(std::size_t level) const;
     std::uint8_t sak_at(std::size_t level) const noexcept;

@@ -1,14 +1,17 @@
-// An ISO/IEC 14443-4 card running the NFC Forum Type 4 Tag application with one NDEF file.
+// An ISO/IEC 14443-4 card running the NFC Forum Type 4 Tag application with one NDEF file; other
+// cards that hold the application (DesfireCard) derive from it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 
-#include "emulator/card.hpp"
+#include <cardrules/card_types.hpp>
+
+#include "emulator/iso14443_4.hpp"
 
 namespace emulator {
 
-class Type4Card final : public Card {
+class Type4Card : public Iso14443_4Card {
   public:
     // Frames of the reader carry 60 data bytes: the card keeps every APDU within that.
     static constexpr std::size_t max_le = 58;
@@ -16,16 +19,13 @@ class Type4Card final : public Card {
 
     // ndef_file: the whole NDEF file, its 2-byte length first; its size is the file's capacity.
     // known_bytes: one flag a byte of it, false for a byte never read (empty: all known).
+    // ats: empty for the default of the type's row.
     Type4Card(std::vector<std::uint8_t> uid, std::uint16_t atqa, std::uint8_t sak, std::vector<std::uint8_t> ndef_file,
-              std::vector<bool> known_bytes = {});
+              std::vector<bool> known_bytes = {}, std::vector<std::uint8_t> ats = {},
+              cardrules::CardType type = cardrules::CardType::Iso14443_4);
 
     std::span<const std::uint8_t> ndef_file() const noexcept { return ndef_; }
     std::span<const std::uint8_t> capability_container() const noexcept { return cc_; }
-    static std::span<const std::uint8_t> ats() noexcept;
-
-    Reply rats(std::uint8_t param) override;
-    Reply apdu(std::span<const std::uint8_t> command) override;
-    Reply deselect(std::uint8_t cid) override;
     cardimage::Image snapshot() const override;
     std::span<const std::uint8_t> kept_memory() const noexcept override { return ndef_; }
     void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
@@ -33,7 +33,9 @@ class Type4Card final : public Card {
     }
 
   protected:
-    void end_session() override;
+    std::size_t respond(std::span<const std::uint8_t> command, std::span<std::uint8_t, max_apdu_response> out) override;
+    void application_end_session() override;
+    cardrules::CardType type() const noexcept { return type_; }
 
   private:
     enum class Selected { None, Application, Cc, Ndef };
@@ -44,6 +46,7 @@ class Type4Card final : public Card {
     std::vector<std::uint8_t> cc_;
     std::vector<std::uint8_t> ndef_;
     Selected selected_ = Selected::None;
+    cardrules::CardType type_;
 };
 
 }  // namespace emulator

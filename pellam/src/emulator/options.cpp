@@ -5,27 +5,18 @@
 #include <cstdio>
 #include <utility>
 
+#include <cardrules/card_types.hpp>
+
 namespace pellam::emulated {
 
 namespace {
-
-constexpr std::array<std::pair<std::string_view, cardimage::Family>, 8> family_names{{
-    {"mini", cardimage::Family::ClassicMini},
-    {"1k", cardimage::Family::Classic1K},
-    {"4k", cardimage::Family::Classic4K},
-    {"ultralight", cardimage::Family::Ultralight},
-    {"ntag213", cardimage::Family::Ntag213},
-    {"ntag215", cardimage::Family::Ntag215},
-    {"shc1102", cardimage::Family::Shc1102},
-    {"iso14443-4", cardimage::Family::Iso14443_4},
-}};
 
 // "FILE" or "FILE@FAMILY"; an '@' followed by anything but a family name belongs to the file name.
 CardFile card_file(std::string_view item) {
     const auto at = item.rfind('@');
     if (at != std::string_view::npos) {
-        for (const auto& [name, family] : family_names)
-            if (item.substr(at + 1) == name) return {std::filesystem::path(std::string(item.substr(0, at))), family};
+        if (const auto family = cardrules::card_type_by_short_name(item.substr(at + 1)))
+            return {std::filesystem::path(std::string(item.substr(0, at))), *family};
     }
     return {std::filesystem::path(std::string(item)), std::nullopt};
 }
