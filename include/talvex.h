@@ -107,6 +107,41 @@
 #define TALVEX_STATUS_NOT_STORED 0x0C     /**< the reader could not keep the change */
 /**@}*/
 
+/** What a result means, as one sentence for a person: every result above, and NULL for a value
+ * that is none of them. Defined here rather than exported, so that it costs no call into the
+ * library; the bindings take the same sentences from their generated rows file. */
+static inline const char* TALVEX_status_text(int result) {
+    switch (result) {
+        case TALVEX_OK:
+            return "done";
+        case TALVEX_STATUS_NO_CARD:
+            return "no card answered: the field is empty, the card was taken away, or no card is selected";
+        case TALVEX_STATUS_AUTH_FAILED:
+            return "authentication failed: wrong key, or that key cannot be used";
+        case TALVEX_STATUS_VALUE_FORMAT:
+            return "the block is not a value block, or the result does not fit in 32 bits";
+        case TALVEX_STATUS_NOT_SUPPORTED:
+            return "the card or the reader does not support this command";
+        case TALVEX_STATUS_BAD_ARGUMENT:
+            return "the reader refused an argument: an address out of range, a length that does not fit or an "
+                   "unknown mode";
+        case TALVEX_STATUS_COMPARE_FAILED:
+            return "the card holds different data";
+        case TALVEX_STATUS_ACCESS_DENIED:
+            return "access denied: authenticate to this sector first, or its access conditions do not allow this "
+                   "with the key used";
+        case TALVEX_STATUS_CARD_REFUSED:
+            return "the card refused: the block or page is read-only or locked";
+        case TALVEX_STATUS_NOT_STORED:
+            return "the reader could not keep the change (an emulated card could not save it to its image file), "
+                   "so the card was left as it was";
+        case TALVEX_EXCHANGE_FAILED:
+            return "no valid reply from the reader after three attempts: is the reader connected and the link open?";
+        default:
+            return 0;
+    }
+}
+
 /** @name Request modes (TALVEX_request()) */
 /**@{*/
 #define TALVEX_REQUEST_IDLE 0x26 /**< REQA: idle cards answer, halted ones do not */

@@ -7,8 +7,6 @@ namespace cardrules {
 
 namespace {
 
-constexpr std::uint8_t sak_iso14443_4 = 0x20;
-
 // The page cards answer activation alike; until reads tell them apart they are one kind.
 constexpr std::string_view page_kind_name = "Ultralight/NTAG";
 constexpr std::string_view page_kind_id = "page";
@@ -26,7 +24,7 @@ bool CardKind::is_classic() const noexcept { return classic_size(family).has_val
 CardKind card_kind(std::uint16_t atqa, std::uint8_t sak, std::size_t uid_length) noexcept {
     if (!uid::uid_complete(sak)) return {Family::None, false, true};
     // Only the ISO 14443-4 bit means anything on its own, for SAK values no row names too.
-    const bool iso = (sak & sak_iso14443_4) != 0;
+    const bool iso = (sak & uid::sak_iso14443_4) != 0;
     const auto type = identify(atqa, sak, uid_length);
     return {type ? row(*type).kind : Family::None, iso, false};
 }

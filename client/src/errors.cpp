@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "talvex.h"
+
 namespace talvex {
 
 Error::Error(std::string operation, const std::string& message, std::optional<std::uint8_t> reader_status)
@@ -19,34 +21,7 @@ KeyFileError::KeyFileError(std::string file, std::size_t line, const std::string
       line_(line) {}
 
 std::string explain(std::uint8_t result) {
-    switch (result) {
-        case status::ok:
-            return "done";
-        case status::no_card:
-            return "no card answered: the field is empty, the card was taken away, or no card is selected";
-        case status::auth_failed:
-            return "authentication failed: wrong key, or that key cannot be used";
-        case status::value_format:
-            return "the block is not a value block, or the result does not fit in 32 bits";
-        case status::not_supported:
-            return "the card or the reader does not support this command";
-        case status::bad_argument:
-            return "the reader refused an argument: an address out of range, a length that does not fit or an unknown "
-                   "mode";
-        case status::compare_failed:
-            return "the card holds different data";
-        case status::access_denied:
-            return "access denied: authenticate to this sector first, or its access conditions do not allow this with "
-                   "the key used";
-        case status::card_refused:
-            return "the card refused: the block or page is read-only or locked";
-        case status::not_stored:
-            return "the reader could not keep the change";
-        case status::exchange_failed:
-            return "no valid reply from the reader after three attempts: is the reader connected and the link open?";
-        default:
-            break;
-    }
+    if (const char* text = TALVEX_status_text(result)) return text;
     char text[40];
     std::snprintf(text, sizeof text, "the reader reported status 0x%02X", result);
     return text;

@@ -300,7 +300,7 @@ Reply Reader::request(Data d) {
 
 Reply Reader::anticoll(Data d) {
     if (d[0] != 0) return Reply::fail(Status::BadArgument);
-    return anticollision(cardrules::uid::select_codes[0], 0x20);
+    return anticollision(cardrules::uid::select_codes[0], cardrules::uid::nvb_none_known);
 }
 
 Reply Reader::anticoll2(Data d) { return anticollision(d[1], d[0]); }

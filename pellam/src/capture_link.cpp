@@ -24,8 +24,7 @@ class CaptureLink final : public Link {
 
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t timeout) override {
         put(capture::LinkEvent::HostToReader, '>', bytes);
-        last_.clear();
-        if (bytes.size() > 3) last_ = {bytes[1], bytes[3]};
+        last_.assign(bytes.begin(), bytes.end());
         return inner_->write(bytes, timeout);
     }
 

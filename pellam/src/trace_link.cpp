@@ -6,52 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include <cardrules/classic.hpp>
+#include <cardrules/key_frames.hpp>
 
 namespace pellam {
 
 namespace {
-
-namespace classic = cardrules::classic;
-
-// The trace does not know the card, so a page card's page of a trailer's number is masked too.
-bool trailer_block(std::uint8_t block) { return classic::is_trailer(block); }
-
-// Frame offsets (from the start of the frame) of key bytes, as [first, end) ranges.
-struct Range {
-    std::size_t first, end;
-};
-
-// The two keys of a trailer whose bytes start at `at` in a frame.
-std::vector<Range> trailer_keys(std::size_t at) {
-    return {{at + classic::trailer_key_a, at + classic::trailer_key_a + classic::key_size},
-            {at + classic::trailer_key_b, at + classic::trailer_key_b + classic::key_size}};
-}
-
-std::vector<Range> secret_ranges(char direction, std::span<const std::uint8_t> f, std::span<const std::uint8_t> last) {
-    constexpr std::size_t d = 3;  // data starts after 00, code, length
-    if (direction == '<') {
-        if (last.size() >= 2 && last[0] == 0x46 && trailer_block(last[1]) && f.size() >= d + 16 && f[1] == 0)
-            return trailer_keys(d);
-        return {};
-    }
-    if (f.size() < d + 1) return {};
-    switch (f[1]) {
-        case 0x4C:  // load key: mode, sector, key
-        case 0x73:  // authenticate with key: mode, block, key
-            return {{d + 2, d + 2 + classic::key_size}};
-        case 0x80:  // SHC1102 authenticate: p1, key
-            return {{d + 1, d + 5}};
-        case 0x82:  // SHC1102 write: page 3 is the key
-            return f[d] == 3 ? std::vector<Range>{{d + 1, d + 5}} : std::vector<Range>{};
-        case 0x47:  // write: block, 16 bytes
-            return trailer_block(f[d]) ? trailer_keys(d + 1) : std::vector<Range>{};
-        case 0x53:  // verify: serial (4), mode, block, 16 bytes
-            return f.size() > d + 5 && trailer_block(f[d + 5]) ? trailer_keys(d + 6) : std::vector<Range>{};
-        default:
-            return {};
-    }
-}
 
 std::uint8_t bcc_of(std::span<const std::uint8_t> bytes) {
     std::uint8_t x = 0;
@@ -72,8 +31,7 @@ class TraceLink final : public Link {
 
     std::int32_t write(std::span<const std::uint8_t> bytes, std::uint32_t timeout) override {
         print(trace_line('>', bytes, show_keys_, {}));
-        last_.clear();
-        if (bytes.size() > 3) last_ = {bytes[1], bytes[3]};
+        last_.assign(bytes.begin(), bytes.end());
         const auto r = inner_->write(bytes, timeout);
         if (r != 0) print("write failed: " + std::to_string(r));
         return r;
@@ -104,12 +62,12 @@ class TraceLink final : public Link {
 
 std::vector<std::pair<std::size_t, std::size_t>> masked_ranges(char direction, std::span<const std::uint8_t> frame,
                                                                std::span<const std::uint8_t> last_command) {
+    // A reply is read by the command it answers; a reply to no known command hides nothing.
+    const bool reply = direction == '<';
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    for (const auto& r : secret_ranges(direction, frame, last_command)) out.emplace_back(r.first, r.end);
-    // The check byte is the complement of the XOR of every byte before it: shown beside the
-    // other bytes it gives away the XOR of the masked ones, 8 bits of the key. It goes too.
-    if (!out.empty() && frame.size() >= 4 && frame.size() >= frame[2] + std::size_t{4})
-        out.emplace_back(frame[2] + std::size_t{3}, frame[2] + std::size_t{4});
+    if (reply && last_command.empty()) return out;
+    for (const auto& r : cardrules::key_frames::secret_ranges(frame, reply ? last_command : std::span<const std::uint8_t>{}))
+        out.emplace_back(r.first, r.end);
     return out;
 }
 

@@ -23,14 +23,14 @@ struct TraceRequest {
 std::optional<TraceRequest> trace_from_environment(std::string& error);
 
 // The bytes of a frame that hold a key, as [first, end) offsets, and with them the check byte,
-// which gives away the XOR of the others: the one rule for what a trace or capture masks. For a
-// frame going out ('>') or coming in ('<'); last_command as for trace_line.
+// which gives away the XOR of the others: what a trace or capture masks, by the card rules'
+// key-masking rules (cardrules/key_frames.hpp). For a frame going out ('>') or coming in ('<');
+// last_command as for trace_line.
 std::vector<std::pair<std::size_t, std::size_t>> masked_ranges(char direction, std::span<const std::uint8_t> frame,
                                                                std::span<const std::uint8_t> last_command);
 
 // One traced line without the time stamp, for a frame going out ('>') or coming in ('<').
-// last_command: the code and first data byte of the last frame sent, which tell whether a
-// reply holds a sector trailer.
+// last_command: the last frame sent, which tells whether a reply holds a sector trailer.
 std::string trace_line(char direction, std::span<const std::uint8_t> frame, bool show_keys,
                        std::span<const std::uint8_t> last_command);
 

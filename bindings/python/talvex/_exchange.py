@@ -12,6 +12,7 @@ import sys
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 from ._library import LOCK, load
+from ._model import CLASSIC, KEY_MASKING
 
 __all__ = ["call", "log", "masked_bytes", "describe"]
 
@@ -27,9 +28,10 @@ def _logging_debug() -> Any:
     return log if log.isEnabledFor(logging.DEBUG) else None
 
 # Byte ranges [start, end) to hide in a 16-byte Classic sector trailer: key A and key B.
-TRAILER_KEYS = ((0, 6), (10, 16))
+TRAILER_KEYS = tuple((start, start + CLASSIC["key_size"])
+                     for start in (CLASSIC["trailer_key_a"], CLASSIC["trailer_key_b"]))
 WHOLE: Tuple[Tuple[int, int], ...] = ((0, 1 << 16),)
-SHC1102_KEY_PAGE = 3
+SHC1102_KEY_PAGE = KEY_MASKING["shc1102_key_page"]
 
 Ranges = Sequence[Tuple[int, int]]
 
@@ -38,7 +40,12 @@ def trailer_block(block: int) -> bool:
     """Whether block is a sector trailer on a Classic card (4-block sectors, then 16-block
     ones). The binding does not always know the card, so a page of the same number is masked
     as well."""
-    return block % 4 == 3 if block < 128 else block % 16 == 15
+    small: int = CLASSIC["small_sector_blocks"]
+    large: int = CLASSIC["large_sector_blocks"]
+    small_blocks: int = CLASSIC["small_sector_count"] * small
+    if block < small_blocks:
+        return block % small == small - 1
+    return (block - small_blocks) % large == large - 1
 
 
 def masked_bytes(data: bytes, hidden: Ranges) -> str:
@@ -54,29 +61,42 @@ def _trailer_if(block: int) -> Ranges:
     return TRAILER_KEYS if trailer_block(block) else ()
 
 
+def _rule_holds(rule: Dict[str, Any], data: bytes) -> bool:
+    if rule["when"] == "always":
+        return True
+    if rule["at"] >= len(data):
+        return False
+    if rule["when"] == "trailer_block":
+        return trailer_block(data[rule["at"]])
+    return bool(data[rule["at"]] == SHC1102_KEY_PAGE)
+
+
 def _frame_ranges(frame: bytes, previous: Optional[bytes]) -> Ranges:
-    """What to hide in a frame 00 CODE LENGTH DATA... BCC, by its command code; a reply is told
-    by the command before it."""
-    if len(frame) < 3:
+    """What to hide in a frame 00 CODE LENGTH DATA... BCC, by the card rules' key-masking rules:
+    a command by its code, a reply by the command before it. Where anything is hidden, so is the
+    check byte, which would give away the XOR of the hidden bytes."""
+    d = KEY_MASKING["data_offset"]
+    decider = frame if previous is None else previous
+    if len(frame) < d or len(decider) < d:
         return ()
-    code, d = frame[1], 3
-    data = frame[d:]
-    if previous is not None:
-        # A reply to a read of a trailer carries the trailer.
-        if len(previous) > d and previous[1] == 0x46 and trailer_block(previous[d]) and code == 0:
-            return tuple((d + a, d + b) for a, b in TRAILER_KEYS)
+    if previous is not None and frame[1] != 0:  # a reply with a status other than 0 has no data
         return ()
-    if code in (0x4C, 0x73) and len(data) >= 2:  # mode, sector or block, key
-        return ((d + 2, d + 8),)
-    if code == 0x80:  # p1, the SHC1102 key
-        return ((d + 1, d + 5),)
-    if code == 0x82 and data[:1] == bytes([SHC1102_KEY_PAGE]):
-        return ((d + 1, d + 5),)
-    if code == 0x47 and data and trailer_block(data[0]):
-        return tuple((d + 1 + a, d + 1 + b) for a, b in TRAILER_KEYS)
-    if code == 0x53 and len(data) > 5 and trailer_block(data[5]):  # serial, mode, block, data
-        return tuple((d + 6 + a, d + 6 + b) for a, b in TRAILER_KEYS)
-    return ()
+    data = decider[d:]
+    hidden: List[Tuple[int, int]] = []
+    for rule in KEY_MASKING["rules"]:
+        if rule["reply"] != (previous is not None) or rule["code"] != decider[1]:
+            continue
+        if not _rule_holds(rule, data):
+            continue
+        start = d + rule["from"]
+        if rule["hides"] == "key":
+            hidden.append((start, start + rule["size"]))
+        else:
+            hidden.extend((start + a, start + b) for a, b in TRAILER_KEYS)
+    check_byte = d + frame[2]
+    if hidden and KEY_MASKING["hide_check_byte"] and check_byte < len(frame):
+        hidden.append((check_byte, check_byte + 1))
+    return tuple(hidden)
 
 
 def _last_frame_sent() -> Optional[bytes]:

@@ -5,12 +5,13 @@ from __future__ import annotations
 import enum
 import importlib
 import warnings
-from typing import TYPE_CHECKING, Any, Iterable, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from . import _checks as check
 from . import raw
 from ._library import LOCK, atomic
 from ._checks import Bytes
+from ._model import CARD_TYPES, CASCADE
 
 if TYPE_CHECKING:
     from . import ndef as _ndef
@@ -33,10 +34,10 @@ WUPA = 0x52
 SELECT_AGAIN = ("If the card is still in the field, select it again with card.select(): a card "
                 "forgets its selection when it is halted, when a scan moves on to the next card "
                 "and after a failed authentication")
-SEL_LEVELS = (0x93, 0x95, 0x97)
-CASCADE_TAG = 0x88
-SAK_UID_INCOMPLETE = 0x04
-NVB_WHOLE_UID = 0x20
+SEL_LEVELS = tuple(CASCADE["select_codes"])
+CASCADE_TAG = CASCADE["tag"]
+SAK_UID_INCOMPLETE = CASCADE["sak_uid_incomplete"]
+NVB_WHOLE_UID = CASCADE["nvb_none_known"]
 
 
 class CardType(enum.Enum):
@@ -170,8 +171,8 @@ class Card:
 
 # ---- Classic ----------------------------------------------------------------------------------
 
-_SECTORS = {CardType.CLASSIC_MINI: 5, CardType.CLASSIC_1K: 16, CardType.CLASSIC_2K: 32,
-            CardType.CLASSIC_4K: 40}
+_SECTORS = {CardType[row["kind"].upper()]: row["sectors"] for row in CARD_TYPES
+            if row["layout"] == "classic" and row["mct"]}
 
 
 def access_bits_consistent(trailer: bytes) -> bool:
@@ -721,22 +722,20 @@ class IsoDepCard(Card):
             self._check(result, "deselecting the card")
 
 
-# The SAK values of the card identification procedure: the family and whether the card also
-# speaks ISO 14443-4. SAK 00 is decided by the UID length. The C++ card rules hold the same
-# table; both are tested against one case file.
-_SAK_KINDS = {
-    0x01: (CardType.CLASSIC_1K, False),
-    0x08: (CardType.CLASSIC_1K, False),
-    0x09: (CardType.CLASSIC_MINI, False),
-    0x10: (CardType.PLUS_SL2_2K, False),
-    0x11: (CardType.PLUS_SL2_4K, False),
-    0x18: (CardType.CLASSIC_4K, False),
-    0x19: (CardType.CLASSIC_2K, False),
-    0x20: (CardType.ISO_DEP, True),
-    0x28: (CardType.CLASSIC_1K, True),
-    0x38: (CardType.CLASSIC_4K, True),
-}
-SAK_ISO14443_4 = 0x20
+# The rows of the card rules that name each SAK, in the order of the rows: the first that fits
+# decides, as in the C++ card rules.
+_ROWS_BY_SAK: Dict[int, List[Dict[str, Any]]] = {}
+for _row in CARD_TYPES:
+    for _sak in _row["saks"]:
+        _ROWS_BY_SAK.setdefault(_sak, []).append(_row)
+SAK_ISO14443_4 = CASCADE["sak_iso14443_4"]
+_KIND_BY_ID = {"none": CardType.UNKNOWN, "page": CardType.PAGE}
+
+
+def _kind_of(row: Optional[Dict[str, Any]], iso: bool) -> CardType:
+    if row is None or row["kind"] == "none":
+        return CardType.ISO_DEP if iso else CardType.UNKNOWN
+    return _KIND_BY_ID.get(row["kind"]) or CardType[row["kind"].upper()]
 
 
 def card_kind(atqa: int, sak: int, uid_length: int = 0) -> Tuple[CardType, bool]:
@@ -745,14 +744,15 @@ def card_kind(atqa: int, sak: int, uid_length: int = 0) -> Tuple[CardType, bool]
     tells nothing yet: UNKNOWN."""
     if sak & SAK_UID_INCOMPLETE:
         return CardType.UNKNOWN, False
-    if sak in _SAK_KINDS:
-        return _SAK_KINDS[sak]
+    rows = _ROWS_BY_SAK.get(sak, [])
     if sak == 0x00:
         # Page cards carry double-size UIDs; the single-size UID with SAK 00 is the SHC1102.
         length = uid_length or {0: 4, 1: 7, 2: 10}.get((atqa >> 6) & 3, 0)
-        return {7: CardType.PAGE, 4: CardType.SHC1102}.get(length, CardType.UNKNOWN), False
+        rows = [r for r in rows if r["uid_length"] == length]
+    else:
+        rows = [r for r in rows if r["atqa"] == atqa] or rows
     iso = bool(sak & SAK_ISO14443_4)
-    return (CardType.ISO_DEP if iso else CardType.UNKNOWN), iso
+    return _kind_of(rows[0] if rows else None, iso), iso
 
 
 def card_for(uid: bytes, atqa: int, sak: int) -> Card:

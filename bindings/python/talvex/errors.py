@@ -9,34 +9,21 @@ __all__ = [
     "AccessDenied", "CardRefused", "NotStored", "raise_for_status",
 ]
 
-NO_CARD = 0x01
-AUTH_FAILED = 0x04
-VALUE_FORMAT = 0x05
-NOT_SUPPORTED = 0x06
-BAD_ARGUMENT = 0x07
-COMPARE_FAILED = 0x08
-ACCESS_DENIED = 0x0A
-CARD_REFUSED = 0x0B
-NOT_STORED = 0x0C
-EXCHANGE_FAILED = 0xFF
+from ._model import STATUS_TEXTS, STATUSES
 
-_EXPLANATIONS: Dict[int, str] = {
-    NO_CARD: "no card answered: the field is empty, the card was taken away, or no card is "
-             "selected",
-    AUTH_FAILED: "authentication failed: wrong key, or that key cannot be used",
-    VALUE_FORMAT: "the block is not a value block, or the result does not fit in 32 bits",
-    NOT_SUPPORTED: "the card or the reader does not support this command",
-    BAD_ARGUMENT: "the reader refused an argument: an address out of range, a length that does "
-                  "not fit or an unknown mode",
-    COMPARE_FAILED: "the card holds different data",
-    ACCESS_DENIED: "access denied: authenticate to this sector first, or its access conditions "
-                   "do not allow this with the key used",
-    CARD_REFUSED: "the card refused: the block or page is read-only or locked",
-    NOT_STORED: "the change could not be saved to the card's image file, so the card was left "
-                "as it was",
-    EXCHANGE_FAILED: "no valid reply from the reader after three attempts: is the reader "
-                     "connected and the link open?",
-}
+NO_CARD = STATUSES["no_card"]
+AUTH_FAILED = STATUSES["auth_failed"]
+VALUE_FORMAT = STATUSES["value_format"]
+NOT_SUPPORTED = STATUSES["not_supported"]
+BAD_ARGUMENT = STATUSES["bad_argument"]
+COMPARE_FAILED = STATUSES["compare_failed"]
+ACCESS_DENIED = STATUSES["access_denied"]
+CARD_REFUSED = STATUSES["card_refused"]
+NOT_STORED = STATUSES["not_stored"]
+EXCHANGE_FAILED = STATUSES["exchange_failed"]
+
+# The texts of talvex.h, for every result but success.
+_EXPLANATIONS: Dict[int, str] = {value: text for value, text in STATUS_TEXTS.items() if value != 0}
 
 
 class TalvexError(Exception):

@@ -4,6 +4,8 @@ to no reader, where anything sent would fail with 0xFF) and the mapping of resul
 from __future__ import annotations
 
 import ctypes
+import functools
+import operator
 import os
 import re
 import shutil
@@ -81,6 +83,31 @@ FAMILIES = {
     "plus_sl2_2k": CardType.PLUS_SL2_2K, "plus_sl2_4k": CardType.PLUS_SL2_4K,
     "page": CardType.PAGE, "shc1102": CardType.SHC1102,
 }
+
+
+class KeyMasking(unittest.TestCase):
+    def test_the_card_rules_cases(self) -> None:
+        import json
+        from talvex._exchange import _frame_ranges
+        cases = json.loads((ROOT / "cardrules" / "cases" / "key_frames.json").read_text())["cases"]
+        for case in cases:
+            with self.subTest(case["what"]):
+                command = bytes.fromhex(case["command"]) if "command" in case else None
+                hidden = [list(r) for r in _frame_ranges(bytes.fromhex(case["frame"]), command)]
+                self.assertEqual(hidden, case["hidden"])
+
+    def test_a_logged_frame_with_a_key_hides_its_check_byte(self) -> None:
+        # The check byte is the complement of the XOR of the bytes before it: shown, it gives
+        # away the XOR of the six key bytes.
+        from talvex._exchange import describe
+        frame = bytes.fromhex("004C080001A0A1A2A3A4A5")
+        bcc = (~functools.reduce(operator.xor, frame)) & 0xFF
+        logged = describe("mifs_pctomsr", [(ctypes.c_uint8 * 64)(*(frame + bytes([bcc])))])
+        self.assertEqual(logged, "[00 4C 08 00 01 ** ** ** ** ** ** **]")
+        plain = bytes.fromhex("00460107")
+        plain_bcc = (~functools.reduce(operator.xor, plain)) & 0xFF
+        logged = describe("mifs_pctomsr", [(ctypes.c_uint8 * 64)(*(plain + bytes([plain_bcc])))])
+        self.assertEqual(logged, f"[00 46 01 07 {plain_bcc:02X}]")
 
 
 class CardKinds(unittest.TestCase):

@@ -10,15 +10,23 @@
 #include <vector>
 
 #include "cardrules/result.hpp"
+#include "talvex.h"
 
 namespace cardrules::uid {
 
+// The values come from the C header, whose callers pass them to the cascade exports; the card
+// rules are where the C++ parts and the bindings' rows file read them.
 // Sent in place of the first UID byte at every level that does not complete the UID.
-inline constexpr std::uint8_t cascade_tag = 0x88;
+inline constexpr std::uint8_t cascade_tag = TALVEX_CASCADE_TAG;
 // The SEL byte of anticollision and select at cascade levels 1, 2 and 3.
-inline constexpr std::array<std::uint8_t, 3> select_codes{0x93, 0x95, 0x97};
+inline constexpr std::array<std::uint8_t, 3> select_codes{TALVEX_CASCADE_LEVEL_1, TALVEX_CASCADE_LEVEL_2,
+                                                          TALVEX_CASCADE_LEVEL_3};
 // SAK bit 3: the UID goes on at the next cascade level.
-inline constexpr std::uint8_t sak_uid_incomplete = 0x04;
+inline constexpr std::uint8_t sak_uid_incomplete = TALVEX_SAK_UID_INCOMPLETE;
+// SAK bit 6: the card speaks ISO/IEC 14443-4.
+inline constexpr std::uint8_t sak_iso14443_4 = 0x20;
+// The NVB of an anticollision that knows no bit of the level yet, and of a select (all 40 bits).
+inline constexpr std::uint8_t nvb_none_known = TALVEX_NVB_NONE_KNOWN;
 
 constexpr bool uid_complete(std::uint8_t sak) noexcept { return (sak & sak_uid_incomplete) == 0; }
 

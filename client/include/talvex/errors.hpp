@@ -28,22 +28,24 @@
 #include <string>
 #include <string_view>
 
+#include <talvex.h>
+
 namespace talvex {
 
-// Result bytes of the exports: 0 is success, 0xFF a failed exchange, anything else the reader's
-// own status.
+// Result bytes of the exports (talvex.h holds their values and texts): 0 is success, 0xFF a
+// failed exchange, anything else the reader's own status.
 namespace status {
-inline constexpr std::uint8_t ok = 0x00;
-inline constexpr std::uint8_t no_card = 0x01;
-inline constexpr std::uint8_t auth_failed = 0x04;
-inline constexpr std::uint8_t value_format = 0x05;
-inline constexpr std::uint8_t not_supported = 0x06;
-inline constexpr std::uint8_t bad_argument = 0x07;
-inline constexpr std::uint8_t compare_failed = 0x08;
-inline constexpr std::uint8_t access_denied = 0x0A;
-inline constexpr std::uint8_t card_refused = 0x0B;
-inline constexpr std::uint8_t not_stored = 0x0C;
-inline constexpr std::uint8_t exchange_failed = 0xFF;
+inline constexpr std::uint8_t ok = TALVEX_OK;
+inline constexpr std::uint8_t no_card = TALVEX_STATUS_NO_CARD;
+inline constexpr std::uint8_t auth_failed = TALVEX_STATUS_AUTH_FAILED;
+inline constexpr std::uint8_t value_format = TALVEX_STATUS_VALUE_FORMAT;
+inline constexpr std::uint8_t not_supported = TALVEX_STATUS_NOT_SUPPORTED;
+inline constexpr std::uint8_t bad_argument = TALVEX_STATUS_BAD_ARGUMENT;
+inline constexpr std::uint8_t compare_failed = TALVEX_STATUS_COMPARE_FAILED;
+inline constexpr std::uint8_t access_denied = TALVEX_STATUS_ACCESS_DENIED;
+inline constexpr std::uint8_t card_refused = TALVEX_STATUS_CARD_REFUSED;
+inline constexpr std::uint8_t not_stored = TALVEX_STATUS_NOT_STORED;
+inline constexpr std::uint8_t exchange_failed = TALVEX_EXCHANGE_FAILED;
 }  // namespace status
 
 class Error : public std::runtime_error {

@@ -9,19 +9,22 @@
 #include <iterator>
 #include <span>
 
+#include <talvex.h>
+
 namespace emulator {
 
+// The statuses of talvex.h, which every reader of the protocol answers with.
 enum class Status : std::uint8_t {
-    Ok = 0x00,
-    NoCard = 0x01,
-    AuthFailed = 0x04,
-    ValueFormat = 0x05,
-    NotSupported = 0x06,
-    BadArgument = 0x07,
-    CompareFailed = 0x08,
-    AccessDenied = 0x0A,
-    CardRefused = 0x0B,
-    NotStored = 0x0C,
+    Ok = TALVEX_OK,
+    NoCard = TALVEX_STATUS_NO_CARD,
+    AuthFailed = TALVEX_STATUS_AUTH_FAILED,
+    ValueFormat = TALVEX_STATUS_VALUE_FORMAT,
+    NotSupported = TALVEX_STATUS_NOT_SUPPORTED,
+    BadArgument = TALVEX_STATUS_BAD_ARGUMENT,
+    CompareFailed = TALVEX_STATUS_COMPARE_FAILED,
+    AccessDenied = TALVEX_STATUS_ACCESS_DENIED,
+    CardRefused = TALVEX_STATUS_CARD_REFUSED,
+    NotStored = TALVEX_STATUS_NOT_STORED,
 };
 
 // The data of one reply, held in place: a reply frame carries at most 60 data bytes, so a reply
