@@ -13,6 +13,22 @@ namespace Talvex
             public bool Iso14443_4;
         }
 
+        /// <summary>The results of talvex.h.</summary>
+        public static class Status
+        {
+            public const byte Ok = 0;
+            public const byte NoCard = 1;
+            public const byte AuthFailed = 4;
+            public const byte ValueFormat = 5;
+            public const byte NotSupported = 6;
+            public const byte BadArgument = 7;
+            public const byte CompareFailed = 8;
+            public const byte AccessDenied = 10;
+            public const byte CardRefused = 11;
+            public const byte NotStored = 12;
+            public const byte ExchangeFailed = 255;
+        }
+
         public const byte CascadeTag = 136;
         public const byte SakUidIncomplete = 4;
         public const byte NvbNoneKnown = 32;

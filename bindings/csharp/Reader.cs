@@ -16,12 +16,12 @@ namespace Talvex
     /// Python bindings, by the same names: catch the one you can act on.</summary>
     public class TalvexException : Exception
     {
-        public const byte NoCard = 0x01;
-        public const byte AuthenticationFailed = 0x04;
-        public const byte ValueFormat = 0x05;
-        public const byte AccessDeniedStatus = 0x0A;
-        public const byte CardRefusedStatus = 0x0B;
-        public const byte NotStoredStatus = 0x0C;
+        public const byte NoCard = CardModel.Status.NoCard;
+        public const byte AuthenticationFailed = CardModel.Status.AuthFailed;
+        public const byte ValueFormat = CardModel.Status.ValueFormat;
+        public const byte AccessDeniedStatus = CardModel.Status.AccessDenied;
+        public const byte CardRefusedStatus = CardModel.Status.CardRefused;
+        public const byte NotStoredStatus = CardModel.Status.NotStored;
 
         public byte Status { get; }
         public string Operation { get; }
@@ -55,19 +55,7 @@ namespace Talvex
 
         static string Explain(byte status)
         {
-            switch (status)
-            {
-                case NativeMethods.ExchangeFailed:
-                    return "no valid reply from the reader after three attempts: is the reader connected and the link open?";
-                case NoCard:
-                    return "no card answered, or none is selected: select the card again";
-                case AuthenticationFailed:
-                    return "authentication failed: wrong key, or that key cannot be used";
-                case AccessDeniedStatus:
-                    return "access denied: authenticate to this sector first, or its access conditions forbid it";
-                default:
-                    return "the reader refused the command";
-            }
+            return CardModel.StatusText(status) ?? $"the reader reported status 0x{status:X2}";
         }
     }
 
@@ -178,6 +166,24 @@ namespace Talvex
             Sak = sak;
         }
 
+        /// <summary>The card type's name as every output shows it ("Classic 1K", "ISO 14443-4"):
+        /// the card rules' row that names this SAK (the ATQA choosing among rows of one SAK, the UID
+        /// length for SAK 00); "unknown" when none does. Page cards answer alike: "Ultralight".</summary>
+        public string TypeName
+        {
+            get
+            {
+                CardModel.CardTypeRow first = null;
+                foreach (var row in CardModel.CardTypes)
+                {
+                    if (Array.IndexOf(row.Saks, Sak) < 0 || (Sak == 0 && row.UidLength != Uid.Length)) continue;
+                    if (row.Atqa == Atqa) return row.Name;
+                    if (first == null) first = row;
+                }
+                return first != null ? first.Name : "unknown";
+            }
+        }
+
         public override string ToString() =>
             $"card {BitConverter.ToString(Uid).Replace("-", "")} ATQA {Atqa:X4} SAK {Sak:X2}";
     }
@@ -187,9 +193,10 @@ namespace Talvex
     {
         static readonly object Gate = new object();
 
-        const byte Reqa = 0x26, Wupa = 0x52, WholeUid = 0x20, CascadeTag = 0x88, UidIncomplete = 0x04;
+        const byte Reqa = 0x26, Wupa = 0x52, WholeUid = CardModel.NvbNoneKnown, CascadeTag = CardModel.CascadeTag,
+            UidIncomplete = CardModel.SakUidIncomplete;
         const byte FieldResetMs = 10;
-        static readonly byte[] SelLevels = { 0x93, 0x95, 0x97 };
+        static readonly byte[] SelLevels = CardModel.SelectCodes;
 
         Card selected;
 

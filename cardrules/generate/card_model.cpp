@@ -146,6 +146,21 @@ std::string csharp() {
     out +=
         "            public string Id, Name, Kind;\n            public byte[] Saks;\n            public ushort Atqa;\n";
     out += "            public int UidLength, MemoryBytes;\n            public bool Iso14443_4;\n        }\n\n";
+    out += "        /// <summary>The results of talvex.h.</summary>\n        public static class Status\n        {\n";
+    for (const auto& s : m["statuses"]) {
+        std::string name;
+        bool upper = true;
+        for (const char c : s["name"].get<std::string>()) {
+            if (c == '_') {
+                upper = true;
+                continue;
+            }
+            name += upper ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        }
+        out += "            public const byte " + name + " = " + std::to_string(s["value"].get<int>()) + ";\n";
+    }
+    out += "        }\n\n";
     out += "        public const byte CascadeTag = " + std::to_string(uid::cascade_tag) + ";\n";
     out += "        public const byte SakUidIncomplete = " + std::to_string(uid::sak_uid_incomplete) + ";\n";
     out += "        public const byte NvbNoneKnown = " + std::to_string(uid::nvb_none_known) + ";\n";

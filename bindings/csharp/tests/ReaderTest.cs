@@ -72,7 +72,10 @@ static class ReaderTest
                 "card 047C55129B2E80 ATQA 0344 SAK 20",
                 "card D3401C7A ATQA 0004 SAK 08" }), "scan found " + string.Join(", ", found));
 
-            var classic = cards.First(c => c.Sak == 0x08);
+            var types = cards.Select(c => c.TypeName).OrderBy(s => s).ToArray();
+            Expect(types.SequenceEqual(new[] { "Classic 1K", "ISO 14443-4", "Ultralight" }),
+                   "the card types: " + string.Join(", ", types));
+            var classic = cards.First(c => c.TypeName == "Classic 1K");
             reader.Select(classic);
             Expect(Status(() => reader.ReadBlock(4)) == TalvexException.AccessDeniedStatus, "a read before authenticating");
             Expect(Thrown(() => reader.Authenticate(1, KeyType.A, Hex("FFFFFFFFFFFF"))) is AuthError,
@@ -99,7 +102,7 @@ static class ReaderTest
             }
             catch (TalvexException error)
             {
-                Expect(error.Message.Contains("reading block 4") && error.Message.Contains("select the card again"),
+                Expect(error.Message.Contains("reading block 4") && error.Message.Contains("no card is selected"),
                        "the message: " + error.Message);
             }
 
