@@ -77,7 +77,7 @@ std::vector<std::uint8_t> uid_from_memory(Family family, const std::vector<std::
     // Page 0 holds UID0..2 and their check byte, page 1 UID3..6.
     if (page_type(family)) return {memory[0], memory[1], memory[2], memory[4], memory[5], memory[6], memory[7]};
     // Its memory is the NDEF file, which says nothing about the card's UID.
-    if (family == Family::Iso14443_4) return {};
+    if (is_files_family(family)) return {};
     return {memory.begin(), memory.begin() + 4};
 }
 
@@ -210,7 +210,7 @@ void refuse_key_file(std::string_view bytes, const Source& source) {
 
 void check_writable(const Image& image) {
     const bool ndef_file =
-        image.family == Family::Iso14443_4 && image.memory.size() >= 2 && image.memory.size() <= kMaxNdefFile;
+        is_files_family(image.family) && image.memory.size() >= 2 && image.memory.size() <= kMaxNdefFile;
     if (!ndef_file && image.memory.size() != memory_size(image.family)) {
         throw std::invalid_argument(std::string("a ") + family_name(image.family) + " image holds " +
                                     std::to_string(memory_size(image.family)) + " bytes, not " +
@@ -231,7 +231,9 @@ void check_writable(const Image& image) {
                                         std::to_string(field.size()));
         }
     };
-    check_size(image.version, 8, "a version");
+    // A page card's GET_VERSION answer, or the native GetVersion frames of a type that has them.
+    const std::size_t native = cardrules::row(image.family).native_version_size;
+    check_size(image.version, native != 0 ? native : 8, "a version");
     check_size(image.signature, 32, "a signature");
     check_size(image.tbo, 3, "TBO");
     if (!image.counters.empty() && image.counters.size() != 3)
@@ -239,11 +241,11 @@ void check_writable(const Image& image) {
 }
 
 void refuse_iso14443_4(Family family, const Source& source) {
-    if (family == Family::Iso14443_4) source.fail(0, "an ISO 14443-4 card is kept only in .nfc images");
+    if (is_files_family(family)) source.fail(0, "an ISO 14443-4 card is kept only in .nfc images");
 }
 
 void refuse_iso14443_4(const Image& image, const char* format) {
-    if (image.family == Family::Iso14443_4) {
+    if (is_files_family(image.family)) {
         throw std::invalid_argument(std::string("an ISO 14443-4 card cannot be written as ") + format);
     }
 }

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
+
+#include <cardrules/ats.hpp>
+#include <cardrules/card_types.hpp>
 
 namespace cardimage::detail {
 
@@ -179,6 +183,32 @@ void read_ndef(Image& image, const Document& doc, const Source& source, Places* 
     }
 }
 
+// The ATS, from this library's "ATS" line or from Flipper's own lines for it: T0, then TA(1),
+// TB(1) and TC(1) where T0 announces them, then the historical bytes "T1...Tk".
+std::vector<std::uint8_t> read_ats(const Document& doc, const Source& source) {
+    if (const Entry* ats = optional(doc, "ATS")) {
+        auto bytes = hex_bytes(*ats, "ATS", 0, source);
+        if (bytes.empty() || bytes[0] != bytes.size())
+            source.fail(ats->line, "the ATS length byte does not match its length");
+        return bytes;
+    }
+    const Entry* t0 = optional(doc, "T0");
+    if (!t0) return {};
+    std::vector<std::uint8_t> bytes{0, hex_bytes(*t0, "T0", 1, source)[0]};
+    const std::pair<std::uint8_t, const char*> interface_bytes[] = {{cardrules::ats::ta_present, "TA(1)"},
+                                                                    {cardrules::ats::tb_present, "TB(1)"},
+                                                                    {cardrules::ats::tc_present, "TC(1)"}};
+    for (const auto& [bit, key] : interface_bytes)
+        if (bytes[1] & bit) bytes.push_back(hex_bytes(required(doc, key, source), key, 1, source)[0]);
+    if (const Entry* historical = optional(doc, "T1...Tk")) {
+        const auto more = hex_bytes(*historical, "T1...Tk", 0, source);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    if (bytes.size() > 0xFF) source.fail(t0->line, "an ATS has at most 255 bytes");
+    bytes[0] = static_cast<std::uint8_t>(bytes.size());
+    return bytes;
+}
+
 std::optional<Family> classic_family(std::string_view type) {
     if (type == "MINI" || type == "Mini") return Family::ClassicMini;
     if (type == "1K") return Family::Classic1K;
@@ -244,6 +274,14 @@ const char* page_type_name(PageCardType type) {
     return "Mifare Ultralight";
 }
 
+// The ISO 14443-4 type whose row carries this Flipper device type.
+std::optional<Family> files_type_named(std::string_view device) {
+    for (const auto& r : cardrules::card_types)
+        if (r.layout == cardrules::MemoryLayout::Files && r.type != Family::Iso14443_4 && r.flipper_device == device)
+            return r.type;
+    return std::nullopt;
+}
+
 // A file with the card's identity alone: the family the card rules give its ATQA, SAK and UID
 // length, as a scan names it; no byte of its memory known.
 std::optional<Family> family_of_identity(std::uint16_t atqa, std::uint8_t sak, std::size_t uid_length) {
@@ -254,9 +292,12 @@ std::optional<Family> family_of_identity(std::uint16_t atqa, std::uint8_t sak, s
             return Family::Ultralight;
         case cardrules::Family::Shc1102:
             return Family::Shc1102;
-        case cardrules::Family::None:
-            if (kind.iso14443_4) return Family::Iso14443_4;
-            return std::nullopt;
+        case cardrules::Family::None: {
+            if (!kind.iso14443_4) return std::nullopt;
+            // The ISO 14443-4 row its ATQA names (the DESFire's), else the Type 4 Tag's.
+            const auto type = cardrules::identify(atqa, sak, uid_length);
+            return type && is_files_family(*type) ? *type : Family::Iso14443_4;
+        }
         default:
             return std::nullopt;
     }
@@ -389,6 +430,8 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         image.family = read_page_family(doc, *page_type_entry, hint, source);
     } else if (device == kIso4) {
         image.family = Family::Iso14443_4;
+    } else if (const auto type = files_type_named(device)) {
+        image.family = *type;
     } else if (!identity_only) {
         source.fail(device_entry.line, "unknown device type " + shown_value(device) + " (not a card the reader meets)");
     }
@@ -411,22 +454,21 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         }
         image.family = *family;
         // Only the identity was read: the card answers anticollision, and no byte of its memory.
-        image.memory.assign(image.family == Family::Iso14443_4 ? 2 : memory_size(image.family), 0);
+        image.memory.assign(is_files_family(image.family) ? 2 : memory_size(image.family), 0);
         image.known.assign(image.memory.size(), false);
         return image;
     }
 
     image.memory.assign(memory_size(image.family), 0);
     image.known.assign(image.memory.size(), false);
-    if (image.family == Family::Iso14443_4) {
-        if (const Entry* ats = optional(doc, "ATS")) {
-            image.ats = hex_bytes(*ats, "ATS", 0, source);
-            if (image.ats.empty() || image.ats[0] != image.ats.size()) {
-                source.fail(ats->line, "the ATS length byte does not match its length");
-            }
-        }
-        // The NDEF file is optional: a file made elsewhere holds none, and the card then starts
-        // with unknown (empty) memory.
+    if (is_files_family(image.family)) {
+        image.ats = read_ats(doc, source);
+        // DESFire files keep the card's GetVersion answer (hardware, software, production).
+        if (const Entry* picc = optional(doc, "PICC Version"))
+            image.version = hex_bytes(*picc, "PICC Version", cardrules::row(image.family).native_version_size, source);
+        // Flipper keeps a DESFire card's applications file by file, and no NDEF file of the
+        // Type 4 mapping is read from them. The NDEF file is optional: a file made elsewhere
+        // holds none, and the card then starts with unknown (empty) memory.
         if (!doc.units.empty()) read_ndef(image, doc, source, places);
         mark_places(image, places);
         return image;
@@ -470,7 +512,11 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
 }
 
 std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
-    const char* device = image.is_classic() ? kClassic : image.family == Family::Iso14443_4 ? kIso4 : kPages;
+    const bool files = is_files_family(image.family);
+    const std::string device = image.is_classic()                   ? kClassic
+                               : image.family == Family::Iso14443_4 ? kIso4
+                               : files ? std::string(cardrules::row(image.family).flipper_device)
+                                       : kPages;
     std::string out;
     line(out, "Filetype", kFileType);
     line(out, "Version", std::to_string(kCurrentVersion));
@@ -499,9 +545,13 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
         }
         return out;
     }
-    if (image.family == Family::Iso14443_4) {
+    if (files) {
         out += "# ISO14443-4A specific data\n";
         line(out, "ATS", to_hex(image.ats.empty() ? default_ats(image.family) : image.ats, " "));
+        if (!image.version.empty()) {
+            out += "# Mifare DESFire specific data\n";
+            line(out, "PICC Version", to_hex(image.version, " "));
+        }
         const bool nothing_known =
             !image.known.empty() && std::none_of(image.known.begin(), image.known.end(), [](bool k) { return k; });
         if (nothing_known) return out;

@@ -82,6 +82,10 @@ void sector_key_edits(const Image& now, const Image& was, std::string_view origi
 
 // ---- families ----
 bool is_page_family(Family family) noexcept;  // 4-byte units: page cards and the SHC1102
+// ISO 14443-4 types, whose memory is the NDEF file of the Type 4 mapping.
+inline bool is_files_family(Family family) noexcept {
+    return cardrules::row(family).layout == cardrules::MemoryLayout::Files;
+}
 std::optional<cardrules::PageCardType> page_type(Family family) noexcept;
 Family family_of(cardrules::PageCardType type) noexcept;
 // The Classic layout of a Classic family.

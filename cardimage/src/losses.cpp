@@ -16,7 +16,7 @@ bool holds_identity(Format format, const Image& image) {
 
 // The identity that a format without one gives the image when it is read back.
 bool identity_implied(const Image& image) {
-    if (image.family == Family::Iso14443_4) return false;
+    if (detail::is_files_family(image.family)) return false;
     return image.memory.size() >= 8 &&
            (image.uid.empty() || detail::uid_from_memory(image.family, image.memory) == image.uid) &&
            image.atqa == default_atqa(image.family) && image.sak == default_sak(image.family);
@@ -33,7 +33,7 @@ std::string unknown_sentence(const Image& image, const char* format) {
 std::vector<std::string> losses(const Image& image, Format format) {
     std::vector<std::string> out;
     const char* name = format_name(format);
-    if (image.family == Family::Iso14443_4 && format != Format::FlipperNfc) {
+    if (detail::is_files_family(image.family) && format != Format::FlipperNfc) {
         out.emplace_back("an ISO 14443-4 card is kept only in .nfc images");
         return out;
     }

@@ -4,6 +4,8 @@
 // cards ("mfu") carry their version, TBO, signature, counters and tearing flags in "Card".
 #include "internal.hpp"
 
+#include <cardrules/card_types.hpp>
+
 #include <cardrules/access.hpp>
 #include <nlohmann/json.hpp>
 
@@ -269,6 +271,39 @@ void string_leaves(const Json& object, const std::string& prefix, std::map<std::
     }
 }
 
+// The ISO 14443-4 type whose row names this FileType: proxmark3 keeps such a card's identity and
+// ATS ("Card") beside its keys, and none of its applications' data.
+std::optional<Family> files_type_of(std::string_view file_type) {
+    for (const auto& r : cardrules::card_types)
+        if (r.layout == cardrules::MemoryLayout::Files && !r.proxmark.empty() && r.proxmark == file_type) return r.type;
+    return std::nullopt;
+}
+
+Image read_identity_file(const Json& document, Family family, std::string_view text, const Source& source) {
+    if (!document.contains("Card") || !document["Card"].is_object()) source.fail(0, "missing key Card");
+    const Json& card = document["Card"];
+    for (const char* key : {"UID", "ATQA", "SAK"})
+        if (!card.contains(key)) source.fail(line_of_key(text, "Card", "Card"), std::string("missing key Card.") + key);
+    Image image;
+    image.family = family;
+    image.uid = hex_field(card, "UID", 0, text, "Card", source);
+    if (!valid_uid_size(image.uid.size())) source.fail(line_of_key(text, "Card", "UID"), "a UID has 4, 7 or 10 bytes");
+    const auto atqa = hex_field(card, "ATQA", 2, text, "Card", source);
+    image.atqa = static_cast<std::uint16_t>(atqa[0] | atqa[1] << 8);
+    image.sak = hex_field(card, "SAK", 1, text, "Card", source)[0];
+    if (card.contains("ATS")) {
+        image.ats = hex_field(card, "ATS", 0, text, "Card", source);
+        if (image.ats.empty() || image.ats[0] != image.ats.size())
+            source.fail(line_of_key(text, "Card", "ATS"), "the ATS length byte does not match its length");
+    }
+    // No byte of the application's files was kept: the NDEF file is unknown.
+    image.memory.assign(2, 0);
+    image.known.assign(image.memory.size(), false);
+    if (document.contains("Created") && document["Created"].is_string())
+        image.origin = document["Created"].get<std::string>();
+    return image;
+}
+
 }  // namespace
 
 Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
@@ -276,11 +311,15 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     text = without_bom(text);
     const Json document = parse_document(text, source);
     if (!document.contains("FileType")) source.fail(0, "missing key FileType");
-    if (!document.contains("blocks")) source.fail(0, "missing key blocks");
     const std::size_t type_line = line_of_key(text, "FileType", "FileType");
     const auto& type = document["FileType"];
     if (!type.is_string()) source.fail(type_line, "FileType is not a string");
     const std::string file_type = type.get<std::string>();
+    if (const auto files_type = files_type_of(file_type)) {
+        if (hint && *hint != *files_type) source.fail(type_line, std::string("not a ") + family_name(*hint));
+        return read_identity_file(document, *files_type, text, source);
+    }
+    if (!document.contains("blocks")) source.fail(0, "missing key blocks");
     const bool classic = file_type == kClassicType || file_type == "mfcard" || file_type == "mfc v3";
     if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + shown_value(file_type));
     const std::size_t unit = classic ? 16 : 4;

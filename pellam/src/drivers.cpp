@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array kDrivers{
     Driver{"emulator",
-           "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo,rw,trace[=keys],"
+           "emulator[:OPTIONS]   the emulated reader; OPTIONS: cards=FILE[;FILE...],demo[=NAME;...],rw,trace[=keys],"
            "timescale=F,realtime,timing,usbinterval=MS,usbframes=N,out=FILE (see pellam/README.md)",
            &open_emulator_link},
     Driver{"fault",

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <talvex.h>
 #include <cardrules/card_kind.hpp>
+#include <cardrules/card_types.hpp>
 #include <cardrules/uid.hpp>
 #include <talvex/client.hpp>
 
@@ -25,8 +26,13 @@ std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
             return cardimage::classic_family(classic_size(card));
         case CardKind::Shc1102:
             return cardimage::Family::Shc1102;
-        case CardKind::Iso14443_4:
-            return cardimage::Family::Iso14443_4;
+        case CardKind::Iso14443_4: {
+            // The row that names its ATQA and SAK, where it is one with files: DESFire, Type 4.
+            const auto type = cardrules::identify(card.atqa, card.sak, card.uid.size());
+            return type && cardrules::row(*type).layout == cardrules::MemoryLayout::Files
+                       ? *type
+                       : cardimage::Family::Iso14443_4;
+        }
         default:
             return std::nullopt;  // a page card's family is in its size
     }
@@ -129,6 +135,11 @@ std::string type_name(const CardInfo& card) {
     if (card.family) return cardimage::family_name(*card.family);
     const CardKind kind = kind_of(card);
     if (kind == CardKind::Classic) return cardimage::family_name(cardimage::classic_family(classic_size(card)));
+    // An ISO 14443-4 card whose ATQA and SAK a row names is that row's type; page cards all
+    // answer alike, so their kind stands until reads tell them apart.
+    if (kind == CardKind::Iso14443_4)
+        if (const auto type = cardrules::identify(card.atqa, card.sak, card.uid.size()))
+            return cardrules::row(*type).name.data();
     return kind_name(kind);
 }
 

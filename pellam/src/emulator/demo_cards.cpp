@@ -6,11 +6,13 @@
 #include <string_view>
 
 #include <cardrules/access.hpp>
+#include <cardrules/card_types.hpp>
 #include <cardrules/classic.hpp>
 #include <cardrules/mad.hpp>
 #include <cardrules/ndef.hpp>
 
 #include "emulator/classic.hpp"
+#include "emulator/desfire.hpp"
 #include "emulator/page_card.hpp"
 #include "emulator/type4.hpp"
 
@@ -110,8 +112,45 @@ std::shared_ptr<emulator::Card> demo_type4() {
                                                  std::move(file));
 }
 
+// The DESFire-like card of the card rules' row: its ATQA, SAK and ATS, the NDEF application of the
+// Type 4 mapping and the native GetVersion.
+std::shared_ptr<emulator::Card> demo_desfire() {
+    const auto& row = cardrules::row(cardrules::CardType::Desfire);
+    const Bytes message = with_text("Hello from the DESFire card");
+    Bytes file(256, 0);
+    put(file, 0, {{0x00, static_cast<std::uint8_t>(message.size())}, message});
+    return std::make_shared<emulator::DesfireCard>(Bytes{0x04, 0x3D, 0x1F, 0x6A, 0x52, 0x29, 0x80}, row.atqa, row.sak(),
+                                                   std::move(file));
+}
+
+struct NamedDemo {
+    std::string_view name;
+    std::shared_ptr<emulator::Card> (*make)();
+};
+constexpr NamedDemo named_demos[] = {
+    {"classic", demo_classic},
+    {"ultralight", demo_ultralight},
+    {"type4", demo_type4},
+    {"desfire", demo_desfire},
+};
+
 }  // namespace
 
 std::vector<std::shared_ptr<emulator::Card>> demo_cards() { return {demo_classic(), demo_ultralight(), demo_type4()}; }
+
+std::shared_ptr<emulator::Card> demo_card(std::string_view name) {
+    for (const auto& demo : named_demos)
+        if (demo.name == name) return demo.make();
+    return nullptr;
+}
+
+std::string demo_card_names() {
+    std::string out;
+    for (std::size_t i = 0; i < std::size(named_demos); ++i) {
+        if (i) out += i + 1 == std::size(named_demos) ? " or " : ", ";
+        out += named_demos[i].name;
+    }
+    return out;
+}
 
 }  // namespace pellam::emulated

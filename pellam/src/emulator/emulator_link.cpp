@@ -295,6 +295,7 @@ std::unique_ptr<Link> open_emulator_link(std::string_view text, std::string& err
     }
     std::vector<std::shared_ptr<emulator::Card>> others;
     if (options->demo) others = emulated::demo_cards();
+    for (const auto& name : options->demo_names) others.push_back(emulated::demo_card(name));
     const std::string capture_path = options->capture.empty() ? air_capture_from_environment() : options->capture;
     std::unique_ptr<capture::CaptureFile> capture;
     if (!capture_path.empty() && !(capture = capture::CaptureFile::open_air(capture_path, error))) return nullptr;

@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "demo_cards.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -75,6 +77,14 @@ std::optional<Options> parse_options(std::string_view text, std::string& error) 
                     return std::nullopt;
                 }
                 options.cards.push_back(card_file(item));
+            }
+        } else if (key == "demo" && has_value) {
+            for (const auto name : split(value, ';')) {
+                if (!demo_card(name)) {
+                    error = "no demo card '" + std::string(name) + "': the demo cards are " + demo_card_names();
+                    return std::nullopt;
+                }
+                options.demo_names.emplace_back(name);
             }
         } else if (key == "demo") {
             if (!flag(options.demo)) return std::nullopt;

@@ -21,8 +21,9 @@ struct CardFile {
 
 struct Options {
     std::vector<CardFile> cards;
-    bool demo = false;        // the demo cards, besides any files
-    bool write_back = false;  // rw: every change goes back to its image file
+    bool demo = false;                    // the demo cards, besides any files
+    std::vector<std::string> demo_names;  // demo=NAME;NAME: these demo cards instead
+    bool write_back = false;              // rw: every change goes back to its image file
     bool trace = false;
     bool trace_keys = false;  // trace=keys: key bytes in the clear
     bool real_time = false;   // every exchange takes as long as on a real reader
