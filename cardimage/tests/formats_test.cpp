@@ -331,3 +331,81 @@ TEST(Formats, ByExtension) {
 
 }  // namespace
 }  // namespace cardimage
+
+namespace cardimage {
+namespace {
+
+// A Flipper file of a DESFire card as Flipper writes it: the ATS in its interface-byte lines,
+// the GetVersion answer, and the applications, which are not the Type 4 mapping's NDEF file.
+constexpr const char* kFlipperDesfire =
+    "Filetype: Flipper NFC device\nVersion: 4\n"
+    "# Device type can be ISO14443-3A, ISO14443-3B, ISO14443-4A, NTAG/Ultralight, Mifare Classic, Mifare DESFire\n"
+    "Device type: Mifare DESFire\n# UID is common for all formats\nUID: 04 3D 1F 6A 52 29 80\n"
+    "# ISO14443-3A specific data\nATQA: 03 42\nSAK: 20\n# ISO14443-4A specific data\n"
+    "T0: 75\nTA(1): 77\nTB(1): 81\nTC(1): 02\nT1...Tk: 80\n# Mifare DESFire specific data\n"
+    "PICC Version: 04 01 01 01 00 18 05 04 01 01 01 04 18 05 04 3D 1F 6A 52 29 80 BA 34 CD 00 00 00 00\n"
+    "PICC Free Memory: 3456\nPICC Change Key ID: 00\nPICC Max Keys: 01\nPICC Key 0 Version: 00\n"
+    "PICC Application Count: 1\nPICC Application IDs: 00 00 01\n"
+    "Application 000001 Change Key ID: 00\nApplication 000001 File IDs: 01\n"
+    "Application 000001 File 1 Type: 00\nApplication 000001 File 1 Size: 4\nApplication 000001 File 1: 01 02 03 04\n";
+
+TEST(DesfireImage, AFlipperFileOfTheTypeLoadsWithItsIdentityAtsAndVersion) {
+    const Image image = from_text(kFlipperDesfire, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(image.family, Family::Desfire);
+    EXPECT_STREQ(family_name(image.family), "DESFire");
+    EXPECT_EQ(image.uid, test::bytes({0x04, 0x3D, 0x1F, 0x6A, 0x52, 0x29, 0x80}));
+    EXPECT_EQ(image.atqa, 0x0342);
+    EXPECT_EQ(image.sak, 0x20);
+    EXPECT_EQ(image.ats, test::bytes({0x06, 0x75, 0x77, 0x81, 0x02, 0x80}));
+    ASSERT_EQ(image.version.size(), 28u);
+    EXPECT_EQ(image.version[14], 0x04);
+    // The applications' files are not an NDEF file: nothing of the card's memory is known.
+    EXPECT_EQ(std::count(image.known.begin(), image.known.end(), true), 0);
+
+    const std::string text = to_text(image, Format::FlipperNfc);
+    EXPECT_NE(text.find("\nDevice type: Mifare DESFire\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nPICC Version: 04 01 01 01 00 18 05"), std::string::npos) << text;
+    const Image back = from_text(text, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(back.family, Family::Desfire);
+    EXPECT_EQ(back.ats, image.ats);
+    EXPECT_EQ(back.version, image.version);
+    for (const Format format : {Format::Raw, Format::Eml, Format::ProxmarkJson, Format::Mct}) {
+        EXPECT_THROW((void)to_text(image, format), std::invalid_argument) << format_name(format);
+        EXPECT_FALSE(losses(image, format).empty()) << format_name(format);
+    }
+}
+
+TEST(DesfireImage, AProxmarkFileOfTheTypeLoadsWithItsIdentityAndAts) {
+    const std::string text = R"({
+  "Created": "proxmark3",
+  "FileType": "mfdes",
+  "Card": {"UID": "043D1F6A522980", "ATQA": "4203", "SAK": "20", "ATS": "067577810280"},
+  "AES": {"0": "00000000000000000000000000000000"}
+})";
+    const Image image = from_text(text, Format::ProxmarkJson, "d.json");
+    EXPECT_EQ(image.family, Family::Desfire);
+    EXPECT_EQ(image.uid, test::bytes({0x04, 0x3D, 0x1F, 0x6A, 0x52, 0x29, 0x80}));
+    EXPECT_EQ(image.atqa, 0x0342);
+    EXPECT_EQ(image.sak, 0x20);
+    EXPECT_EQ(image.ats, test::bytes({0x06, 0x75, 0x77, 0x81, 0x02, 0x80}));
+    EXPECT_EQ(image.origin, "proxmark3");
+    EXPECT_THROW((void)from_text(text, Format::ProxmarkJson, "d.json", Family::Classic1K), ImageError);
+    EXPECT_THROW(
+        (void)from_text(R"({"FileType": "mfdes", "Card": {"UID": "043D1F6A522980"}})", Format::ProxmarkJson, "d.json"),
+        ImageError);
+}
+
+TEST(Iso14443_4Image, FlipperInterfaceByteLinesMakeTheAts) {
+    // TB(1) alone: T0 says which interface bytes follow, and TL counts them all.
+    const std::string text =
+        "Filetype: Flipper NFC device\nVersion: 4\nDevice type: ISO14443-4A\n"
+        "UID: 04 48 6A 32 33 58 80\nATQA: 03 44\nSAK: 20\nT0: 21\nTB(1): 44\nT1...Tk: C1 C2\n";
+    EXPECT_EQ(from_text(text, Format::FlipperNfc, "t.nfc").ats, test::bytes({0x05, 0x21, 0x44, 0xC1, 0xC2}));
+    const std::string missing =
+        "Filetype: Flipper NFC device\nVersion: 4\nDevice type: ISO14443-4A\n"
+        "UID: 04 48 6A 32 33 58 80\nATQA: 03 44\nSAK: 20\nT0: 71\nTB(1): 44\n";
+    EXPECT_THROW((void)from_text(missing, Format::FlipperNfc, "t.nfc"), ImageError);
+}
+
+}  // namespace
+}  // namespace cardimage

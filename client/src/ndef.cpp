@@ -2,6 +2,7 @@
 // functions below, one pair for each mapping.
 #include <algorithm>
 
+#include <cardrules/card_types.hpp>
 #include <cardrules/mad.hpp>
 #include <cardrules/ndef.hpp>
 #include <cardrules/page_cards.hpp>
@@ -456,6 +457,9 @@ NdefWritten write_ndef(Reader& reader, const CardInfo& card, std::span<const std
 Type4File read_type4_file(Reader& reader, const CardInfo& card, Selection selection) {
     Iso14443Card c(reader, card, selection);
     Type4File out = read_whole_file(c, open_type4(c));
+    const auto type = cardrules::identify(card.atqa, card.sak, card.uid.size());
+    if (type && cardrules::row(*type).native_version_size != 0)
+        out.version = DesfireCard(reader, c.info(), Selection::InProtocol).version();
     c.halt();
     return out;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "emulator/classic.hpp"
+#include "emulator/desfire.hpp"
 #include "emulator/page_card.hpp"
 #include "emulator/reader.hpp"
 #include "emulator/shc1102.hpp"
@@ -50,6 +51,11 @@ std::shared_ptr<emulator::Card> type4_card() {
     Bytes file(64, 0);
     file[1] = 0x05;
     return std::make_shared<emulator::Type4Card>(type4_uid, 0x0344, 0x20, std::move(file));
+}
+
+std::shared_ptr<emulator::Card> desfire_card() {
+    const auto& row = cardrules::row(cardrules::CardType::Desfire);
+    return std::make_shared<emulator::DesfireCard>(type4_uid, row.atqa, row.sak(), Bytes(64, 0));
 }
 
 class SlotTest : public ::testing::Test {
@@ -141,6 +147,8 @@ TEST_F(SlotTest, PowerUpActivatesEachFamilyAndBuildsItsAtr) {
         {page_card(), Bytes(page_uid.begin(), page_uid.end()), "Ultralight/NTAG",
          storage_card_atr(CardType::Ultralight)},
         {type4_card(), type4_uid, "ISO 14443-4", Bytes{0x3B, 0x80, 0x80, 0x01, 0x01}},
+        // The DESFire-like card's ATS has one historical byte, 80, which its ATR carries.
+        {desfire_card(), type4_uid, "ISO 14443-4", Bytes{0x3B, 0x81, 0x80, 0x01, 0x80, 0x80}},
     };
     for (const auto& c : cases) {
         reader_.place(c.card);

@@ -419,8 +419,9 @@ void dump(Context& ctx, const ImageOptions& o) {
     } else if (read.type4) {
         const auto& file = *read.type4;
         show_card(ctx, card);
-        image = image_for(card, card.family.value_or(cardimage::Family::Iso14443_4));
+        image = image_for(card, family_of_kind(card).value_or(cardimage::Family::Iso14443_4));
         image.memory = file.content;
+        image.version = file.version;
         image.known.assign(image.memory.size(), true);
         ctx.print("NDEF file {:04X}, {} bytes\n", file.file_id, file.content.size());
         for (std::size_t at = 0; at < file.content.size(); at += 16)

@@ -18,8 +18,6 @@
 
 namespace talvex_tool {
 
-namespace {
-
 std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
     switch (kind_of(card)) {
         case CardKind::Classic:
@@ -37,6 +35,8 @@ std::optional<cardimage::Family> family_of_kind(const CardInfo& card) {
             return std::nullopt;  // a page card's family is in its size
     }
 }
+
+namespace {
 
 // The link stays open until the process ends, when the link library closes it: the reader is
 // never destroyed, so that nothing closes the link under a command that is still using it.

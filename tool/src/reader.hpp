@@ -33,6 +33,9 @@ struct CardInfo {
 };
 
 CardKind kind_of(const CardInfo& card) noexcept;
+// The family activation tells: a Classic card's from its SAK, an ISO 14443-4 card's from the row
+// that names its ATQA and SAK; none for a page card, whose family is in its size.
+std::optional<cardimage::Family> family_of_kind(const CardInfo& card);
 const char* kind_name(CardKind kind) noexcept;
 // The card's type as every output spells it: the family name ("Classic 1K", "NTAG213"), the kind
 // while the family is not known.

@@ -795,6 +795,34 @@ class JsonSchemaTest(Talvex):
             with self.subTest(bad=bad):
                 self.assertFalse(VALIDATOR.is_valid(bad))
 
+class CardTypesTest(Talvex):
+    """A card type of the card rules' rows, through the tool: the DESFire-like card."""
+
+    DEVICE = "emulator:demo=desfire,timescale=0.01"
+
+    def test_the_desfire_card_is_named_read_dumped_and_served_again(self):
+        self.assertRegex(self.run_tool("scan", device=self.DEVICE).stdout,
+                         r"UID 043D1F6A522980\s+ATQA 0342\s+SAK 20\s+DESFire\s+ATS 06 75 77 81 02 80")
+        scan = self.json_of("scan", device=self.DEVICE)
+        self.assertEqual(VALIDATOR.is_valid(scan), True, scan)
+        self.assertEqual(scan["cards"][0]["type"], "DESFire")
+        self.assertIn("Hello from the DESFire card", self.run_tool("ndef", device=self.DEVICE).stdout)
+        image = self.dir / "d.nfc"
+        self.run_tool("dump", "-o", image, "-q", device=self.DEVICE)
+        text = image.read_text()
+        self.assertIn("\nDevice type: Mifare DESFire\n", text)
+        self.assertIn("\nPICC Version: 04 01 01 01 00 18 05 04 01 01 01 04 18 05 04 3D 1F 6A 52 29 80", text)
+        served = self.cards(image)
+        self.assertIn("DESFire", self.run_tool("scan", device=served).stdout)
+        self.assertIn("Hello from the DESFire card", self.run_tool("ndef", device=served).stdout)
+
+    def test_the_schema_names_the_card_types_of_the_rows(self):
+        rows = json.loads((Path(__file__).resolve().parents[2] / "bindings" / "python" / "talvex" /
+                           "card_model.json").read_text())["card_types"]
+        names = SCHEMA["$defs"]["card"]["properties"]["type"]["enum"]
+        self.assertEqual(names, [row["name"] for row in rows] + ["Ultralight/NTAG", "unknown"])
+
 
 if __name__ == "__main__":
     unittest.main()
+

@@ -137,72 +137,31 @@ constexpr std::array<std::uint8_t, 3> saks(std::uint8_t a, std::uint8_t b) noexc
 
 // Each row's fields in the order of CardTypeRow. Extra SAKs: 01 is the TNP3xxx with a 1K
 // memory, 28 and 38 a Classic memory beside ISO 14443-4.
-#define TALVEX_CLASSIC_ROW(type, id, name, short_name, subtype, pcsc, sak_count, saks, atqa, size)                   \
-    CardTypeRow {                                                                                                    \
-        CardType::type, id, name, short_name, "Mifare Classic", subtype, "mfc v2", true, pcsc, Family::type, saks,   \
-            sak_count, atqa, 4, MemoryLayout::Classic, classic::Size::size, PageCardType::Ultralight, 0, AtsBytes{}, \
-            detail::no_native_version, 0                                                                             \
-    }
-#define TALVEX_PAGE_ROW(type, id, short_name, subtype, pcsc)                                                         \
-    CardTypeRow {                                                                                                    \
-        CardType::type, id, geometry(PageCardType::type).name, short_name, "NTAG/Ultralight", subtype, "mfu", false, \
-            pcsc, Family::PageCard, detail::saks(0x00), 1, 0x0044, 7, MemoryLayout::Pages, classic::Size::K1,        \
-            PageCardType::type, 0, AtsBytes{}, detail::no_native_version, 0                                          \
-    }
+// clang-format off
+#define TALVEX_CLASSIC_ROW(type, id, name, short_name, subtype, pcsc, sak_count, saks, atqa, size)              \
+    CardTypeRow{CardType::type, id, name, short_name, "Mifare Classic", subtype, "mfc v2", true, pcsc,           \
+                Family::type, saks, sak_count, atqa, 4, MemoryLayout::Classic, classic::Size::size,              \
+                PageCardType::Ultralight, 0, AtsBytes{}, detail::no_native_version, 0}
+#define TALVEX_PAGE_ROW(type, id, short_name, subtype, pcsc)                                                     \
+    CardTypeRow{CardType::type, id, geometry(PageCardType::type).name, short_name, "NTAG/Ultralight", subtype,   \
+                "mfu", false, pcsc, Family::PageCard, detail::saks(0x00), 1, 0x0044, 7, MemoryLayout::Pages,     \
+                classic::Size::K1, PageCardType::type, 0, AtsBytes{}, detail::no_native_version, 0}
 
 inline constexpr std::array<CardTypeRow, 19> card_types{{
-    TALVEX_CLASSIC_ROW(ClassicMini, "classic_mini", "Classic Mini", "mini", "MINI", 0x0026, 1, detail::saks(0x09),
-                       0x0004, Mini),
+    TALVEX_CLASSIC_ROW(ClassicMini, "classic_mini", "Classic Mini", "mini", "MINI", 0x0026, 1, detail::saks(0x09), 0x0004, Mini),
     TALVEX_CLASSIC_ROW(Classic1K, "classic_1k", "Classic 1K", "1k", "1K", 0x0001, 3,
                        detail::saks(TALVEX_CLASSIC_1K_SAK, 0x01, 0x28), 0x0004, K1),
-    TALVEX_CLASSIC_ROW(Classic4K, "classic_4k", "Classic 4K", "4k", "4K", 0x0002, 2, detail::saks(0x18, 0x38), 0x0002,
-                       K4),
+    TALVEX_CLASSIC_ROW(Classic4K, "classic_4k", "Classic 4K", "4k", "4K", 0x0002, 2, detail::saks(0x18, 0x38), 0x0002, K4),
     TALVEX_PAGE_ROW(Ultralight, "ultralight", "ultralight", "Mifare Ultralight", 0x0003),
     TALVEX_PAGE_ROW(Ntag213, "ntag213", "ntag213", "NTAG213", 0x0003),
     TALVEX_PAGE_ROW(Ntag215, "ntag215", "ntag215", "NTAG215", 0x0003),
-    CardTypeRow{CardType::Shc1102,
-                "shc1102",
-                "SHC1102",
-                "shc1102",
-                "ISO14443-3A",
-                "",
-                "",
-                false,
-                0x0000,
-                Family::Shc1102,
-                detail::saks(0x00),
-                1,
-                0x0004,
-                4,
-                MemoryLayout::Shc1102,
-                classic::Size::K1,
-                PageCardType::Ultralight,
-                64,
-                AtsBytes{},
-                detail::no_native_version,
-                0},
+    CardTypeRow{CardType::Shc1102, "shc1102", "SHC1102", "shc1102", "ISO14443-3A", "", "", false, 0x0000,
+                Family::Shc1102, detail::saks(0x00), 1, 0x0004, 4, MemoryLayout::Shc1102, classic::Size::K1,
+                PageCardType::Ultralight, 64, AtsBytes{}, detail::no_native_version, 0},
     // Room for the NDEF file the emulated Type 4 Tag serves: its length field plus the message.
-    CardTypeRow{CardType::Iso14443_4,
-                "iso14443_4",
-                "ISO 14443-4",
-                "iso14443-4",
-                "ISO14443-4A",
-                "",
-                "",
-                false,
-                0x0000,
-                Family::None,
-                detail::saks(0x20),
-                1,
-                0x0344,
-                7,
-                MemoryLayout::Files,
-                classic::Size::K1,
-                PageCardType::Ultralight,
-                2048,
-                detail::ats(detail::type4_ats),
-                detail::no_native_version,
-                0},
+    CardTypeRow{CardType::Iso14443_4, "iso14443_4", "ISO 14443-4", "iso14443-4", "ISO14443-4A", "", "", false, 0x0000,
+                Family::None, detail::saks(0x20), 1, 0x0344, 7, MemoryLayout::Files, classic::Size::K1,
+                PageCardType::Ultralight, 2048, detail::ats(detail::type4_ats), detail::no_native_version, 0},
     TALVEX_CLASSIC_ROW(Classic2K, "classic_2k", "Classic 2K", "2k", "2K", 0x0000, 1, detail::saks(0x19), 0x0004, K2),
     TALVEX_PAGE_ROW(UltralightEv1_11, "ultralight_ev1_11", "ultralight-ev1-11", "Mifare Ultralight 11", 0x0003),
     TALVEX_PAGE_ROW(UltralightEv1_21, "ultralight_ev1_21", "ultralight-ev1-21", "Mifare Ultralight 21", 0x0003),
@@ -212,73 +171,21 @@ inline constexpr std::array<CardTypeRow, 19> card_types{{
     TALVEX_PAGE_ROW(Ntag212, "ntag212", "ntag212", "NTAG212", 0x0003),
     TALVEX_PAGE_ROW(Ntag216, "ntag216", "ntag216", "NTAG216", 0x0003),
     // Its own ATQA (double-size UID, bit frame anticollision bit 2) tells it from the Type 4 Tag
-    // of the same SAK; the NDEF file of its NDEF application is the image's memory.
-    CardTypeRow{CardType::Desfire,
-                "desfire",
-                "DESFire",
-                "desfire",
-                "Mifare DESFire",
-                "",
-                "",
-                false,
-                0x0000,
-                Family::None,
-                detail::saks(0x20),
-                1,
-                0x0342,
-                7,
-                MemoryLayout::Files,
-                classic::Size::K1,
-                PageCardType::Ultralight,
-                2048,
-                detail::ats(detail::desfire_ats),
-                detail::desfire_version,
-                28},
+    // of the same SAK; the NDEF file of its NDEF application is the image's memory. proxmark3
+    // keeps its identity and ATS in JSON files of FileType "mfdes".
+    CardTypeRow{CardType::Desfire, "desfire", "DESFire", "desfire", "Mifare DESFire", "", "mfdes", false, 0x0000,
+                Family::None, detail::saks(0x20), 1, 0x0342, 7, MemoryLayout::Files, classic::Size::K1,
+                PageCardType::Ultralight, 2048, detail::ats(detail::desfire_ats), detail::desfire_version, 28},
     // Recognised only: no file format keeps these, and the Classic type of their size stands for
     // their memory.
-    CardTypeRow{CardType::PlusSL2_2K,
-                "plus_sl2_2k",
-                "Plus 2K (security level 2)",
-                "",
-                "Mifare Classic",
-                "",
-                "",
-                false,
-                0x0000,
-                Family::PlusSL2_2K,
-                detail::saks(0x10),
-                1,
-                0x0004,
-                4,
-                MemoryLayout::Classic,
-                classic::Size::K2,
-                PageCardType::Ultralight,
-                0,
-                AtsBytes{},
-                detail::no_native_version,
-                0},
-    CardTypeRow{CardType::PlusSL2_4K,
-                "plus_sl2_4k",
-                "Plus 4K (security level 2)",
-                "",
-                "Mifare Classic",
-                "",
-                "",
-                false,
-                0x0000,
-                Family::PlusSL2_4K,
-                detail::saks(0x11),
-                1,
-                0x0002,
-                4,
-                MemoryLayout::Classic,
-                classic::Size::K4,
-                PageCardType::Ultralight,
-                0,
-                AtsBytes{},
-                detail::no_native_version,
-                0},
+    CardTypeRow{CardType::PlusSL2_2K, "plus_sl2_2k", "Plus 2K (security level 2)", "", "Mifare Classic", "", "", false,
+                0x0000, Family::PlusSL2_2K, detail::saks(0x10), 1, 0x0004, 4, MemoryLayout::Classic, classic::Size::K2,
+                PageCardType::Ultralight, 0, AtsBytes{}, detail::no_native_version, 0},
+    CardTypeRow{CardType::PlusSL2_4K, "plus_sl2_4k", "Plus 4K (security level 2)", "", "Mifare Classic", "", "", false,
+                0x0000, Family::PlusSL2_4K, detail::saks(0x11), 1, 0x0002, 4, MemoryLayout::Classic, classic::Size::K4,
+                PageCardType::Ultralight, 0, AtsBytes{}, detail::no_native_version, 0},
 }};
+// clang-format on
 
 #undef TALVEX_CLASSIC_ROW
 #undef TALVEX_PAGE_ROW

@@ -211,4 +211,16 @@ class Iso14443Card : public Card {
     void halt() override;
 };
 
+// A DESFire-like card (the card rules' row CardType::Desfire): ISO 14443-4 with its native
+// commands wrapped in ISO/IEC 7816-4 (CLA 90, the native code as INS, the answer's status word
+// 91 and the native status). Its NDEF application reads as a Type 4 Tag's.
+class DesfireCard : public Iso14443Card {
+  public:
+    using Iso14443Card::Iso14443Card;
+    // GetVersion (90 60 00 00 00, then 90 AF 00 00 00 while the card answers 91 AF): the
+    // hardware, software and production frames, 28 bytes. Throws CardError when the card ends
+    // with another status than 91 00 or gives more frames than GetVersion has.
+    Bytes version();
+};
+
 }  // namespace talvex
