@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <cardrules/uid.hpp>
+
 #include "bench_support.hpp"
 #include "emulator/image.hpp"
+
 #include "emulator/page_card.hpp"
 #include "emulator/reader.hpp"
 #include "emulator/type4.hpp"
@@ -40,10 +43,10 @@ struct Session {
     // Wake-up, then anticollision and select at every cascade level the UID needs.
     void activate() {
         send(0x41, {0x52});
-        for (const std::uint8_t level : {0x93, 0x95}) {
-            Bytes serial = send(0x74, {level, 0x20});
+        for (const std::uint8_t level : cardrules::uid::select_codes) {
+            Bytes serial = send(0x74, {level, cardrules::uid::nvb_none_known});
             serial.insert(serial.begin(), level);
-            if ((send(0x75, serial).at(0) & 0x04) == 0) return;
+            if (cardrules::uid::uid_complete(send(0x75, serial).at(0))) return;
         }
     }
     // The model's figure and the floor, in milliseconds.

@@ -129,8 +129,10 @@ std::string shown_block(const SectorView& view, std::size_t index, std::string_v
     std::string out;
     for (std::size_t j = 0; j < 16; ++j) {
         if (j) out += separator;
-        const bool in_a = trailer && j < 6 && view.key_a && view.key_a->secret;
-        const bool in_b = trailer && j >= 10 && view.key_b && view.key_b->secret;
+        namespace classic = cardrules::classic;
+        const bool key_byte = trailer && classic::is_trailer_key_byte(j);
+        const bool in_a = key_byte && j < classic::trailer_key_b && view.key_a && view.key_a->secret;
+        const bool in_b = key_byte && j >= classic::trailer_key_b && view.key_b && view.key_b->secret;
         if (!b.known[j])
             out += "??";
         else if (in_a || in_b)
@@ -460,7 +462,8 @@ std::string change_bytes(const Bytes& bytes, bool trailer, std::string_view sepa
     std::string masked;
     for (std::size_t j = 0; j < bytes.size(); ++j) {
         if (j) masked += separator;
-        masked += j >= 6 && j < 10 ? to_hex(std::span(bytes).subspan(j, 1)) : std::string("**");
+        masked +=
+            cardrules::classic::is_trailer_key_byte(j) ? std::string("**") : to_hex(std::span(bytes).subspan(j, 1));
     }
     return masked;
 }

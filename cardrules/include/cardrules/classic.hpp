@@ -71,6 +71,12 @@ inline constexpr std::size_t trailer_access_bits = 6;
 inline constexpr std::size_t trailer_general_purpose_byte = 9;
 inline constexpr std::size_t trailer_key_b = 10;
 
+// Whether a byte of a trailer is part of key A or key B.
+constexpr bool is_trailer_key_byte(std::size_t offset) noexcept {
+    return (offset >= trailer_key_a && offset < trailer_key_a + key_size) ||
+           (offset >= trailer_key_b && offset < trailer_key_b + key_size);
+}
+
 // The access group (0 to 2 for data, 3 for the trailer) that governs a block. In a 16-block
 // sector one group covers five blocks: 0-4, 5-9, 10-14.
 constexpr std::size_t access_group(std::size_t block) noexcept {
