@@ -209,68 +209,37 @@ std::vector<std::uint8_t> read_ats(const Document& doc, const Source& source) {
     return bytes;
 }
 
+// The card type whose row carries this Flipper "Mifare Classic type"; "Mini" and "2K" are the
+// spellings of other Flipper versions.
 std::optional<Family> classic_family(std::string_view type) {
-    if (type == "MINI" || type == "Mini") return Family::ClassicMini;
-    if (type == "1K") return Family::Classic1K;
-    if (type == "2K" || type == "Plus 2K") return Family::Classic2K;
-    if (type == "4K") return Family::Classic4K;
+    if (type == "Mini") return Family::ClassicMini;
+    if (type == "2K") return Family::Classic2K;
+    for (const auto& r : cardrules::card_types)
+        if (r.is_classic() && r.mct && r.flipper_subtype == type) return r.type;
     return std::nullopt;
 }
 
 const char* classic_type(Family family) {
-    switch (family) {
-        case Family::ClassicMini:
-            return "MINI";
-        case Family::Classic2K:
-            return "Plus 2K";  // Flipper's name for the 2K layout
-        case Family::Classic4K:
-            return "4K";
-        default:
-            return "1K";
-    }
+    const auto& r = cardrules::row(family);
+    return r.flipper_subtype.empty() ? "1K" : r.flipper_subtype.data();
 }
 
-// The names Flipper gives page cards. It has none for NTAG210 and NTAG212, which it keeps as
-// the Ultralight EV1 of the same size; their version tells them apart again.
+// The page card a Flipper "NTAG/Ultralight type" names: the row's Flipper name, or the row's own
+// name for the types Flipper has none for (NTAG210, NTAG212), as earlier files wrote them.
 std::optional<PageCardType> page_type_named(std::string_view name) {
-    static const std::map<std::string_view, PageCardType> names{
-        {"Mifare Ultralight", PageCardType::Ultralight},
-        {"Mifare Ultralight 11", PageCardType::UltralightEv1_11},
-        {"Mifare Ultralight 21", PageCardType::UltralightEv1_21},
-        {"Mifare Ultralight C", PageCardType::UltralightC},
-        {"NTAG203", PageCardType::Ntag203},
-        {"NTAG210", PageCardType::Ntag210},
-        {"NTAG212", PageCardType::Ntag212},
-        {"NTAG213", PageCardType::Ntag213},
-        {"NTAG215", PageCardType::Ntag215},
-        {"NTAG216", PageCardType::Ntag216},
-    };
-    const auto it = names.find(name);
-    if (it == names.end()) return std::nullopt;
-    return it->second;
+    for (const auto& r : cardrules::card_types)
+        if (r.is_page_card() && (r.flipper_subtype == name || r.name == name)) return r.pages;
+    return std::nullopt;
 }
 
+// Flipper keeps a page card it has no name for as the card of its size that it has one for (the
+// Ultralight EV1); the version tells them apart again.
 const char* page_type_name(PageCardType type) {
-    switch (type) {
-        case PageCardType::Ultralight:
-            return "Mifare Ultralight";
-        case PageCardType::UltralightEv1_11:
-        case PageCardType::Ntag210:
-            return "Mifare Ultralight 11";
-        case PageCardType::UltralightEv1_21:
-        case PageCardType::Ntag212:
-            return "Mifare Ultralight 21";
-        case PageCardType::UltralightC:
-            return "Mifare Ultralight C";
-        case PageCardType::Ntag203:
-            return "NTAG203";
-        case PageCardType::Ntag213:
-            return "NTAG213";
-        case PageCardType::Ntag215:
-            return "NTAG215";
-        case PageCardType::Ntag216:
-            return "NTAG216";
-    }
+    const auto& own = cardrules::row(cardrules::page_type(type));
+    if (!own.flipper_subtype.empty()) return own.flipper_subtype.data();
+    for (const auto& r : cardrules::card_types)
+        if (r.is_page_card() && !r.flipper_subtype.empty() && r.memory_bytes() == own.memory_bytes())
+            return r.flipper_subtype.data();
     return "Mifare Ultralight";
 }
 

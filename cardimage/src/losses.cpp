@@ -37,7 +37,7 @@ std::vector<std::string> losses(const Image& image, Format format) {
         out.emplace_back("an ISO 14443-4 card is kept only in .nfc images");
         return out;
     }
-    if (format == Format::Mct && !image.is_classic()) {
+    if (format == Format::Mct && !cardrules::row(image.family).mct) {
         out.emplace_back(std::string("MIFARE Classic Tool dumps hold only Classic cards, not a ") +
                          family_name(image.family));
         return out;

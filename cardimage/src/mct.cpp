@@ -3,6 +3,8 @@
 // read, and a line starting with '*' for a sector of which nothing was read.
 #include "internal.hpp"
 
+#include <cardrules/card_types.hpp>
+
 #include <algorithm>
 #include <map>
 
@@ -77,7 +79,7 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
     const auto sectors = parse_sectors(without_bom(text), source);
     Image image;
     image.family = hint ? *hint : family_of_sectors(sectors);
-    if (!image.is_classic())
+    if (!cardrules::row(image.family).mct)
         source.fail(0,
                     std::string("a MIFARE Classic Tool dump holds a Classic card, not a ") + family_name(image.family));
     image.memory.assign(memory_size(image.family), 0);
@@ -114,7 +116,7 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
 }
 
 std::string write_mct(const Image& image, const WriteOptions&) {
-    if (!image.is_classic()) {
+    if (!cardrules::row(image.family).mct) {
         throw std::invalid_argument(std::string("a MIFARE Classic Tool dump holds only Classic cards, not a ") +
                                     family_name(image.family));
     }

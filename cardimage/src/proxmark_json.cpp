@@ -22,8 +22,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kClassicType = "mfc v2";
-constexpr const char* kPageType = "mfu";
+// The FileType of Classic and page card dumps, from their rows: "mfc v2" and "mfu".
+std::string_view classic_file_type() { return cardrules::row(Family::Classic1K).proxmark; }
+std::string_view page_file_type() { return cardrules::row(Family::Ultralight).proxmark; }
 
 std::size_t line_of(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
@@ -320,8 +321,10 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
         return read_identity_file(document, *files_type, text, source);
     }
     if (!document.contains("blocks")) source.fail(0, "missing key blocks");
-    const bool classic = file_type == kClassicType || file_type == "mfcard" || file_type == "mfc v3";
-    if (!classic && file_type != kPageType) source.fail(type_line, "unknown FileType " + shown_value(file_type));
+    // Earlier proxmark3 versions wrote Classic dumps as "mfcard", later ones "mfc v3".
+    const bool classic = file_type == classic_file_type() || file_type == "mfcard" || file_type == "mfc v3";
+    if (!classic && file_type != page_file_type())
+        source.fail(type_line, "unknown FileType " + shown_value(file_type));
     const std::size_t unit = classic ? 16 : 4;
 
     const auto& blocks = document["blocks"];
@@ -440,7 +443,7 @@ std::string write_proxmark_json(const Image& image, const WriteOptions& options)
 
     Json document = Json::object();
     document["Created"] = image.origin.empty() ? std::string("talvex") : image.origin;
-    document["FileType"] = image.is_classic() ? kClassicType : kPageType;
+    document["FileType"] = image.is_classic() ? classic_file_type() : page_file_type();
     Json card = Json::object();
     const auto uid = uid_to_write(image, options);
     if (!uid) throw std::invalid_argument(unknown_uid_refusal("a JSON image"));

@@ -36,7 +36,7 @@ std::optional<CardType> card_type_by_short_name(std::string_view short_name) noe
 }
 
 std::optional<CardType> classic_type(classic::Size size) noexcept {
-    // The first Classic row of a size is the plain Classic card, before the Plus rows.
+    // The plain Classic card of a size: the row MIFARE Classic Tool holds, not a Plus row.
     return first_type([&](const CardTypeRow& r) { return r.is_classic() && r.mct && r.classic == size; });
 }
 

@@ -64,7 +64,8 @@ struct CardTypeRow {
         name;  // what every output shows: "Classic 1K", "NTAG213"; a literal, so .data() ends in a terminator
     std::string_view short_name;       // the emulated reader's card option: "1k"; "" when it has none
     std::string_view flipper_device;   // Flipper's "Device type"
-    std::string_view flipper_subtype;  // its "Mifare Classic type" or "NTAG/Ultralight type"; "" when none
+    std::string_view flipper_subtype;  // its "Mifare Classic type" or "NTAG/Ultralight type" as Flipper
+                                       // writes it; "" when Flipper has no name for the type
     std::string_view proxmark;         // proxmark3's JSON "FileType"; "" when it keeps no such file
     bool mct;                          // MIFARE Classic Tool holds the type (Classic cards only)
     std::uint16_t pcsc_name;           // card name bytes of the PC/SC Part 3 registry; 0 when it has none
@@ -162,13 +163,13 @@ inline constexpr std::array<CardTypeRow, 19> card_types{{
     CardTypeRow{CardType::Iso14443_4, "iso14443_4", "ISO 14443-4", "iso14443-4", "ISO14443-4A", "", "", false, 0x0000,
                 Family::None, detail::saks(0x20), 1, 0x0344, 7, MemoryLayout::Files, classic::Size::K1,
                 PageCardType::Ultralight, 2048, detail::ats(detail::type4_ats), detail::no_native_version, 0},
-    TALVEX_CLASSIC_ROW(Classic2K, "classic_2k", "Classic 2K", "2k", "2K", 0x0000, 1, detail::saks(0x19), 0x0004, K2),
+    TALVEX_CLASSIC_ROW(Classic2K, "classic_2k", "Classic 2K", "2k", "Plus 2K", 0x0000, 1, detail::saks(0x19), 0x0004, K2),
     TALVEX_PAGE_ROW(UltralightEv1_11, "ultralight_ev1_11", "ultralight-ev1-11", "Mifare Ultralight 11", 0x0003),
     TALVEX_PAGE_ROW(UltralightEv1_21, "ultralight_ev1_21", "ultralight-ev1-21", "Mifare Ultralight 21", 0x0003),
     TALVEX_PAGE_ROW(UltralightC, "ultralight_c", "ultralight-c", "Mifare Ultralight C", 0x003A),
     TALVEX_PAGE_ROW(Ntag203, "ntag203", "ntag203", "NTAG203", 0x0003),
-    TALVEX_PAGE_ROW(Ntag210, "ntag210", "ntag210", "NTAG210", 0x0003),
-    TALVEX_PAGE_ROW(Ntag212, "ntag212", "ntag212", "NTAG212", 0x0003),
+    TALVEX_PAGE_ROW(Ntag210, "ntag210", "ntag210", "", 0x0003),
+    TALVEX_PAGE_ROW(Ntag212, "ntag212", "ntag212", "", 0x0003),
     TALVEX_PAGE_ROW(Ntag216, "ntag216", "ntag216", "NTAG216", 0x0003),
     // Its own ATQA (double-size UID, bit frame anticollision bit 2) tells it from the Type 4 Tag
     // of the same SAK; the NDEF file of its NDEF application is the image's memory. proxmark3
