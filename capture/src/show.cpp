@@ -1,6 +1,9 @@
 #include "capture/show.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include <cardrules/uid.hpp>
 
 #include "capture/pcapng.hpp"
 
@@ -29,8 +32,14 @@ std::span<const std::uint8_t> payload(const AirFrame& f) {
     return f.check == Check::Crc && b.size() >= 2 ? b.first(b.size() - 2) : b;
 }
 
-bool is_cascade(std::uint8_t sel) { return sel == 0x93 || sel == 0x95 || sel == 0x97; }
-unsigned cascade_level(std::uint8_t sel) { return sel == 0x93 ? 1 : sel == 0x95 ? 2 : 3; }
+bool is_cascade(std::uint8_t sel) {
+    const auto& codes = cardrules::uid::select_codes;
+    return std::find(codes.begin(), codes.end(), sel) != codes.end();
+}
+unsigned cascade_level(std::uint8_t sel) {
+    const auto& codes = cardrules::uid::select_codes;
+    return static_cast<unsigned>(std::find(codes.begin(), codes.end(), sel) - codes.begin()) + 1;
+}
 
 bool i_block(std::uint8_t pcb) { return (pcb & 0xE2) == 0x02; }
 bool r_block(std::uint8_t pcb) { return (pcb & 0xE6) == 0xA2; }
@@ -118,8 +127,9 @@ std::string card_frame(const AirFrame& f, const AirFrame* request) {
         return "ATQA " + hex(std::vector<std::uint8_t>{p[1], p[0]}, "");
     if (r.size() == 2 && is_cascade(c) && p.size() == 5) {
         const bool bcc = (p[0] ^ p[1] ^ p[2] ^ p[3]) == p[4];
-        return std::string(p[0] == 0x88 ? "CT + UID " : "UID ") +
-               hex(p.subspan(p[0] == 0x88 ? 1 : 0, p[0] == 0x88 ? 3 : 4), "") + (bcc ? ", BCC ok" : ", BCC WRONG");
+        const bool tag = p[0] == cardrules::uid::cascade_tag;
+        return std::string(tag ? "CT + UID " : "UID ") + hex(p.subspan(tag ? 1 : 0, tag ? 3 : 4), "") +
+               (bcc ? ", BCC ok" : ", BCC WRONG");
     }
     if (r.size() == 7 && is_cascade(c) && p.size() == 1)
         return "SAK " + byte_hex(p[0]) + ((p[0] & 0x04) ? " (UID not complete)" : "");

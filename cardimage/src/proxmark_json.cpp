@@ -323,8 +323,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     if (!document.contains("blocks")) source.fail(0, "missing key blocks");
     // Earlier proxmark3 versions wrote Classic dumps as "mfcard", later ones "mfc v3".
     const bool classic = file_type == classic_file_type() || file_type == "mfcard" || file_type == "mfc v3";
-    if (!classic && file_type != page_file_type())
-        source.fail(type_line, "unknown FileType " + shown_value(file_type));
+    if (!classic && file_type != page_file_type()) source.fail(type_line, "unknown FileType " + shown_value(file_type));
     const std::size_t unit = classic ? 16 : 4;
 
     const auto& blocks = document["blocks"];

@@ -1,6 +1,7 @@
 #include "emulator/air.hpp"
 
 #include <cardrules/classic.hpp>
+#include <cardrules/uid.hpp>
 
 #include "emulator/classic.hpp"
 #include "emulator/page_card.hpp"
@@ -148,15 +149,15 @@ void AirModel::frames_of(const ExchangeFacts& f, const Card* card, double start_
         case 0x71:
         case 0x74: {
             if (f.status == Status::BadArgument) return;
-            const std::uint8_t sel = f.code == 0x42 ? 0x93 : f.code == 0x71 ? d[1] : d[0];
-            air.reader({sel, 0x20}, Check::Bare);
+            const std::uint8_t sel = f.code == 0x42 ? cardrules::uid::select_codes[0] : f.code == 0x71 ? d[1] : d[0];
+            air.reader({sel, cardrules::uid::nvb_none_known}, Check::Bare);
             if (ok) air.card({f.reply[0], f.reply[1], f.reply[2], f.reply[3], bcc(f.reply)}, Check::Bare);
             return;
         }
         case 0x43:
         case 0x75: {
             if (f.status == Status::BadArgument) return;
-            const std::uint8_t sel = f.code == 0x43 ? 0x93 : d[0];
+            const std::uint8_t sel = f.code == 0x43 ? cardrules::uid::select_codes[0] : d[0];
             const auto uid = d.subspan(f.code == 0x43 ? 0 : 1, 4);
             air.reader({sel, 0x70, uid[0], uid[1], uid[2], uid[3], bcc(uid)});
             if (ok) air.card({f.reply[0]});

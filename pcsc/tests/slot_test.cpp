@@ -334,7 +334,7 @@ TEST_F(SlotTest, APowerUpThatFindsAnotherCardReportsTheRemovalFirst) {
     pass_removal_hold();
     EXPECT_EQ(slot_->presence(), Outcome::Ok);
     ASSERT_EQ(slot_->power_up(), Outcome::Ok);
-    EXPECT_EQ(slot_->atr(), storage_card_atr(cardrules::Family::PageCard));
+    EXPECT_EQ(slot_->atr(), storage_card_atr(cardrules::CardType::Ultralight));
 }
 
 TEST_F(SlotTest, AKeyRewrittenInTheTrailerEndsTheSessionAtTheNextPresence) {

@@ -66,7 +66,8 @@ std::vector<std::pair<std::size_t, std::size_t>> masked_ranges(char direction, s
     const bool reply = direction == '<';
     std::vector<std::pair<std::size_t, std::size_t>> out;
     if (reply && last_command.empty()) return out;
-    for (const auto& r : cardrules::key_frames::secret_ranges(frame, reply ? last_command : std::span<const std::uint8_t>{}))
+    for (const auto& r :
+         cardrules::key_frames::secret_ranges(frame, reply ? last_command : std::span<const std::uint8_t>{}))
         out.emplace_back(r.first, r.end);
     return out;
 }

@@ -819,8 +819,11 @@ class CardTypesTest(Talvex):
     def test_the_schema_names_the_card_types_of_the_rows(self):
         rows = json.loads((Path(__file__).resolve().parents[2] / "bindings" / "python" / "talvex" /
                            "card_model.json").read_text())["card_types"]
-        names = SCHEMA["$defs"]["card"]["properties"]["type"]["enum"]
-        self.assertEqual(names, [row["name"] for row in rows] + ["Ultralight/NTAG", "unknown"])
+        card = SCHEMA["$defs"]["card"]["properties"]
+        self.assertEqual(card["type"]["enum"], [row["name"] for row in rows] + ["Ultralight/NTAG", "unknown"])
+        # The memory families are the kinds the rows report, the page cards' one kind among them.
+        kinds = {row["kind"] for row in rows}
+        self.assertEqual(set(card["family"]["enum"]), kinds)
 
 
 if __name__ == "__main__":
