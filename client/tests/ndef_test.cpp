@@ -1,6 +1,7 @@
 // NDEF messages read from and written to Classic, Type 2 and Type 4 cards.
 #include <algorithm>
 
+#include <cardrules/card_types.hpp>
 #include <cardrules/ndef.hpp>
 
 #include "field.hpp"
@@ -93,6 +94,32 @@ TEST_F(Ndef, Type4ReadAndWriteAcrossSeveralApdus) {
     EXPECT_TRUE(std::equal(message.begin(), message.end(), file.begin() + 2));
     EXPECT_EQ(talvex::read_ndef(*reader, info).message, message);
     EXPECT_THROW(talvex::write_ndef(*reader, info, long_message(600)), talvex::UnsafeOperation);
+}
+
+// The DESFire-like card: its NDEF application reads as a Type 4 Tag's, and the file read keeps
+// its native version, which a plain Type 4 Tag has none of.
+TEST_F(Ndef, DesfireFileKeepsItsVersion) {
+    auto image = type4_card(t4_uid, uri_message, 128);
+    const auto& row = cardrules::row(cardrules::CardType::Desfire);
+    image.family = cardrules::CardType::Desfire;
+    image.atqa = row.atqa;
+    image.sak = row.sak();
+    place(image);
+    const auto file = talvex::read_type4_file(*reader, info);
+    EXPECT_EQ(file.content, card_in_field->snapshot().memory);
+    ASSERT_EQ(file.version.size(), 28u);
+    EXPECT_EQ(Bytes(file.version.begin(), file.version.begin() + 7), (Bytes{0x04, 0x01, 0x01, 0x01, 0x00, 0x18, 0x05}));
+    EXPECT_EQ(Bytes(file.version.begin() + 14, file.version.begin() + 21), t4_uid);
+    EXPECT_EQ(talvex::read_ndef(*reader, info).message, uri_message);
+
+    link.reader.remove(card_in_field);
+    place(type4_card(t4_uid, uri_message, 128));
+    EXPECT_TRUE(talvex::read_type4_file(*reader, info).version.empty());
+    // A plain Type 4 Tag has no native commands: asked for its version, it answers 6E 00.
+    const auto found = reader->activate_next(talvex::Wake::All);
+    ASSERT_TRUE(found);
+    talvex::DesfireCard plain(*reader, *found, talvex::Selection::AlreadySelected);
+    EXPECT_THROW((void)plain.version(), talvex::CardError);
 }
 
 // The whole NDEF file, as an image keeps it: read in MLe pieces, written back in MLc pieces.
