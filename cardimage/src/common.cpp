@@ -105,7 +105,7 @@ std::vector<std::uint8_t> known_uid_of_memory(const Image& image, std::size_t si
 }
 
 void settle_uid(Image& image, UidFrom uid_from, const Source& source) {
-    if (image.uid.empty() || image.family == Family::Iso14443_4 || image.memory.size() < 16) return;
+    if (image.uid.empty() || is_files_family(image.family) || image.memory.size() < 16) return;
     const std::size_t size = image.family == Family::Shc1102 ? 4 : image.uid.size();
     const auto held = known_uid_of_memory(image, size);
     if (held.empty() || held == image.uid) return;
@@ -221,7 +221,7 @@ void check_writable(const Image& image) {
     }
     // An empty UID is one not known, which only an image whose memory does not hold it may have.
     if (image.uid.empty()
-            ? image.family == Family::Iso14443_4 || !known_uid_of_memory(image, image.is_page_card() ? 7 : 4).empty()
+            ? is_files_family(image.family) || !known_uid_of_memory(image, image.is_page_card() ? 7 : 4).empty()
             : !valid_uid_size(image.uid.size())) {
         throw std::invalid_argument("a UID has 4, 7 or 10 bytes, not " + std::to_string(image.uid.size()));
     }
@@ -266,8 +266,7 @@ std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& 
     // Where the image knows its UID but not the bytes of memory that hold it, they are written as
     // the UID (with its check bytes): any other byte there would make another card.
     const auto offsets = uid_offsets(image, image.uid.size());
-    if (!known.empty() && !image.uid.empty() && offsets.size() == image.uid.size() &&
-        image.family != Family::Iso14443_4) {
+    if (!known.empty() && !image.uid.empty() && offsets.size() == image.uid.size() && !is_files_family(image.family)) {
         const auto put = [&](std::size_t at, std::uint8_t byte) {
             if (at < memory.size() && !known[at]) memory[at] = byte, known[at] = true;
         };
