@@ -235,7 +235,7 @@ endfunction()
 function(talvex_install_csharp)
   set(dir ${CMAKE_INSTALL_DATADIR}/talvex/csharp)
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/Reader.cs
-          DESTINATION ${dir} COMPONENT development)
+                ${PROJECT_SOURCE_DIR}/bindings/csharp/CardModel.g.cs DESTINATION ${dir} COMPONENT development)
   if(TALVEX_INSTALL_RELATIVE_RUNPATH)
     set(libdir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/")
   else()

@@ -43,7 +43,7 @@ function(talvex_install_windows_release)
     talvex_msvc_import_library(pellam ${PROJECT_SOURCE_DIR}/pellam/pellam.def)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Talvex.cs ${PROJECT_SOURCE_DIR}/bindings/csharp/Reader.cs
-          DESTINATION csharp COMPONENT windows)
+                ${PROJECT_SOURCE_DIR}/bindings/csharp/CardModel.g.cs DESTINATION csharp COMPONENT windows)
   install(FILES ${PROJECT_SOURCE_DIR}/cmake/windows/README.txt ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .
           COMPONENT windows)
 endfunction()

@@ -24,7 +24,7 @@ endif()
 
 set(expected bin/TALVEX.dll bin/Pellam.DLL bin/talvex.exe include/talvex.h include/pellam.h
     lib/libTALVEX.dll.a lib/TALVEX.lib lib/Pellam.lib lib/TALVEX.def lib/Pellam.def
-    csharp/Talvex.cs csharp/Reader.cs README.txt LICENSE)
+    csharp/Talvex.cs csharp/Reader.cs csharp/CardModel.g.cs README.txt LICENSE)
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${root}/${file})
     message(FATAL_ERROR "${name}.zip has no ${file}")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Every csharp block of the READMEs given, compiled as its reader would compile it (with
-Talvex.cs and Reader.cs, mcs -warnaserror) and run under mono with a dllmap config, against the
+Talvex.cs, Reader.cs and the generated CardModel.g.cs, mcs -warnaserror) and run under mono with a dllmap config, against the
 emulated reader's demo cards. Exits 1 naming each block that failed.
 
 usage: readme_snippets.py MCS MONO CSHARP_DIR CONFIG README...
@@ -34,7 +34,8 @@ def main(mcs: str, mono: str, csharp: str, config: str, readmes: list) -> int:
                 with open(config, encoding="utf-8") as f, open(program + ".config", "w") as out:
                     out.write(f.read())
                 steps = [[mcs, "-warnaserror", "-nologo", "-out:" + program, source,
-                          os.path.join(csharp, "Talvex.cs"), os.path.join(csharp, "Reader.cs")],
+                          os.path.join(csharp, "Talvex.cs"), os.path.join(csharp, "Reader.cs"),
+                          os.path.join(csharp, "CardModel.g.cs")],
                          [mono, program]]
                 for step in steps:
                     done = subprocess.run(step, capture_output=True, text=True, env=environment,
