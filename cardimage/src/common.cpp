@@ -160,6 +160,22 @@ void derive_identity(Image& image) {
     image.known.assign(image.memory.size(), true);
 }
 
+namespace {
+
+// Every sector trailer of a Classic image known and all zeros, keys and access bits alike: what a
+// file that is not a card dump holds, never a card.
+bool every_trailer_zero(const Image& image, const std::vector<std::uint8_t>& memory, const std::vector<bool>& known) {
+    if (!image.is_classic()) return false;
+    for (std::size_t sector = 0; sector < sector_count(image.family); ++sector) {
+        const std::size_t start = trailer_of_sector(sector) * 16;
+        for (std::size_t i = start; i < start + 16; ++i)
+            if ((!known.empty() && !known[i]) || memory[i] != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void check_card(const Image& image, const Source& source) {
     if (image.is_page_card() && image.memory.size() >= 12) {
         const bool head_known =
@@ -184,17 +200,9 @@ void check_card(const Image& image, const Source& source) {
             }
         }
     }
-    if (image.is_classic()) {
-        bool all_zero = true;
-        for (std::size_t sector = 0; sector < sector_count(image.family) && all_zero; ++sector) {
-            const std::size_t start = trailer_of_sector(sector) * 16;
-            for (std::size_t i = start; i < start + 16 && all_zero; ++i)
-                all_zero = byte_known(image, i) && image.memory[i] == 0;
-        }
-        if (all_zero) {
-            source.fail(0, std::string("not a card dump (") + family_name(image.family) +
-                               "): every sector trailer is zeros, keys and access bits alike, which no card holds");
-        }
+    if (every_trailer_zero(image, image.memory, image.known)) {
+        source.fail(0, std::string("not a card dump (") + family_name(image.family) +
+                           "): every sector trailer is zeros, keys and access bits alike, which no card holds");
     }
 }
 
@@ -291,6 +299,10 @@ std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& 
     for (std::size_t i = 0; i < memory.size(); ++i) {
         if (!known[i]) memory[i] = *options.fill;
     }
+    // Such a file is refused when it is read back, as no card holds it: it is not written either.
+    if (every_trailer_zero(image, memory, {}))
+        throw std::invalid_argument("filled with that byte, every sector trailer would be zeros, which no card holds: "
+                                    "give another fill byte (FF), or write .nfc or .mct");
     return memory;
 }
 

@@ -147,3 +147,21 @@ TEST(Recognition, ChameleonPageLayoutsLoad) {
 
 }  // namespace
 }  // namespace cardimage
+
+namespace cardimage {
+namespace {
+
+// A Classic image of which only sector 0 was read, filled with zeros, would be a file of zero
+// trailers: the reader refuses those, so the writer does not make one. Another fill byte does.
+TEST(Recognition, AFillThatWouldZeroEveryTrailerIsRefusedOnWriting) {
+    Image image = test::blank_image(Family::Classic1K);
+    image.known.assign(image.memory.size(), false);
+    for (std::size_t i = 0; i < 64; ++i) image.known[i] = true;
+    for (std::size_t i = 48; i < 64; ++i) image.memory[i] = 0;  // sector 0's trailer read as zeros too
+    EXPECT_THROW(to_text(image, Format::ProxmarkJson, WriteOptions{.fill = 0x00}), std::invalid_argument);
+    const std::string text = to_text(image, Format::ProxmarkJson, WriteOptions{.fill = 0xFF});
+    EXPECT_EQ(from_text(text, Format::ProxmarkJson, "card.json").family, Family::Classic1K);
+}
+
+}  // namespace
+}  // namespace cardimage
