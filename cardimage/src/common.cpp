@@ -301,8 +301,9 @@ std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& 
     }
     // Such a file is refused when it is read back, as no card holds it: it is not written either.
     if (every_trailer_zero(image, memory, {}))
-        throw std::invalid_argument("filled with that byte, every sector trailer would be zeros, which no card holds: "
-                                    "give another fill byte (FF), or write .nfc or .mct");
+        throw std::invalid_argument(
+            "filled with that byte, every sector trailer would be zeros, which no card holds: "
+            "give another fill byte (FF), or write .nfc or .mct");
     return memory;
 }
 
