@@ -178,6 +178,9 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
             header = text.size() - bytes.size();
             image.version = extras->version;
             family = family_for_size(bytes.size(), hint);
+            // proxmark3's header stands before page memory alone: a Classic size behind it is no
+            // card (and would not be taken back as one once the file names its card).
+            if (family && !page_type(*family)) family.reset();
             // A dump that stopped early (pages behind a password) is the card its version names,
             // its last pages unknown.
             const auto named = cardrules::type_from_version(extras->version);

@@ -165,3 +165,19 @@ TEST(Recognition, AFillThatWouldZeroEveryTrailerIsRefusedOnWriting) {
 
 }  // namespace
 }  // namespace cardimage
+
+namespace cardimage {
+namespace {
+
+// proxmark3 writes its 48- or 56-byte header before page memory only: behind it, 320 bytes with a
+// page card's UID are no Classic Mini, and a file taken for one would not be read back as one.
+TEST(Recognition, APageHeaderBeforeAClassicSizeIsNoCard) {
+    const Image ntag = test::blank_image(Family::Ntag213);
+    std::string text(48, '\0');
+    text.append(reinterpret_cast<const char*>(ntag.memory.data()), 9);
+    text.resize(48 + 320, '\0');
+    EXPECT_NE(refusal([&] { from_text(text, Format::Raw, "card.bin"); }), "(loaded)");
+}
+
+}  // namespace
+}  // namespace cardimage
