@@ -48,7 +48,7 @@ class CardType(enum.Enum):
     CLASSIC_4K = "Classic 4K"
     PLUS_SL2_2K = "Plus 2K (security level 2)"
     PLUS_SL2_4K = "Plus 4K (security level 2)"
-    PAGE = "page card"
+    PAGE = "Ultralight/NTAG"  # the card rules' name for the page card family
     SHC1102 = "SHC1102"
     ISO_DEP = "ISO 14443-4"
     UNKNOWN = "unknown"

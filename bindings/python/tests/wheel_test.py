@@ -102,7 +102,7 @@ class Wheel(unittest.TestCase):
                                   capture_output=True, text=True, timeout=60)
             self.assertEqual(done.returncode, 0, done.stderr)
             lines = done.stdout.splitlines()
-            self.assertEqual(lines[0], "['Classic 1K', 'ISO 14443-4', 'page card']")
+            self.assertEqual(lines[0], "['Classic 1K', 'ISO 14443-4', 'Ultralight/NTAG']")
             self.assertEqual(lines[1], "3")  # no PELLAM_LINK: the demo cards
             loaded = set(lines[2:])
             package = next((venv / "lib").glob("python3*/site-packages/talvex")).resolve()
