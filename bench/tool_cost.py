@@ -9,12 +9,17 @@ Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
   tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE
   tool.cpu.us_per_exchange                   their difference in a round (median) over that of exchanges
   tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello
-  tool.scan.us_per_card.N                    a scan of N cards against one of 1 card, per card more
+  tool.scan.us_per_card.N                    a scan of N cards against one of 1 card, per card more: the
+                                             tool's process alone, the field served by talvex-emulator
+  tool.scan.in_process_us_per_card.N         the same with the emulated reader in the tool's process,
+                                             whose anticollision goes over every card of the field
 Loading images, per byte, is talvex_library_bench's BM_ImageLoad, in process.
 """
 import argparse
+import contextlib
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -80,11 +85,33 @@ def main():
         sizes = (100, 300, 1000)
         images = [bench.file(f"scan_{i}.mfd", tool_exchanges.classic(
             16, bytes([0x30, i & 0xFF, (i >> 8) & 0xFF, 0x77]))) for i in range(max(sizes))]
-        scans = [[tool, "scan", "-q", "--device", tool_exchanges.cards(*images[:n])] for n in (1, *sizes)]
-        _, extra = medians(scans, env, max(5, args.rounds // 3))
+        rounds = max(5, args.rounds // 3)
+        with contextlib.ExitStack() as served:
+            devices = [served.enter_context(emulator_serving(str(bin_dir / "talvex-emulator"), images[:n], env))
+                       for n in (1, *sizes)]
+            _, extra = medians([[tool, "scan", "-q", "--device", d] for d in devices], env, rounds)
         for n, more in zip(sizes, extra[1:]):
             print(f"figure tool.scan.us_per_card.{n} {more / (n - 1):.2f}")
+        scans = [[tool, "scan", "-q", "--device", tool_exchanges.cards(*images[:n])] for n in (1, *sizes)]
+        _, extra = medians(scans, env, rounds)
+        for n, more in zip(sizes, extra[1:]):
+            print(f"figure tool.scan.in_process_us_per_card.{n} {more / (n - 1):.2f}")
 
+
+@contextlib.contextmanager
+def emulator_serving(emulator, images, env):
+    """The device of a talvex-emulator serving a field of these cards on a TCP port: its CPU time
+    is its own process's, outside the tool's."""
+    served = subprocess.Popen([emulator, "--tcp", "0", "cards=" + ";".join(images)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, env=env)
+    try:
+        address = served.stdout.readline().strip()
+        if not address:
+            sys.exit("tool_cost: talvex-emulator did not start")
+        yield "tcp:" + address
+    finally:
+        served.terminate()
+        served.wait()
 
 if __name__ == "__main__":
     main()

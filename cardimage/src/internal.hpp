@@ -6,6 +6,7 @@
 #include <cardrules/classic.hpp>
 #include <cardrules/page_cards.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,8 +56,9 @@ struct Places {
     bool hex = false;             // two hex digits a byte, or the byte itself
     // How the format marks a byte never read, in two characters; empty when it cannot.
     std::string_view unknown;
+    // Grows by doubling: a reader puts its bytes one by one, and ends by sizing `at` to the memory.
     void put(std::size_t byte, std::size_t offset) {
-        if (at.size() <= byte) at.resize(byte + 1, std::string_view::npos);
+        if (at.size() <= byte) at.resize(std::max(byte + 1, 2 * at.size()), std::string_view::npos);
         at[byte] = offset;
     }
 };

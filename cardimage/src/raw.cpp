@@ -3,6 +3,7 @@
 #include "internal.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 namespace cardimage::detail {
 
@@ -205,8 +206,8 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(read), image.known.end(), false);
     if (places) {
         // The memory follows the header, if any; what the file ends before is not in it.
-        for (std::size_t i = 0; i < read; ++i) places->put(i, header + i);
-        places->at.resize(image.memory.size(), std::string_view::npos);
+        places->at.assign(image.memory.size(), std::string_view::npos);
+        std::iota(places->at.begin(), places->at.begin() + static_cast<std::ptrdiff_t>(read), header);
     }
     if (extras) {
         apply_extras(image, std::move(*extras));
