@@ -47,6 +47,7 @@ class Air {
         f.masked = true;
     }
     void silence() { t_ += timing::no_answer_us; }
+    void wait(double us) { t_ += us; }
 
   private:
     void send(AirFrame::Kind kind, Bytes bytes, Check check, std::uint8_t last_bits) {
@@ -170,7 +171,7 @@ void AirModel::frames_of(const ExchangeFacts& f, const Card* card, double start_
             break;
     }
     // Everything below goes to a selected card; without one the reader sends nothing.
-    if (!card || (no_card && f.code != 0x53) || f.status == Status::BadArgument) return;
+    if (!card || (no_card && f.code != 0x53 && f.blocks.empty()) || f.status == Status::BadArgument) return;
     switch (f.code) {
         case 0x44:
             return authentication(d[0], static_cast<std::uint8_t>(classic::first_block(d[1])));
@@ -227,26 +228,20 @@ void AirModel::frames_of(const ExchangeFacts& f, const Card* card, double start_
             return air.answer(ok || f.status == Status::NotStored);
         case 0x7A:
             air.reader({0xE0, d[0]});
-            if (ok) {
-                air.card(Bytes(f.reply.begin(), f.reply.end()));
-                block_number_ = 0;
-            }
+            if (ok) air.card(Bytes(f.reply.begin(), f.reply.end()));
             return;
-        case 0x7D: {
-            const auto pcb = static_cast<std::uint8_t>(0x02 | block_number_);
-            Bytes command{pcb};
-            command.insert(command.end(), d.begin(), d.end());
-            air.reader(std::move(command));
-            if (!ok) return air.silence();
-            Bytes response{pcb};
-            response.insert(response.end(), f.reply.begin(), f.reply.end());
-            air.card(std::move(response));
-            block_number_ ^= 1;
-            return;
-        }
+        case 0x7D:
         case 0x7B:
-            air.reader({0xC2});
-            if (ok) air.card({0xC2});
+            // The blocks that passed: chained parts, R(ACK)s, S(WTX) pairs, S(DESELECT).
+            for (const auto& b : f.blocks) {
+                if (!b.from_card) {
+                    air.reader(Bytes(b.bytes.begin(), b.bytes.end()));
+                    continue;
+                }
+                air.wait(b.work_us);
+                air.card(Bytes(b.bytes.begin(), b.bytes.end()));
+            }
+            if (!f.blocks.empty() && !f.blocks.back().from_card) air.wait(timing::frame_waiting_us(f.fwi));
             return;
         default:
             return;

@@ -124,7 +124,6 @@ Reply Card::shc_authenticate(std::uint8_t, std::span<const std::uint8_t, 4>) {
 Reply Card::shc_read(std::uint8_t) { return Reply::fail(Status::NotSupported); }
 Reply Card::shc_write(std::uint8_t, std::span<const std::uint8_t, 4>) { return Reply::fail(Status::NotSupported); }
 Reply Card::rats(std::uint8_t) { return Reply::fail(Status::NotSupported); }
-Reply Card::apdu(std::span<const std::uint8_t>) { return Reply::fail(Status::NotSupported); }
-Reply Card::deselect(std::uint8_t) { return Reply::fail(Status::NotSupported); }
+BlockAnswer Card::block(std::span<const std::uint8_t>, BlockOut) { return {}; }
 
 }  // namespace emulator

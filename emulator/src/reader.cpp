@@ -14,6 +14,8 @@ namespace emulator {
 namespace {
 
 constexpr std::size_t max_reply = 60;
+constexpr std::uint8_t get_response = 0xC0;
+constexpr std::uint8_t more_data = 0x61;
 
 std::optional<std::size_t> cascade_level(std::uint8_t sel) {
     const auto& codes = cardrules::uid::select_codes;
@@ -142,6 +144,7 @@ std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std:
         return 0;
     }
     const Card* card = options_.air ? (selected() ? selected() : in_protocol()) : nullptr;
+    link_.clear_log();
     const Reply answer = dispatch(command->code, command->data);
     const ExchangeFacts facts = facts_of(*command, answer);
     const Cost cost = exchange_cost(facts, options_.usb);
@@ -164,7 +167,8 @@ ExchangeFacts Reader::facts_of(const Command& command, const Reply& reply) const
             .reply = reply.data,
             .page_card = card && card->sak() == 0x00,
             .field_switched_on = field_switched_on_,
-            .fwi = fwi_};
+            .fwi = fwi_,
+            .blocks = link_.log()};
 }
 
 void Reader::pace(std::chrono::steady_clock::time_point start, CommandKind kind, const Cost& cost) {
@@ -461,16 +465,54 @@ Reply Reader::rats(Data d) {
     if (card->state() == State::Protocol) {
         in_protocol_ = card;
         fwi_ = cardrules::ats::frame_waiting_integer(r.data);
+        link_.start(r.data, d[0]);
+        response_size_ = response_sent_ = 0;
     }
     return r;
 }
 
+// The host's link carries a reply frame of 60 bytes, the air frames of the FSD: the block layer
+// puts the card's whole response together, and a response longer than a reply frame goes to the
+// host in parts, the first with 61 XX (XX bytes remain, 00 for 256 or more), the rest for GET
+// RESPONSE (00 C0 00 00 Le), as ISO/IEC 7816-4 chains them. GET RESPONSE is the reader's to
+// answer and never reaches the card.
 Reply Reader::apdu(Data d) {
-    return to_card(in_protocol(), [&](Card& c) { return c.apdu(d); });
+    Card* card = in_protocol();
+    if (!card) return Reply::fail(Status::NoCard);
+    if (d.size() == 5 && d[0] == 0x00 && d[1] == get_response && d[2] == 0 && d[3] == 0) {
+        if (response_size_ == 0) return Reply::ok({0x69, 0x85});  // nothing left to fetch
+        return Reply::ok(next_part(d[4] == 0 ? 256 : d[4]));
+    }
+    response_size_ = response_sent_ = 0;
+    const auto size = link_.transceive(*card, d, response_);
+    if (!size) return Reply::fail(Status::NoCard);
+    if (*size <= ReplyData::capacity)
+        return Reply::ok(ReplyData(response_.begin(), response_.begin() + static_cast<std::ptrdiff_t>(*size)));
+    response_size_ = *size;
+    return Reply::ok(next_part(ReplyData::capacity - 2));
 }
 
-Reply Reader::deselect(Data d) {
-    return to_card(in_protocol(), [&](Card& c) { return c.deselect(d[0]); });
+ReplyData Reader::next_part(std::size_t limit) noexcept {
+    const std::size_t data_end = response_size_ - 2;
+    // Room for the status word after the data of this part.
+    const std::size_t n = std::min({data_end - response_sent_, limit, ReplyData::capacity - 2});
+    ReplyData out(response_.begin() + static_cast<std::ptrdiff_t>(response_sent_),
+                  response_.begin() + static_cast<std::ptrdiff_t>(response_sent_ + n));
+    response_sent_ += n;
+    const std::size_t left = data_end - response_sent_;
+    if (left == 0) {
+        out.append(std::span<const std::uint8_t>(response_.data() + data_end, 2));
+        response_size_ = response_sent_ = 0;
+    } else {
+        out.append(std::array<std::uint8_t, 2>{more_data, static_cast<std::uint8_t>(left > 0xFF ? 0x00 : left)});
+    }
+    return out;
+}
+
+// The host's CID is the one its RATS gave the card, which the link already uses.
+Reply Reader::deselect(Data) {
+    return to_card(in_protocol(),
+                   [&](Card& c) { return link_.deselect(c) ? Reply::ok() : Reply::fail(Status::NoCard); });
 }
 
 }  // namespace emulator

@@ -1,5 +1,6 @@
 #include "emulator/timing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -62,6 +63,33 @@ double value_and_transfer() {
            acknowledged(2 + crc, classic_transfer_us);
 }
 
+// The blocks of an APDU or a deselect: each of the reader's, the card's after its frame delay
+// time and whatever it worked (at most the time it was allowed: its frame waiting time, or the
+// WTXM of them it asked for), the reader's next after the card's. A card that fell silent kept
+// the reader waiting for its whole frame waiting time.
+Air block_air(const ExchangeFacts& f) {
+    Air air;
+    bool first = true, card_last = false;
+    for (const auto& b : f.blocks) {
+        const std::size_t bytes = b.bytes.size() + crc;
+        if (b.from_card) {
+            air.typical += reply_delay_us + b.work_us + card_frame(bytes);
+            air.bound += std::max(b.window_us, reply_delay_us + b.work_us) + card_frame(bytes);
+        } else {
+            const double gap = first ? 0 : turnaround_us;
+            air.typical += gap + reader_frame(bytes);
+            air.bound += gap + reader_frame(bytes);
+        }
+        first = false;
+        card_last = b.from_card;
+    }
+    if (!f.blocks.empty() && !card_last) {
+        air.typical += frame_waiting_us(f.fwi);
+        air.bound += frame_waiting_us(f.fwi);
+    }
+    return air;
+}
+
 bool activation(std::uint8_t code) {
     const auto kind = kind_of(code);
     return kind == CommandKind::Request || kind == CommandKind::Anticollision || kind == CommandKind::Select;
@@ -105,12 +133,9 @@ Air successful_air(const ExchangeFacts& f) {
             const double out = reader_frame(2 + crc), in = card_frame(f.reply.size() + crc);
             return {out + reply_delay_us + in, out + activation_wait_us + in};
         }
-        case 0x7D: {
-            const double out = reader_frame(1 + f.data.size() + crc), in = card_frame(1 + f.reply.size() + crc);
-            return {out + reply_delay_us + in, out + frame_waiting_us(f.fwi) + in};
-        }
+        case 0x7D:  // none when the reader answered GET RESPONSE on its own
         case 0x7B:
-            return same(answered(1 + crc, 1 + crc));
+            return block_air(f);
         case 0x4E:
             return same(f.data.empty() ? 0 : f.data[0] * 1000.0 + power_up_us);
         case 0x60:
@@ -175,7 +200,9 @@ Cost unanswered_cost(const UsbTiming& usb) { return {usb.interval_ms * 1000.0 * 
 
 Cost exchange_cost(const ExchangeFacts& facts, const UsbTiming& usb) {
     const bool succeeded = facts.status == Status::Ok || facts.status == Status::CompareFailed;
-    Air air = succeeded ? successful_air(facts) : failed_air(facts);
+    // Blocks that passed cost their time whatever came of them (a change not stored, a card that
+    // fell silent).
+    Air air = succeeded || !facts.blocks.empty() ? successful_air(facts) : failed_air(facts);
     if (facts.field_switched_on) {
         air.typical += power_up_us;
         air.bound += power_up_us;

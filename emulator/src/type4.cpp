@@ -7,6 +7,8 @@
 #include <cardimage/image.hpp>
 #include <cardrules/ndef.hpp>
 
+#include "emulator/timing.hpp"
+
 namespace emulator {
 
 namespace {
@@ -126,6 +128,9 @@ ReplyData Type4Card::update_binary(std::span<const std::uint8_t> c) {
         mark_known(offset, lc);
         changed();
     }
+    // The card programs the pages whether or not their bytes change; a long update outlasts the
+    // frame waiting time of the default ATS and the card asks for more with S(WTX).
+    takes(timing::type4_update_us(offset, lc));
     return ok_sw;
 }
 

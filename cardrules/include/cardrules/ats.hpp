@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace cardrules::ats {
@@ -13,6 +14,31 @@ inline constexpr std::uint8_t tb_present = 0x20;
 inline constexpr std::uint8_t tc_present = 0x40;
 // FWI when the ATS has no TB.
 inline constexpr unsigned default_fwi = 4;
+// FSCI when the ATS has no T0 (a card frame of 32 bytes).
+inline constexpr unsigned default_fsci = 2;
+// TA(1): the bit that asks for the same divisor both ways; DS 2, 4, 8 (card to reader) are bits
+// 5 to 7, DR 2, 4, 8 (reader to card) bits 1 to 3.
+inline constexpr std::uint8_t ta_same_divisor = 0x80;
+// TC(1): the card takes a CID, a NAD.
+inline constexpr std::uint8_t tc_cid = 0x02;
+inline constexpr std::uint8_t tc_nad = 0x01;
+
+// TA(1), TB(1) or TC(1) (`which` is its presence bit in T0), when T0 announces it and the ATS
+// holds it.
+constexpr std::optional<std::uint8_t> interface_byte(std::span<const std::uint8_t> ats, std::uint8_t which) noexcept {
+    if (ats.size() < 2 || ats[0] < 2 || !(ats[1] & which)) return std::nullopt;
+    std::size_t at = 2;
+    for (const std::uint8_t before : {ta_present, tb_present})
+        if (before < which && (ats[1] & before)) ++at;
+    if (at >= ats.size() || at >= ats[0]) return std::nullopt;
+    return ats[at];
+}
+
+// The frame size integer: the lower nibble of T0, or 2 when T0 is absent.
+constexpr unsigned frame_size_integer(std::span<const std::uint8_t> ats) noexcept {
+    if (ats.size() < 2 || ats[0] < 2) return default_fsci;
+    return ats[1] & 0x0Fu;
+}
 
 // The frame waiting integer: the upper nibble of TB, or 4 when TB is absent or cut off.
 constexpr unsigned frame_waiting_integer(std::span<const std::uint8_t> ats) noexcept {

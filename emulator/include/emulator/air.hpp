@@ -28,7 +28,6 @@ class AirModel {
   private:
     std::uint32_t next_nonce() noexcept;
 
-    std::uint8_t block_number_ = 0;  // of the next I-block, from RATS on
     std::uint32_t nonce_ = 0x2545F491;
 };
 

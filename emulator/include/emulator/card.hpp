@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "emulator/blocks.hpp"
 #include "emulator/status.hpp"
 
 namespace cardrules {
@@ -28,6 +29,14 @@ enum class KeyType { A, B };
 using ClassicKey = std::array<std::uint8_t, 6>;
 
 enum class ValueOp : std::uint8_t { Decrement = 0xC0, Increment = 0xC1, Restore = 0xC2 };
+
+// A card's answer to one ISO/IEC 14443-4 block: the size of the block it wrote (0: it kept
+// silent) and how long it worked before sending it, past its frame delay time.
+struct BlockAnswer {
+    std::size_t size = 0;
+    double work_us = 0;
+};
+using BlockOut = std::span<std::uint8_t, blocks::max_block>;
 
 class Card {
   public:
@@ -69,8 +78,9 @@ class Card {
     virtual Reply shc_read(std::uint8_t page);
     virtual Reply shc_write(std::uint8_t page, std::span<const std::uint8_t, 4> data);
     virtual Reply rats(std::uint8_t param);
-    virtual Reply apdu(std::span<const std::uint8_t> command);
-    virtual Reply deselect(std::uint8_t cid);
+    // One block of the -4 protocol (or a PPS request), without its CRC; the card's block goes
+    // into out.
+    virtual BlockAnswer block(std::span<const std::uint8_t> in, BlockOut out);
 
     // The card's memory as an image, for writing changes back; bytes the image never held stay
     // unknown in it.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/air.hpp"
+#include "emulator/block_link.hpp"
 #include "emulator/card.hpp"
 #include "emulator/timing.hpp"
 
@@ -127,6 +128,8 @@ class Reader {
     void pace(std::chrono::steady_clock::time_point start, CommandKind kind, const Cost& cost);
     ExchangeFacts facts_of(const Command& command, const Reply& reply) const noexcept;
     Reply run_and_keep(const Handler& handler, Card& card, Data data);
+    // The next part of a response too long for one reply frame, with 61 XX while more is left.
+    ReplyData next_part(std::size_t limit) noexcept;
     std::optional<ClassicKey> stored_key(std::uint8_t mode, std::uint8_t sector) const;
 
     ReaderOptions options_;
@@ -144,6 +147,12 @@ class Reader {
     bool field_on_ = true;
     bool field_switched_on_ = false;  // by the command being answered
     unsigned fwi_ = 4;                // of the card in the -4 protocol, from its ATS
+    BlockLink link_;                  // with the card in the -4 protocol
+    // The last response APDU: its data from `response_sent_` on is what a response too long for
+    // a reply frame still has to hand the host (GET RESPONSE), its status word at the end.
+    std::array<std::uint8_t, BlockLink::max_response> response_{};
+    std::size_t response_size_ = 0;
+    std::size_t response_sent_ = 0;
     TimingAccount timing_;
     double clock_us_ = 0;  // the session's time on a real reader, from the timing model
     AirModel air_;

@@ -47,6 +47,15 @@ constexpr double ack_bits = 4 + 2;          // ACK or NAK, four bits
 // The frame waiting time an ATS declares through FWI (ISO/IEC 14443-4): 256 x 16 x 2^FWI / fc.
 double frame_waiting_us(unsigned fwi);
 
+// What UPDATE BINARY of `count` bytes at `offset` takes a Type 4 card: it programs its EEPROM a
+// 4-byte page at a time, as the page cards do, each page the update touches.
+constexpr std::size_t type4_page_bytes = 4;
+constexpr double type4_update_us(std::size_t offset, std::size_t count) {
+    if (count == 0) return 0;
+    const std::size_t pages = (offset + count - 1) / type4_page_bytes - offset / type4_page_bytes + 1;
+    return static_cast<double>(pages) * page_write_us;
+}
+
 }  // namespace timing
 
 // What a command is, for the account: its kind and the share of each part in its time.
@@ -81,6 +90,16 @@ struct Cost {
     Cost& operator+=(const Cost& other) noexcept;
 };
 
+// One ISO/IEC 14443-4 block (or PPS) that passed between the reader and the card, without its
+// CRC; a card's block says how long the card worked before it and how long it was allowed to
+// take (its frame waiting time, times the WTXM it was granted).
+struct AirBlock {
+    bool from_card = false;
+    std::span<const std::uint8_t> bytes;
+    double work_us = 0;
+    double window_us = 0;
+};
+
 // What the model needs to know of one exchange besides its frames.
 struct ExchangeFacts {
     std::uint8_t code = 0;
@@ -90,6 +109,7 @@ struct ExchangeFacts {
     bool page_card = false;               // the selected card keeps 4-byte pages
     bool field_switched_on = false;       // the command found the field off and turned it on
     unsigned fwi = 4;                     // the selected card's FWI, from its ATS
+    std::span<const AirBlock> blocks;     // of an APDU or a deselect, in the order they passed
 };
 
 // The kind of a command code.
