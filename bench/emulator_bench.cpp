@@ -25,6 +25,7 @@
 #include "bench_support.hpp"
 #include "emulator/image.hpp"
 #include "emulator/reader.hpp"
+#include "emulator/type4.hpp"
 #include "pellam.h"
 
 extern char** environ;
@@ -94,6 +95,40 @@ struct InProcess {
                 throw std::runtime_error("a frame of the cycle failed");
     }
     void read_frame() { reader.exchange(cycle[cycle.size() - 2], reply); }
+};
+
+// A session with an ISO/IEC 14443-4 card whose ATS declares 16-byte frames, through a RATS that
+// declares the same for the reader: a long UPDATE BINARY goes in chained I-blocks and waits
+// through S(WTX), a long READ BINARY comes back chained, then a deselect.
+struct BlockProtocol {
+    emulator::Reader reader;
+    Frames cycle;
+    std::array<std::uint8_t, emulator::Reader::max_reply_frame> reply{};
+
+    BlockProtocol() {
+        reader.place(std::make_shared<emulator::Type4Card>(Bytes{0x04, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66}, 0x0344,
+                                                           0x20, Bytes(128, 0), std::vector<bool>{},
+                                                           Bytes{0x05, 0x70, 0x80, 0x70, 0x02}));
+        Bytes update{0x00, 0xD6, 0x00, 0x02, 55};
+        update.resize(5 + 55, 0x5A);
+        cycle = {bench::frame(0x41, {0x52}),
+                 bench::frame(0x74, {0x93, 0x20}),
+                 bench::frame(0x75, {0x93, 0x88, 0x04, 0x11, 0x22}),
+                 bench::frame(0x74, {0x95, 0x20}),
+                 bench::frame(0x75, {0x95, 0x33, 0x44, 0x55, 0x66}),
+                 bench::frame(0x7A, {0x00}),
+                 bench::frame(0x7D, {0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00}),
+                 bench::frame(0x7D, {0x00, 0xA4, 0x00, 0x0C, 0x02, 0xE1, 0x04}),
+                 bench::frame(0x7D, update),
+                 bench::frame(0x7D, {0x00, 0xB0, 0x00, 0x00, 58}),
+                 bench::frame(0x7B, {0x00})};
+        run_cycle();
+    }
+    void run_cycle() {
+        for (const auto& f : cycle)
+            if (reader.exchange(f, reply) == 0 || reply[1] != 0)
+                throw std::runtime_error("a frame of the block protocol cycle failed");
+    }
 };
 
 // Allocating calls per frame over cycles of frames, after one cycle to settle.
@@ -248,6 +283,11 @@ int main() {
                     kFieldLarge);
         bench::figure("emulator.alloc_per_frame.reader", in_reader);
         bench::figure("emulator.alloc_per_frame.reader_100", in_reader_many);
+
+        BlockProtocol blocks;
+        const double in_blocks = allocations_per_frame(blocks.cycle.size(), [&] { blocks.run_cycle(); });
+        std::printf("  allocations a frame, ISO/IEC 14443-4 session (chained both ways, WTX): %g\n", in_blocks);
+        bench::figure("emulator.alloc_per_frame.blocks", in_blocks);
 
         Folder folder;
         const double through_link = link_allocations_per_frame(folder);
