@@ -44,6 +44,27 @@ unsigned cascade_level(std::uint8_t sel) {
 bool i_block(std::uint8_t pcb) { return (pcb & 0xE2) == 0x02; }
 bool r_block(std::uint8_t pcb) { return (pcb & 0xE6) == 0xA2; }
 bool s_block(std::uint8_t pcb) { return (pcb & 0xC7) == 0xC2; }
+bool chaining(std::uint8_t pcb) { return i_block(pcb) && (pcb & 0x10); }
+
+// A block's INF: past the PCB and the CID and NAD that the PCB announces.
+std::span<const std::uint8_t> block_inf(std::span<const std::uint8_t> p) {
+    std::size_t at = 1 + ((p[0] & 0x08) ? 1 : 0) + (i_block(p[0]) && (p[0] & 0x04) ? 1 : 0);
+    return at <= p.size() ? p.subspan(at) : std::span<const std::uint8_t>{};
+}
+
+std::string i_block_name(std::uint8_t pcb) { return "I-block " + number(pcb & 1u); }
+
+std::string s_block_name(std::span<const std::uint8_t> p) {
+    if ((p[0] & 0x30) != 0x30) return "S-block DESELECT";
+    const auto inf = block_inf(p);
+    return "S-block WTX" + (inf.empty() ? std::string() : ", WTXM " + number(inf[0] & 0x3Fu));
+}
+
+// Whether a frame is an I-block whose chaining bit says more parts follow.
+bool chained_block(const AirFrame* f) {
+    if (!f || f->bytes.empty()) return false;
+    return chaining(f->bytes[0]) && f->check == Check::Crc;
+}
 
 std::string status_word(std::span<const std::uint8_t> r) {
     if (r.size() < 2) return "";
@@ -83,7 +104,7 @@ std::string command_apdu(std::span<const std::uint8_t> a) {
     }
 }
 
-std::string reader_frame(const AirFrame& f) {
+std::string reader_frame(const AirFrame& f, const AirFrame* previous) {
     const auto p = payload(f);
     if (p.empty()) return "";
     const std::uint8_t c = p[0];
@@ -110,9 +131,19 @@ std::string reader_frame(const AirFrame& f) {
     if (p.size() >= 2 && c == 0x80) return "SHC1102 AUTHENTICATE";
     if (p.size() == 2 && c == 0x81) return "SHC1102 READ page " + number(p[1]);
     if (p.size() >= 2 && c == 0x82) return "SHC1102 WRITE page " + number(p[1]);
-    if (i_block(c)) return "I-block " + number(c & 1) + ": " + command_apdu(p.subspan(1));
+    if (i_block(c)) {
+        // A chained APDU: its header is in the first part, the rest are bytes of its data.
+        const auto inf = block_inf(p);
+        const bool continues = chained_block(previous);
+        if (chaining(c))
+            return i_block_name(c) + ", chained: " +
+                   (continues ? number(static_cast<unsigned>(inf.size())) + " more bytes" : command_apdu(inf));
+        if (continues) return i_block_name(c) + ": last " + number(static_cast<unsigned>(inf.size())) + " bytes";
+        return i_block_name(c) + ": " + command_apdu(inf);
+    }
     if (r_block(c)) return std::string("R-block ") + ((c & 0x10) ? "NAK " : "ACK ") + number(c & 1);
-    if (s_block(c)) return (c & 0x30) == 0x30 ? "S-block WTX" : "S-block DESELECT";
+    if (s_block(c)) return s_block_name(p);
+    if ((c & 0xF0) == 0xD0 && (p.size() == 2 || p.size() == 3)) return "PPS, CID " + number(c & 0x0Fu);
     if (p.size() == 16 || p.size() == 4) return "data";
     return "";
 }
@@ -139,8 +170,13 @@ std::string card_frame(const AirFrame& f, const AirFrame* request) {
     if (r.size() == 1 && c == 0x60) return "version " + hex(p, "");
     if (r.size() == 2 && c == 0xE0) return "ATS " + hex(p, "");
     if (r.size() == 2 && c == 0x81) return "page";
-    if (!p.empty() && i_block(p[0])) return "I-block " + number(p[0] & 1) + ": " + status_word(p.subspan(1));
-    if (!p.empty() && s_block(p[0])) return "S-block DESELECT";
+    if (p.empty()) return "";
+    if (i_block(p[0]) && chaining(p[0]))
+        return i_block_name(p[0]) + ", chained: " + number(static_cast<unsigned>(block_inf(p).size())) + " bytes";
+    if (i_block(p[0])) return i_block_name(p[0]) + ": " + status_word(block_inf(p));
+    if (r_block(p[0])) return std::string("R-block ") + ((p[0] & 0x10) ? "NAK " : "ACK ") + number(p[0] & 1u);
+    if (s_block(p[0])) return s_block_name(p);
+    if ((c & 0xF0) == 0xD0 && p.size() == 1 && p[0] == c) return "PPS response";
     return "";
 }
 
@@ -230,7 +266,7 @@ std::string describe_air(const AirFrame& f, const AirFrame* request) {
         case AirFrame::Kind::FieldOn:
             return "field on";
         case AirFrame::Kind::ReaderToCard:
-            return reader_frame(f);
+            return reader_frame(f, request);
         case AirFrame::Kind::CardToReader:
             break;
     }
@@ -271,8 +307,8 @@ std::vector<ShownFrame> air_frames(const std::vector<AirFrame>& frames) {
     const double origin = previous_end;
     for (const auto& f : frames) {
         const char* from = f.kind == AirFrame::Kind::CardToReader ? "card" : f.data() ? "reader" : "";
-        out.push_back({f.start_us - origin, f.start_us - previous_end, from, f.bytes, check_text(f),
-                       describe_air(f, f.from_card() ? request : nullptr)});
+        out.push_back(
+            {f.start_us - origin, f.start_us - previous_end, from, f.bytes, check_text(f), describe_air(f, request)});
         if (f.kind == AirFrame::Kind::ReaderToCard) request = &f;
         previous_end = f.end_us > f.start_us ? f.end_us : f.start_us;
     }

@@ -23,6 +23,9 @@ SECTOR_1_KEY = "D3F7D3F7D3F7"
 DEMO_KEYS = ["-k", "A3A3A3A3A3A3", "-k", "A2A2A2A2A2A2", "-k", SECTOR_1_KEY]
 # The trailer written in the session: keys that appear nowhere else in the demo cards.
 NEW_KEY_A, NEW_KEY_B = "A1B2C3D4E5F6", "0F1E2D3C4B5A"
+# An NDEF message long enough that its UPDATE BINARY commands go in chained I-blocks to a card of
+# 16-byte frames and take it longer than its frame waiting time.
+LONG_TEXT = "A message long enough for chained I-blocks and for the card to ask for more time, twice over"
 
 
 def pcapng_packets(data):
@@ -59,10 +62,10 @@ def pm3_records(data):
 class Session:
     """One run of the tool with --capture and --capture-link, in a folder of its own."""
 
-    def __init__(self, folder, name, words, air_format="pcapng"):
+    def __init__(self, folder, name, words, air_format="pcapng", device="emulator:demo"):
         self.air = os.path.join(folder, f"{name}.{air_format}")
         self.link = os.path.join(folder, f"{name}-link.pcapng")
-        command = [args.talvex, "--device", "emulator:demo", "--capture", self.air,
+        command = [args.talvex, "--device", device, "--capture", self.air,
                    "--capture-link", self.link, "-q"] + words
         run = subprocess.run(command, capture_output=True, text=True, timeout=60, cwd=folder)
         assert run.returncode == 0, f"{' '.join(words)}: {run.stderr}"
@@ -92,10 +95,24 @@ def deselect_is_misread(folder):
     return "Malformed" in tshark("-r", path)
 
 
+def small_frame_card(folder):
+    """The demo Type 4 card as a Flipper file whose ATS declares 16-byte frames (FSCI 0)."""
+    path = os.path.join(folder, "small-frames.nfc")
+    subprocess.run([args.talvex, "--device", "emulator:demo", "-q", "dump", "--uid", TYPE4, "-o", path],
+                   capture_output=True, check=True, timeout=60)
+    with open(path) as f:
+        lines = f.read().splitlines()
+    lines = ["ATS: 05 70 80 70 02" if line.startswith("ATS:") else line for line in lines]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return "emulator:cards=" + path
+
+
 class CaptureFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="talvex-capture-")
+        cls.small_frames = small_frame_card(cls.folder)
         cls.sessions = {
             "classic": Session(cls.folder, "classic", ["dump", "--uid", CLASSIC, "-o", "classic.nfc"] + DEMO_KEYS),
             "ultralight": Session(cls.folder, "ultralight", ["dump", "--uid", ULTRALIGHT, "-o", "ul.nfc"]),
@@ -104,6 +121,7 @@ class CaptureFiles(unittest.TestCase):
                 "write", "19", NEW_KEY_A + "FF078069" + NEW_KEY_B, "--force", "--uid", CLASSIC,
                 "-k", "FFFFFFFFFFFF"]),
             "purse": Session(cls.folder, "purse", ["value", "dec", "8", "1", "--uid", CLASSIC, "-k", "A2A2A2A2A2A2"]),
+            "chained": Session(cls.folder, "chained", cls.words_of("chained"), device=cls.small_frames),
         }
 
     @classmethod
@@ -135,11 +153,29 @@ class CaptureFiles(unittest.TestCase):
                 crcs = sum(1 for *_, crc in lines if crc == "1")
                 self.assertGreater(crcs, 0, "no CRC was verified at all")
 
+    def test_a_long_ndef_write_shows_chained_blocks_and_waiting_time_extensions(self):
+        self.need_tshark()
+        s = self.sessions["chained"]
+        info = tshark("-r", s.air, "-T", "fields", "-e", "_ws.col.Info").splitlines()
+        self.assertTrue(any("I-block, Chaining" in i for i in info), info)
+        self.assertTrue(any("R-block, ACK" in i for i in info), info)
+        wtx = [n for n, i in enumerate(info) if "S-block, WTX" in i]
+        self.assertTrue(wtx and len(wtx) % 2 == 0, info)
+        _, packets = pcapng_packets(s.bytes(s.air))
+        for n in wtx[::2]:
+            # The reader answers the card's S(WTX) with the same WTXM.
+            self.assertIn(packets[n][1], (0xFF, 0xFB), "the card asks")
+            self.assertEqual(packets[n][4:], packets[n + 1][4:])
+        text = subprocess.run([args.talvex, "trace", "show", s.air], capture_output=True, text=True, check=True).stdout
+        for what in ("I-block 0, chained: UPDATE BINARY", "more bytes", "R-block ACK", "S-block WTX, WTXM"):
+            self.assertIn(what, text)
+
     def test_a_proxmark3_trace_holds_the_same_frames_as_the_pcapng(self):
-        for name in ("classic", "type4"):
+        for name in ("classic", "type4", "chained"):
             with self.subTest(session=name):
-                pcap = Session(self.folder, name + "-again", self.words_of(name))
-                trace = Session(self.folder, name + "-trace", self.words_of(name), air_format="trace")
+                device = self.small_frames if name == "chained" else "emulator:demo"
+                pcap = Session(self.folder, name + "-again", self.words_of(name), device=device)
+                trace = Session(self.folder, name + "-trace", self.words_of(name), air_format="trace", device=device)
                 _, packets = pcapng_packets(pcap.bytes(pcap.air))
                 frames = [(p[1] in (0xFF, 0xFB), bytes(p[4:])) for p in packets if p[1] not in (0xFC, 0xFD)]
                 records = pm3_records(trace.bytes(trace.air))
@@ -148,8 +184,10 @@ class CaptureFiles(unittest.TestCase):
                 self.assertEqual(starts, sorted(starts), "records in the order of their start")
                 self.assertTrue(all(d > 0 for *_, d in records))
 
-    def words_of(self, name):
-        return {"classic": ["dump", "--uid", CLASSIC, "-o", "again.nfc"] + DEMO_KEYS, "type4": ["ndef", "--uid", TYPE4]}[name]
+    @staticmethod
+    def words_of(name):
+        return {"classic": ["dump", "--uid", CLASSIC, "-o", "again.nfc"] + DEMO_KEYS, "type4": ["ndef", "--uid", TYPE4],
+                "chained": ["ndef", "write", "--text", LONG_TEXT, "--uid", TYPE4]}[name]
 
     def test_no_key_reaches_any_capture(self):
         for name, s in self.sessions.items():

@@ -122,6 +122,11 @@ TEST(TraceShow, NamesTheFramesOfEachFamily) {
     const AirFrame read = reader({0x30, 0x04});
     const AirFrame rats = reader({0xE0, 0x80});
     const AirFrame apdu = reader({0x02, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00});
+    const AirFrame first_part = reader({0x12, 0x00, 0xD6, 0x00, 0x00, 0x37, 0xD1, 0x01});
+    const AirFrame more_part = reader({0x13, 1, 2, 3, 4, 5});
+    const AirFrame last_part = reader({0x02, 6, 7});
+    const AirFrame fetch = reader({0xA3});
+    const AirFrame pps = reader({0xD0, 0x11, 0x00});
     struct Case {
         AirFrame frame;
         const AirFrame* request;
@@ -149,6 +154,17 @@ TEST(TraceShow, NamesTheFramesOfEachFamily) {
         {card({0x02, 0x90, 0x00}), &apdu, "I-block 0: SW 9000 ok"},
         {reader({0x03, 0x00, 0xB0, 0x00, 0x02, 0x0F}), nullptr, "I-block 1: READ BINARY offset 2, 15 bytes"},
         {reader({0xC2}), nullptr, "S-block DESELECT"},
+        {first_part, nullptr, "I-block 0, chained: UPDATE BINARY offset 0, 55 bytes"},
+        {card({0xA2}), &first_part, "R-block ACK 0"},
+        {more_part, &first_part, "I-block 1, chained: 5 more bytes"},
+        {last_part, &more_part, "I-block 0: last 2 bytes"},
+        {card({0xF2, 0x01}), &last_part, "S-block WTX, WTXM 1"},
+        {reader({0xFA, 0x03, 0x02}), &last_part, "S-block WTX, WTXM 2"},
+        {card({0x12, 0xD1, 0x01, 0x67}), &apdu, "I-block 0, chained: 3 bytes"},
+        {card({0x03, 0x00, 0x90, 0x00}), &fetch, "I-block 1: SW 9000 ok"},
+        {reader({0x0A, 0x01, 0x00, 0xB0, 0x00, 0x00, 0x02}), nullptr, "I-block 0: READ BINARY offset 0, 2 bytes"},
+        {pps, nullptr, "PPS, CID 0"},
+        {card({0xD0}), &pps, "PPS response"},
         {frame(AirFrame::Kind::FieldOff, {}), nullptr, "field off"},
     };
     for (const auto& c : cases)

@@ -36,7 +36,8 @@ std::string shown_line(const ShownFrame& frame);
 // error, for anything else.
 std::optional<ShownTrace> show_trace(std::span<const std::uint8_t> file, std::string& error);
 
-// What one air frame is; `request` is the reader's frame that a card's answer answers.
+// What one air frame is; `request` is the reader's frame that a card's answer answers, or for a
+// reader's frame the reader's frame before it (which tells the parts of a chained APDU apart).
 std::string describe_air(const AirFrame& frame, const AirFrame* request);
 // What one frame on the link is; `command` is the code of the last command frame sent.
 std::string describe_link(const LinkRecord& record, std::uint8_t command);
