@@ -34,17 +34,16 @@ constexpr std::optional<std::uint8_t> interface_byte(std::span<const std::uint8_
     return ats[at];
 }
 
+// The frame waiting integer: the upper nibble of TB, or 4 when TB is absent or cut off.
+constexpr unsigned frame_waiting_integer(std::span<const std::uint8_t> ats) noexcept {
+    const auto tb = interface_byte(ats, tb_present);
+    return tb ? *tb >> 4 : default_fwi;
+}
+
 // The frame size integer: the lower nibble of T0, or 2 when T0 is absent.
 constexpr unsigned frame_size_integer(std::span<const std::uint8_t> ats) noexcept {
     if (ats.size() < 2 || ats[0] < 2) return default_fsci;
     return ats[1] & 0x0Fu;
-}
-
-// The frame waiting integer: the upper nibble of TB, or 4 when TB is absent or cut off.
-constexpr unsigned frame_waiting_integer(std::span<const std::uint8_t> ats) noexcept {
-    if (ats.size() < 2 || !(ats[1] & tb_present)) return default_fwi;
-    const std::size_t tb = (ats[1] & ta_present) ? 3 : 2;
-    return tb < ats.size() ? ats[tb] >> 4 : default_fwi;
 }
 
 // The historical bytes: past T0 and the interface bytes it announces, up to TL or the end of the
