@@ -14,8 +14,9 @@ const Bytes select_app{0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x8
 const Bytes get_version{0x90, 0x60, 0x00, 0x00, 0x00};
 const Bytes more{0x90, 0xAF, 0x00, 0x00, 0x00};
 
-class Desfire : public ::testing::Test {
+class Desfire : public ProtocolCardTest {
   protected:
+    Desfire() : ProtocolCardTest(cardrules::CardType::Desfire) {}
     void SetUp() override {
         Bytes file(64, 0);
         const Bytes message{0xD1, 0x01, 0x04, 0x54, 0x02, 'e', 'n', 'D'};
@@ -26,19 +27,7 @@ class Desfire : public ::testing::Test {
         const auto a = activate(reader);
         ASSERT_EQ(a.data, (Bytes{desfire_row.sak()}));
     }
-    Bytes apdu(const Bytes& c) {
-        const auto a = send(reader, 0x7D, c);
-        EXPECT_EQ(a.status, Status::Ok);
-        return a.data;
-    }
-    void enter_protocol() {
-        const auto a = send(reader, 0x7A, {0x50});
-        ASSERT_EQ(a.status, Status::Ok);
-        const auto ats = desfire_row.ats.span();
-        ASSERT_EQ(a.data, Bytes(ats.begin(), ats.end()));
-    }
 
-    Reader reader;
     std::shared_ptr<DesfireCard> card;
 };
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include <cardrules/card_types.hpp>
+
 #include "emulator/classic.hpp"
 #include "emulator/frame.hpp"
 #include "emulator/page_card.hpp"
@@ -92,5 +94,30 @@ inline Answer activate(Reader& reader, std::uint8_t mode = 0x52) {
     }
     return a;
 }
+
+// A fixture for an ISO 14443-4 card in the reader's field: APDUs through the reader, and RATS
+// answered with the ATS of the card type's row.
+class ProtocolCardTest : public ::testing::Test {
+  protected:
+    explicit ProtocolCardTest(cardrules::CardType type) : type_(type) {}
+
+    // The response APDU to one command APDU, which the reader carries without complaint.
+    Bytes apdu(const Bytes& command) {
+        const auto a = send(reader, 0x7D, command);
+        EXPECT_EQ(a.status, Status::Ok);
+        return a.data;
+    }
+    void enter_protocol() {
+        const auto a = send(reader, 0x7A, {0x50});
+        ASSERT_EQ(a.status, Status::Ok);
+        const auto ats = cardrules::row(type_).ats.span();
+        ASSERT_EQ(a.data, Bytes(ats.begin(), ats.end()));
+    }
+
+    Reader reader;
+
+  private:
+    cardrules::CardType type_;
+};
 
 }  // namespace emulator::test

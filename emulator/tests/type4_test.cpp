@@ -13,8 +13,9 @@ Bytes read_binary(std::uint16_t offset, std::uint8_t le) {
     return {0x00, 0xB0, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset), le};
 }
 
-class Type4 : public ::testing::Test {
+class Type4 : public ProtocolCardTest {
   protected:
+    Type4() : ProtocolCardTest(cardrules::CardType::Iso14443_4) {}
     void SetUp() override {
         Bytes file(100, 0);
         const Bytes message{0xD1, 0x01, 0x04, 0x54, 0x02, 'e', 'n', 'H'};  // a text record "H"
@@ -24,18 +25,7 @@ class Type4 : public ::testing::Test {
         reader.place(card);
         ASSERT_EQ(activate(reader).data, (Bytes{0x20}));
     }
-    Bytes apdu(const Bytes& c) {
-        const auto a = send(reader, 0x7D, c);
-        EXPECT_EQ(a.status, Status::Ok);
-        return a.data;
-    }
-    void enter_protocol() {
-        const auto a = send(reader, 0x7A, {0x50});
-        ASSERT_EQ(a.status, Status::Ok);
-        ASSERT_EQ(a.data, (Bytes{0x05, 0x78, 0x80, 0x70, 0x02}));
-    }
 
-    Reader reader;
     std::shared_ptr<Type4Card> card;
 };
 
