@@ -9,6 +9,7 @@ pages, a halt), as scripts/bench-figures takes them.
 Counts, not times: every run gives the same figures, so one run is enough.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -17,6 +18,8 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+# Sent before the first three bytes of a 7-byte UID, as the card rules give it to the bindings.
+CASCADE_TAG = json.loads((ROOT / "bindings" / "python" / "talvex" / "card_model.json").read_text("utf-8"))["cascade"]["tag"]
 
 FF6 = bytes([0xFF] * 6)
 TRANSPORT = bytes.fromhex("FF078069")
@@ -42,7 +45,7 @@ def classic(sectors, uid):
 
 def ultralight(uid=bytes.fromhex("04A1B2C3D4E5F6")):
     """A 16-page Ultralight formatted for NDEF, with an empty message."""
-    bcc0 = 0x88 ^ uid[0] ^ uid[1] ^ uid[2]
+    bcc0 = CASCADE_TAG ^ uid[0] ^ uid[1] ^ uid[2]
     bcc1 = uid[3] ^ uid[4] ^ uid[5] ^ uid[6]
     head = uid[:3] + bytes([bcc0]) + uid[3:] + bytes([bcc1, 0x48, 0, 0]) + bytes.fromhex("E1100600")
     return head + bytes.fromhex("0300FE").ljust(48, b"\0")

@@ -24,6 +24,11 @@ EXPORTS = HERE / "corpus" / "exports"
 EMULATOR = HERE / "corpus" / "emulator"
 CARDRULES = HERE / "corpus" / "cardrules"
 CASES = HERE.parent / "cardrules" / "cases"
+# The cascade codes, as the card rules give them to the bindings.
+CASCADE = json.loads((HERE.parent / "bindings" / "python" / "talvex" / "card_model.json").read_text(encoding="utf-8"))[
+    "cascade"]
+SEL1, SEL2, _ = CASCADE["select_codes"]
+CASCADE_TAG, NVB_NONE_KNOWN = CASCADE["tag"], CASCADE["nvb_none_known"]
 
 
 def bcc(data):
@@ -55,9 +60,9 @@ EXPORTS_CASES = {
     "reset": (8, [0], 0, 1), "close": (9, [], 0, 1), "config": (10, [], 0, 1), "get_info": (11, [], 0, 1),
     "set_control_bit": (12, [], 0, 1), "clr_control_bit": (13, [], 0, 1), "buzzer": (14, [1, 1, 1, 1], 0, 1),
     "read_E2": (15, [0, 16], 0, 1), "write_E2": (16, [0, 4], 4, 1), "request": (17, [0x52], 0, 1),
-    "anticoll": (18, [0, 0x93, 0], 0, 1), "anticoll2": (19, [1, 0x93, 0], 0, 1),
-    "CaseAnticoll": (20, [2, 0x93, 0], 0, 1), "select": (21, [1, 2, 3, 4, 1], 0, 1),
-    "CaseSelect": (22, [1, 2, 3, 4, 0, 0x93], 0, 1), "halt": (23, [], 0, 1),
+    "anticoll": (18, [0, SEL1, 0], 0, 1), "anticoll2": (19, [1, SEL1, 0], 0, 1),
+    "CaseAnticoll": (20, [2, SEL1, 0], 0, 1), "select": (21, [1, 2, 3, 4, 1], 0, 1),
+    "CaseSelect": (22, [1, 2, 3, 4, 0, SEL1], 0, 1), "halt": (23, [], 0, 1),
     "authentication": (24, [0x60, 1], 0, 1), "authentication2": (25, [0x60, 0, 4], 0, 1),
     "authkey": (26, [0x60, 4], 6, 1), "load_key": (27, [0x60, 1], 6, 1), "read": (28, [4], 0, 1),
     "write": (29, [4], 16, 1), "check_write": (30, [1, 2, 3, 4, 0, 4], 16, 1), "value": (31, [0xC1, 4, 4], 4, 1),
@@ -113,7 +118,7 @@ def emulator_seeds():
         "classic": [frame(0x41, [0x52]), frame(0x42, [0x00]), frame(0x43, [0xD3, 0x40, 0x1C, 0x7A]),
                     frame(0x73, [0x60, 4] + key), frame(0x46, [16]), frame(0x47, [17] + [0x22] * 16),
                     frame(0x70, [0xC1, 16, 1, 0, 0, 0, 16])],
-        "type4": [frame(0x41, [0x52]), frame(0x42, [0x00]), frame(0x71, [0x95, 0x20]), frame(0x7A, [0x50]),
+        "type4": [frame(0x41, [0x52]), frame(0x42, [0x00]), frame(0x71, [SEL2, NVB_NONE_KNOWN]), frame(0x7A, [0x50]),
                   frame(0x7D, [0x02, 0x00, 0xA4, 0x04, 0x00, 0x07, 0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01, 0x00])],
     }
     for name, frames in sessions.items():
@@ -142,7 +147,7 @@ def cardrules_seeds():
     for i, case in enumerate(values.get("cases", [])):
         if "block" in case:
             seeds[f"value-{i}"] = [5, 0xFF, 0x07, 0x80] + list(bytes.fromhex(case["block"]))
-    seeds["uid-7"] = [6, 0x44, 0x00, 0x08, 7, 0x88, 0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6]
+    seeds["uid-7"] = [6, 0x44, 0x00, 0x08, 7, CASCADE_TAG, 0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6]
     for name, data in seeds.items():
         (CARDRULES / name).write_bytes(bytes(data))
 
