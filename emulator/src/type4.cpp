@@ -16,7 +16,7 @@ namespace {
 namespace ndef = cardrules::ndef;
 
 constexpr auto& ndef_application = ndef::type4_application;
-constexpr std::uint16_t cc_file = ndef::type4_container_file, ndef_file_id = 0xE104;
+constexpr std::uint16_t cc_file = ndef::type4_container_file, ndef_file_id = ndef::type4_ndef_file;
 
 constexpr ReplyData sw(std::uint8_t sw1, std::uint8_t sw2) noexcept { return {sw1, sw2}; }
 const ReplyData ok_sw{0x90, 0x00};

@@ -80,9 +80,19 @@ std::array<std::uint8_t, 4> encode_type2_container(const Type2Container& cc) noe
 
 inline constexpr std::array<std::uint8_t, 7> type4_application{0xD2, 0x76, 0x00, 0x00, 0x85, 0x01, 0x01};
 inline constexpr std::uint16_t type4_container_file = 0xE103;
+// The NDEF file's identifier where the card is free to choose it, as the DESFire-like card's
+// mapping fixes it.
+inline constexpr std::uint16_t type4_ndef_file = 0xE104;
+
+// The Type 4 mapping on a DESFire-like card: the NDEF application's native AID (as the card sends
+// it, least significant byte first: AID 000001), and the native numbers of its files, 1 the
+// capability container (type4_container_file) and 2 the NDEF file (type4_ndef_file).
+inline constexpr std::array<std::uint8_t, 3> desfire_ndef_application{0x01, 0x00, 0x00};
+inline constexpr std::uint8_t desfire_container_file = 0x01;
+inline constexpr std::uint8_t desfire_ndef_file = 0x02;
 
 struct FileControl {
-    std::uint16_t file_id = 0xE104;
+    std::uint16_t file_id = type4_ndef_file;
     std::uint32_t max_size = 0;  // of the NDEF file, its 2-byte length included
     std::uint8_t read_access = 0x00;
     std::uint8_t write_access = 0x00;  // 0xFF: read only
