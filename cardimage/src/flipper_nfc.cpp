@@ -7,11 +7,15 @@
 #include <cardrules/card_kind.hpp>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <cardrules/ats.hpp>
 #include <cardrules/card_types.hpp>
+#include <cardrules/ndef.hpp>
 
 namespace cardimage::detail {
 
@@ -180,6 +184,144 @@ void read_ndef(Image& image, const Document& doc, const Source& source, Places* 
     }
     if (image.memory.size() < 2 || image.memory.size() > kMaxNdefFile) {
         source.fail(doc.last_line, "an NDEF file has 2 to " + std::to_string(kMaxNdefFile) + " bytes");
+    }
+}
+
+// A DESFire-like card's own lines: the card's settings ("PICC ..."; its version aside, which the
+// image holds) and its applications ("Application ...").
+bool native_key(std::string_view key) {
+    return (starts_with(key, "PICC ") && key != "PICC Version") || starts_with(key, "Application ");
+}
+
+using Aid = std::array<std::uint8_t, 3>;
+
+// A file's data line of one application, as Flipper names it: "Application 010000 File 2".
+std::string file_key(const Aid& aid, std::uint8_t number) {
+    return "Application " + to_hex(aid.data(), aid.size()) + " File " + std::to_string(number);
+}
+
+// Whether the application lists the native file, by its "File IDs" line.
+bool lists_file(const Document& doc, const Aid& aid, std::uint8_t number, const Source& source) {
+    const Entry* ids = optional(doc, "Application " + to_hex(aid.data(), aid.size()) + " File IDs");
+    if (!ids) return false;
+    const auto listed = hex_bytes(*ids, "File IDs", 0, source);
+    return std::find(listed.begin(), listed.end(), number) != listed.end();
+}
+
+// The data of a native file the application lists, where it was read; null otherwise.
+const Entry* listed_file(const Document& doc, const Aid& aid, std::uint8_t number, const Source& source) {
+    return lists_file(doc, aid, number, source) ? optional(doc, file_key(aid, number)) : nullptr;
+}
+
+// The application of the Type 4 mapping among those the file lists. Its AID is 000001, sent least
+// significant byte first; written the other way round it is taken only where its first file is a
+// capability container, so that an application 010000 of some other use stays one.
+std::optional<Aid> ndef_application(const Document& doc, const std::vector<Aid>& aids, const Source& source) {
+    constexpr Aid mapped = cardrules::ndef::desfire_ndef_application;
+    if (std::find(aids.begin(), aids.end(), mapped) != aids.end()) return mapped;
+    const Aid reversed{mapped[2], mapped[1], mapped[0]};
+    if (std::find(aids.begin(), aids.end(), reversed) == aids.end()) return std::nullopt;
+    const Entry* cc = listed_file(doc, reversed, cardrules::ndef::desfire_container_file, source);
+    if (!cc) return std::nullopt;
+    std::string digits;
+    for (const char c : cc->value)
+        if (c != ' ') digits += c;
+    const auto bytes = parse_hex(digits);
+    if (!bytes || !cardrules::ndef::decode_type4_container(*bytes)) return std::nullopt;
+    return reversed;
+}
+
+// A file's data agrees with the size its settings give it, where they give one.
+void check_file_size(const Document& doc, const std::string& key, std::size_t size, const Entry& data,
+                     const Source& source) {
+    const Entry* declared = optional(doc, key + " Size");
+    if (declared && decimal(*declared, key + " Size", source) != size)
+        source.fail(data.line, key + " holds " + std::to_string(size) + " bytes, its Size line says " +
+                                   shown_value(declared->value));
+}
+
+// The NDEF file of the NDEF application, as the image's memory: the capability container (file 1)
+// names it, and it is file 2. Where either was not read the card's NDEF file stays unknown (false).
+// An application whose container names a file it does not hold, or whose sizes disagree, is
+// refused: the card it describes could not be read as a Type 4 Tag.
+bool read_ndef_application(Image& image, const Document& doc, const Aid& aid, const Source& source, Places* places) {
+    namespace ndef = cardrules::ndef;
+    const std::string name = "NDEF application " + to_hex(aid.data(), aid.size());
+    const Entry* cc_entry = listed_file(doc, aid, ndef::desfire_container_file, source);
+    if (!cc_entry) return false;
+    const std::string cc_key = file_key(aid, ndef::desfire_container_file);
+    std::vector<bool> unknown;
+    const auto cc_bytes = hex_bytes(*cc_entry, cc_key, 0, source, &unknown);
+    check_file_size(doc, cc_key, cc_bytes.size(), *cc_entry, source);
+    if (std::find(unknown.begin(), unknown.end(), true) != unknown.end()) return false;
+    const auto cc = ndef::decode_type4_container(cc_bytes);
+    if (!cc) {
+        source.fail(cc_entry->line,
+                    "the capability container of the " + name + " does not decode: " + std::string(cc.error().reason));
+    }
+    const std::uint8_t id[2] = {static_cast<std::uint8_t>(cc->ndef_file.file_id >> 8),
+                                static_cast<std::uint8_t>(cc->ndef_file.file_id & 0xFF)};
+    const std::string named = "the capability container names the NDEF file " + to_hex(id, 2);
+    if (cc->ndef_file.file_id != ndef::type4_ndef_file || !lists_file(doc, aid, ndef::desfire_ndef_file, source)) {
+        source.fail(cc_entry->line, named + ", which the " + name + " does not hold (its NDEF file is file " +
+                                        std::to_string(ndef::desfire_ndef_file) + ")");
+    }
+    const std::string ndef_key = file_key(aid, ndef::desfire_ndef_file);
+    const Entry* data = optional(doc, ndef_key);
+    if (!data) return false;
+    unknown.clear();
+    std::vector<std::size_t> offsets;
+    auto bytes = hex_bytes(*data, ndef_key, 0, source, &unknown, &offsets);
+    check_file_size(doc, ndef_key, bytes.size(), *data, source);
+    if (bytes.size() != cc->ndef_file.max_size) {
+        source.fail(data->line, ndef_key + " holds " + std::to_string(bytes.size()) +
+                                    " bytes, the capability container gives the NDEF file " +
+                                    std::to_string(cc->ndef_file.max_size));
+    }
+    if (bytes.size() > kMaxNdefFile)
+        source.fail(data->line, "an NDEF file has 2 to " + std::to_string(kMaxNdefFile) + " bytes");
+    const std::size_t length = static_cast<std::size_t>(bytes[0]) << 8 | bytes[1];
+    if (!unknown[0] && !unknown[1] && length + 2 > bytes.size()) {
+        source.fail(data->line, "the NDEF message of " + std::to_string(length) + " bytes runs past the NDEF file of " +
+                                    std::to_string(bytes.size()));
+    }
+    image.memory = std::move(bytes);
+    image.known.clear();
+    for (const bool u : unknown) image.known.push_back(!u);
+    if (places)
+        for (std::size_t i = 0; i < offsets.size(); ++i) places->put(i, offsets[i]);
+    return true;
+}
+
+// A DESFire-like card's settings and applications, kept line by line; the NDEF application's NDEF
+// file, where the file holds it, becomes the image's memory.
+void read_applications(Image& image, const Document& doc, const Source& source, Places* places) {
+    std::vector<const std::pair<const std::string, Entry>*> native;
+    for (const auto& key : doc.keys)
+        if (native_key(key.first)) native.push_back(&key);
+    if (native.empty()) return;
+    std::sort(native.begin(), native.end(),
+              [](const auto* a, const auto* b) { return a->second.line < b->second.line; });
+    std::vector<Aid> aids;
+    if (const Entry* ids = optional(doc, "Application IDs")) {
+        const auto bytes = hex_bytes(*ids, "Application IDs", 0, source);
+        if (bytes.size() % 3 != 0) source.fail(ids->line, "Application IDs: an application ID has 3 bytes");
+        for (std::size_t i = 0; i < bytes.size(); i += 3) aids.push_back({bytes[i], bytes[i + 1], bytes[i + 2]});
+    }
+    NativeApplications& apps = image.applications;
+    const auto aid = ndef_application(doc, aids, source);
+    apps.other_applications = aids.size() - (aid ? 1 : 0);
+    const bool ndef_read = aid && read_ndef_application(image, doc, *aid, source, places);
+    if (ndef_read && !doc.units.empty()) {
+        source.fail(doc.units.begin()->second.line,
+                    "NDEF block lines beside the NDEF application, which holds the NDEF file");
+    }
+    const std::string ndef_key = ndef_read ? file_key(*aid, cardrules::ndef::desfire_ndef_file) : std::string();
+    for (const auto* key : native) {
+        // The NDEF file's data is the memory: its line holds the key alone.
+        const bool ndef_line = ndef_read && key->first == ndef_key;
+        if (ndef_line) apps.ndef_line = apps.lines.size();
+        apps.lines.push_back(ndef_line ? key->first : key->first + ": " + key->second.value);
     }
 }
 
@@ -435,10 +577,13 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
         // DESFire files keep the card's GetVersion answer (hardware, software, production).
         if (const Entry* picc = optional(doc, "PICC Version"))
             image.version = hex_bytes(*picc, "PICC Version", cardrules::row(image.family).native_version_size, source);
-        // Flipper keeps a DESFire card's applications file by file, and no NDEF file of the
-        // Type 4 mapping is read from them. The NDEF file is optional: a file made elsewhere
-        // holds none, and the card then starts with unknown (empty) memory.
-        if (!doc.units.empty()) read_ndef(image, doc, source, places);
+        // Flipper keeps a DESFire card's applications file by file: the NDEF application's NDEF
+        // file is the card's memory, the others are kept as they are. Without one the NDEF file
+        // is in this library's own lines, or, in a file made elsewhere, nowhere: the card then
+        // starts with unknown (empty) memory.
+        read_applications(image, doc, source, places);
+        if (image.applications.ndef_line == std::string::npos && !doc.units.empty())
+            read_ndef(image, doc, source, places);
         mark_places(image, places);
         return image;
     }
@@ -517,13 +662,26 @@ std::string write_flipper_nfc(const Image& image, const WriteOptions& options) {
     if (files) {
         out += "# ISO14443-4A specific data\n";
         line(out, "ATS", to_hex(image.ats.empty() ? default_ats(image.family) : image.ats, " "));
-        if (!image.version.empty()) {
-            out += "# Mifare DESFire specific data\n";
-            line(out, "PICC Version", to_hex(image.version, " "));
+        const NativeApplications& apps = image.applications;
+        if (!image.version.empty() || !apps.lines.empty()) out += "# Mifare DESFire specific data\n";
+        if (!image.version.empty()) line(out, "PICC Version", to_hex(image.version, " "));
+        for (std::size_t i = 0; i < apps.lines.size(); ++i) {
+            if (i != apps.ndef_line) {
+                out.append(apps.lines[i]).append("\n");
+                continue;
+            }
+            // The NDEF file's line, as the card holds it now, of the size the file's settings give.
+            const std::string& key = apps.lines[i];
+            const std::string size_line = key + " Size: " + std::to_string(image.memory.size());
+            const bool sized = std::all_of(apps.lines.begin(), apps.lines.end(), [&](const std::string& l) {
+                return l.rfind(key + " Size: ", 0) != 0 || l == size_line;
+            });
+            if (!sized) throw std::invalid_argument("the NDEF file's size is not the one its application gives it");
+            line(out, key, hex_or_unknown(image, 0, image.memory.size()));
         }
         const bool nothing_known =
             !image.known.empty() && std::none_of(image.known.begin(), image.known.end(), [](bool k) { return k; });
-        if (nothing_known) return out;
+        if (nothing_known || apps.ndef_line != std::string::npos) return out;
         out +=
             "# NDEF file of the emulated card, '?"
             "?' means unknown data\n";

@@ -115,7 +115,7 @@ Image read_text(const std::string& text, Format format, const detail::Source& so
 bool same_identity(const Image& a, const Image& b) {
     return a.family == b.family && a.uid == b.uid && a.atqa == b.atqa && a.sak == b.sak && a.ats == b.ats &&
            a.origin == b.origin && a.version == b.version && a.signature == b.signature && a.counters == b.counters &&
-           a.tbo == b.tbo && a.memory.size() == b.memory.size();
+           a.tbo == b.tbo && a.applications == b.applications && a.memory.size() == b.memory.size();
 }
 
 // Two hex digits in the case the file used where it had letters.

@@ -35,6 +35,13 @@ std::vector<std::string> losses(const Image& image, Format format) {
     const char* name = format_name(format);
     if (detail::is_files_family(image.family) && format != Format::FlipperNfc) {
         out.emplace_back("an ISO 14443-4 card is kept only in .nfc images");
+        const NativeApplications& apps = image.applications;
+        if (!apps.lines.empty()) {
+            const std::size_t others = apps.other_applications;
+            out.push_back("the card's own settings and " + std::to_string(others) + " application" +
+                          (others == 1 ? "" : "s") + " besides the NDEF one, which are kept but not emulated: only " +
+                          ".nfc holds them");
+        }
         return out;
     }
     if (format == Format::Mct && !cardrules::row(image.family).mct) {

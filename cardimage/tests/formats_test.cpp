@@ -395,6 +395,95 @@ TEST(DesfireImage, AProxmarkFileOfTheTypeLoadsWithItsIdentityAndAts) {
         ImageError);
 }
 
+// A hand-written Flipper file of a DESFire card as Type 4 Tag: the NDEF application (000001) with
+// its capability container and NDEF file, and one other application.
+std::string desfire_ndef_file() { return test::read_bytes(test::data_file("desfire-ndef.nfc")); }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+TEST(DesfireImage, TheNdefApplicationsFileIsTheMemoryAndEveryOtherLineIsKept) {
+    const std::string text = desfire_ndef_file();
+    Image image = from_text(text, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(image.family, Family::Desfire);
+    ASSERT_EQ(image.memory.size(), 48u);
+    EXPECT_TRUE(std::all_of(image.known.begin(), image.known.end(), [](bool k) { return k; }));
+    EXPECT_EQ(image.memory[1], 0x18);
+    EXPECT_EQ(image.memory[6], 0x04);  // the URI record's "https://"
+    EXPECT_EQ(image.applications.other_applications, 1u);
+    EXPECT_EQ(to_text(image, Format::FlipperNfc), text);
+
+    // The card changes its NDEF file: the file changes in that line's bytes and nowhere else.
+    image.memory[7] = 0x41;
+    const auto before = lines_of(text), after = lines_of(to_text(image, Format::FlipperNfc));
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        std::string want = before[i];
+        if (want.rfind("Application 010000 File 2: ", 0) == 0) want.replace(27 + 3 * 7, 2, "41");
+        EXPECT_EQ(after[i], want) << "line " << i + 1;
+    }
+
+    // Written afresh, as a conversion does, the applications' lines are all there and read back.
+    const std::string fresh =
+        to_text(image, Format::FlipperNfc, WriteOptions{.fill = std::nullopt, .keep_file = false});
+    for (const auto& line : before) {
+        if (line.rfind("Application ", 0) == 0 && line.rfind("Application 010000 File 2: ", 0) != 0) {
+            EXPECT_NE(fresh.find("\n" + line + "\n"), std::string::npos) << line;
+        }
+    }
+    const Image back = from_text(fresh, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(back.memory, image.memory);
+    EXPECT_EQ(back.applications, image.applications);
+    EXPECT_TRUE(losses(image, Format::FlipperNfc).empty());
+    const auto lost = losses(image, Format::ProxmarkJson);
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_NE(lost[1].find("1 application besides the NDEF one"), std::string::npos) << lost[1];
+}
+
+// An NDEF application Flipper could not read (its files listed, their data not) leaves the NDEF
+// file unknown; one that contradicts itself is refused, naming the line and the fault.
+TEST(DesfireImage, AnInconsistentNdefApplicationIsRefusedWithItsReason) {
+    const std::string text = desfire_ndef_file();
+    const auto changed = [&](const std::string& from, const std::string& to) {
+        std::string out = text;
+        const auto at = out.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? out : out.replace(at, from.size(), to);
+    };
+    const auto unread = changed("Application 010000 File 2: 00 18", "Application 010000 File 2 Unread: 00 18");
+    const Image image = from_text(unread, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(std::count(image.known.begin(), image.known.end(), true), 0);
+    EXPECT_EQ(to_text(image, Format::FlipperNfc), unread);
+
+    const struct {
+        const char* fault;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"another NDEF file", changed("04 06 E1 04 00 30", "04 06 E1 05 00 30"), "names the NDEF file E105"},
+        {"NDEF file not listed", changed("010000 File IDs: 01 02", "010000 File IDs: 01"), "names the NDEF file E104"},
+        {"Size line", changed("File 2 Size: 48", "File 2 Size: 64"), "its Size line says 64"},
+        {"container's size", changed("E1 04 00 30 00 00", "E1 04 00 40 00 00"), "gives the NDEF file 64"},
+        {"message too long", changed("File 2: 00 18", "File 2: 00 2F"), "runs past the NDEF file of 48"},
+        {"no container", changed("File 1: 00 0F 20", "File 1: 00 0F 10"), "does not decode"},
+        {"two NDEF files", text + "NDEF block 0: 00 00\n", "NDEF block lines beside"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)from_text(c.text, Format::FlipperNfc, "d.nfc");
+            ADD_FAILURE() << c.fault << ": loaded";
+        } catch (const ImageError& e) {
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << c.fault << ": " << e.what();
+            EXPECT_GT(e.line(), 30u) << c.fault;
+        }
+    }
+}
+
 TEST(Iso14443_4Image, FlipperInterfaceByteLinesMakeTheAts) {
     // TB(1) alone: T0 says which interface bytes follow, and TL counts them all.
     const std::string text =

@@ -261,6 +261,33 @@ class DumpRestoreTest(Talvex):
         self.assertEqual(out["records"][0]["value"], "Hello from the Type 4 card")
 
 
+    def changed_lines(self, before, after):
+        a, b = before.splitlines(), after.splitlines()
+        self.assertEqual(len(a), len(b))
+        return [(x, y) for x, y in zip(a, b) if x != y]
+
+    def test_iso14443_4_cards_from_nfc_files_answer_rats_with_their_ats_and_keep_their_files(self):
+        type4 = ("Filetype: Flipper NFC device\nVersion: 4\nDevice type: ISO14443-4A\nUID: 04 11 22 33 44 55 66\n"
+                 "ATQA: 03 44\nSAK: 20\n# ATS of this card, not the type's\nT0: 62\nTB(1): 81\nTC(1): 02\n"
+                 "T1...Tk: 80 C1 C2\nNDEF block 0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"
+                 "NDEF block 1: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n")
+        desfire = (REAL_IMAGES / "desfire-ndef.nfc").read_text()
+        for name, text, ats, data_line in [("type4.nfc", type4, "076281028" "0C1C2", "NDEF block "),
+                                           ("desfire.nfc", desfire, "0775778102" "80C1", "Application 010000 File 2: ")]:
+            with self.subTest(card=name):
+                path = self.file(name, text.encode())
+                card = self.json_of("scan", device=self.cards(path))["cards"][0]
+                self.assertEqual(card["ats"], ats)
+                if name == "desfire.nfc":
+                    self.assertEqual(self.json_of("ndef", device=self.cards(path))["records"][0]["value"],
+                                     "https://example.com/desfire")
+                self.run_tool("ndef", "write", "--text", "kept", "-q", device=self.cards(path, rw=True))
+                self.assertEqual(self.json_of("ndef", device=self.cards(path))["records"][0]["value"], "kept")
+                changed = self.changed_lines(text, path.read_text())
+                self.assertTrue(changed)
+                self.assertTrue(all(old.startswith(data_line) for old, _ in changed), changed)
+                self.assertEqual(self.json_of("scan", device=self.cards(path))["cards"][0]["ats"], ats)
+
 class RealImagesTest(Talvex):
     """Images made by other programs: loaded as cards, dumped again, the same bytes."""
 

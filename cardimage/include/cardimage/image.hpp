@@ -55,6 +55,18 @@ namespace detail {
 struct Original;
 }  // namespace detail
 
+// What a Flipper file holds of a DESFire-like card beyond what is emulated: the settings of the
+// card and of its applications, and the applications' files, as "Key: value" lines in the order
+// the file has them, so that the file written afresh keeps them. The NDEF file of the NFC Forum
+// application (the Type 4 mapping) is the image's memory: its line, ndef_line, holds the key alone and
+// is written with the memory.
+struct NativeApplications {
+    std::vector<std::string> lines;
+    std::size_t ndef_line = std::string::npos;  // npos: the file holds no NDEF application
+    std::size_t other_applications = 0;         // applications besides the NDEF one, not emulated
+    friend bool operator==(const NativeApplications&, const NativeApplications&) = default;
+};
+
 struct Image {
     Family family = Family::Classic1K;
     std::vector<std::uint8_t> uid;     // 4, 7 or 10 bytes, in the order they travel; empty when not
@@ -74,6 +86,8 @@ struct Image {
     std::vector<std::uint8_t> signature;  // READ_SIG, 32 bytes
     std::vector<PageCounter> counters;    // counters 0 to 2
     std::vector<std::uint8_t> tbo;        // proxmark3's TBO_0 (2 bytes) then TBO_1 (1 byte)
+    // A DESFire-like card's applications, where a Flipper file held them.
+    NativeApplications applications;
 
     // The file the image was read from, as it was: written back in the same format, the file
     // changes only in the bytes of memory that changed, and keeps all else it holds (headers,
