@@ -156,9 +156,11 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     if (!uid_checks_at(bytes, 0)) refuse_key_file(text, source);
     // Old tools padded every Classic image to the size of a 4K; a 4K-sized file whose tail is all
     // zeros is such a 1K, unless the caller says it is a 4K.
+    const std::size_t one_k = memory_size(Family::Classic1K);
     if (bytes.size() == memory_size(Family::Classic4K) && hint != Family::Classic4K &&
-        std::all_of(bytes.begin() + 1024, bytes.end(), [](std::uint8_t c) { return c == 0; })) {
-        bytes.resize(memory_size(Family::Classic1K));
+        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(one_k), bytes.end(),
+                    [](std::uint8_t c) { return c == 0; })) {
+        bytes.resize(one_k);
         if (!hint) hint = Family::Classic1K;
     }
     Image image;
