@@ -446,8 +446,9 @@ TEST(DesfireImage, TheNdefApplicationsFileIsTheMemoryAndEveryOtherLineIsKept) {
 }
 
 // An NDEF application Flipper could not read (its files listed, their data not) leaves the NDEF
-// file unknown; one that contradicts itself is refused, naming the line and the fault.
-TEST(DesfireImage, AnInconsistentNdefApplicationIsRefusedWithItsReason) {
+// file unknown, as does an application 000001 of another use; one that contradicts itself is
+// refused, naming the line and the fault.
+TEST(DesfireImage, OnlyAConsistentNdefApplicationIsTheNdefFile) {
     const std::string text = desfire_ndef_file();
     const auto changed = [&](const std::string& from, const std::string& to) {
         std::string out = text;
@@ -459,6 +460,19 @@ TEST(DesfireImage, AnInconsistentNdefApplicationIsRefusedWithItsReason) {
     const Image image = from_text(unread, Format::FlipperNfc, "d.nfc");
     EXPECT_EQ(std::count(image.known.begin(), image.known.end(), true), 0);
     EXPECT_EQ(to_text(image, Format::FlipperNfc), unread);
+
+    // The AID written most significant byte first is the NDEF application where its file 1 is a
+    // capability container, and an application of its own otherwise.
+    std::string reversed = text;
+    for (std::size_t at; (at = reversed.find("Application 010000")) != std::string::npos;)
+        reversed.replace(at, 18, "Application 000001");
+    reversed.replace(reversed.find("IDs: 01 00 00"), 13, "IDs: 00 00 01");
+    EXPECT_EQ(from_text(reversed, Format::FlipperNfc, "d.nfc").memory,
+              from_text(text, Format::FlipperNfc, "d.nfc").memory);
+    const std::string other_use = reversed.replace(reversed.find("File 1: 00 0F 20"), 16, "File 1: 00 0F 10");
+    const Image other = from_text(other_use, Format::FlipperNfc, "d.nfc");
+    EXPECT_EQ(std::count(other.known.begin(), other.known.end(), true), 0);
+    EXPECT_EQ(other.applications.other_applications, 2u);
 
     const struct {
         const char* fault;
