@@ -35,26 +35,25 @@ Bytes counting(std::size_t n, std::uint8_t from = 0) {
 }
 
 // A Type 4 card in a reader that records the frames on the air; through RATS with `param`.
-class Blocks : public ::testing::Test {
+class Blocks : public ProtocolCardTest {
   protected:
-    Blocks() : reader(options()) {}
+    Blocks() : ProtocolCardTest(cardrules::CardType::Iso14443_4, recording(&frames)) {}
 
-    ReaderOptions options() {
+    static ReaderOptions recording(std::vector<AirFrame>* frames) {
         ReaderOptions o;
-        o.air = [this](std::span<const AirFrame> f) { frames.insert(frames.end(), f.begin(), f.end()); };
+        o.air = [frames](std::span<const AirFrame> f) { frames->insert(frames->end(), f.begin(), f.end()); };
         return o;
     }
     void start(const Bytes& ats, std::uint8_t param) {
         card = std::make_shared<Type4Card>(uid7, 0x0344, 0x20, counting(200), std::vector<bool>{}, ats);
         reader.place(card);
         ASSERT_EQ(activate(reader).status, Status::Ok);
-        ASSERT_EQ(send(reader, 0x7A, {param}).data, ats);
+        enter_protocol(ats, param);
     }
+    // The answer to an APDU, the frames it took alone recorded.
     Bytes apdu(const Bytes& c) {
         frames.clear();
-        const auto a = send(reader, 0x7D, c);
-        EXPECT_EQ(a.status, Status::Ok);
-        return a.data;
+        return ProtocolCardTest::apdu(c);
     }
     // The blocks of the last APDU as they went, each without its CRC (which must hold).
     std::vector<Bytes> blocks() const {
@@ -73,7 +72,6 @@ class Blocks : public ::testing::Test {
         return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(a.size));
     }
 
-    Reader reader;
     std::shared_ptr<Type4Card> card;
     std::vector<AirFrame> frames;
 };

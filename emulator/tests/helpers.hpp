@@ -96,10 +96,11 @@ inline Answer activate(Reader& reader, std::uint8_t mode = 0x52) {
 }
 
 // A fixture for an ISO 14443-4 card in the reader's field: APDUs through the reader, and RATS
-// answered with the ATS of the card type's row.
+// answered with the ATS of the card type's row, or with the one a test gives the card.
 class ProtocolCardTest : public ::testing::Test {
   protected:
-    explicit ProtocolCardTest(cardrules::CardType type) : type_(type) {}
+    explicit ProtocolCardTest(cardrules::CardType type, ReaderOptions options = {})
+        : reader(std::move(options)), type_(type) {}
 
     // The response APDU to one command APDU, which the reader carries without complaint.
     Bytes apdu(const Bytes& command) {
@@ -108,10 +109,14 @@ class ProtocolCardTest : public ::testing::Test {
         return a.data;
     }
     void enter_protocol() {
-        const auto a = send(reader, 0x7A, {0x50});
-        ASSERT_EQ(a.status, Status::Ok);
         const auto ats = cardrules::row(type_).ats.span();
-        ASSERT_EQ(a.data, Bytes(ats.begin(), ats.end()));
+        enter_protocol(Bytes(ats.begin(), ats.end()), 0x50);
+    }
+    // RATS with this parameter byte (FSDI and CID), answered with `ats`.
+    void enter_protocol(const Bytes& ats, std::uint8_t param) {
+        const auto a = send(reader, 0x7A, {param});
+        ASSERT_EQ(a.status, Status::Ok);
+        ASSERT_EQ(a.data, ats);
     }
 
     Reader reader;
