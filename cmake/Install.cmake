@@ -4,6 +4,7 @@
 #   talvex_install_library(TARGET [EXPORT_NAME NAME] [HEADERS FILE...] [HEADER_DIRS DIR...]
 #                          [PKG_CONFIG NAME DESCRIPTION TEXT [REQUIRES PKG...] [LIBS LIB...]])
 #   talvex_install_program(TARGET [COMPONENT COMPONENT])
+#   talvex_install_module(TARGET)
 # Generated files of other folders (man pages, shell completions) are installed from the global
 # properties TALVEX_MAN_PAGES (section-1 pages) and TALVEX_COMPLETIONS_BASH, _ZSH and _FISH:
 #   set_property(GLOBAL APPEND PROPERTY TALVEX_MAN_PAGES ${CMAKE_CURRENT_BINARY_DIR}/talvex.1)
@@ -148,6 +149,16 @@ function(talvex_install_program target)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
+endfunction()
+
+# A module that a program loads at run time (the workbench's HTTP server): into the private
+# folder TALVEX_INSTALL_MODULEDIR, where the program looks for it relative to itself, in the
+# tools' package. Not a library of the loader's path, so no soname and no link.
+function(talvex_install_module target)
+  if(TARGET ${target})
+    install(TARGETS ${target} LIBRARY DESTINATION ${TALVEX_INSTALL_MODULEDIR} COMPONENT tools
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 endfunction()
 
 # The PC/SC driver, and its reader.conf.d entry as an example in the documentation: pcscd reads

@@ -28,6 +28,12 @@ void add_ui_command(CLI::App& app, Context& ctx, Run& run) {
         "Example:\n  talvex ui --keys my.keys --dir cards");
     c->callback([&] {
         run = [&] {
+            // The server first: a tool without it touches no reader.
+            try {
+                workbench::load_http_server();
+            } catch (const std::runtime_error& e) {
+                throw ToolError(exit_usage, e.what());
+            }
             ctx.out = nullptr;  // the page is the output
             options.dir = dir;
             options.keys = ctx.candidates();

@@ -21,9 +21,13 @@ struct Options {
     talvex::ExchangeObserver also_observe = nullptr;
 };
 
+// Loads the HTTP server, a module beside the tool (http_module.h), unless loaded already. Throws
+// std::runtime_error naming the file and why when it is missing or refused.
+void load_http_server();
+
 // Serves the page until SIGINT or SIGTERM. Prints the page's address, token included, on stdout,
 // and on stderr a warning when it listens on anything but the loopback. Throws
-// std::runtime_error when it cannot start.
+// std::runtime_error when it cannot start (load_http_server's refusals among them).
 void serve(Options options);
 
 }  // namespace workbench
