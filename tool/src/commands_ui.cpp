@@ -24,7 +24,9 @@ void add_ui_command(CLI::App& app, Context& ctx, Run& run) {
         ->type_name("ADDR");
     add_key_options(*c, ctx);
     c->footer(
-        "Prints the page's address with the session's token; every request must carry it. Stops on Ctrl-C.\n\n"
+        "Prints the page's address with the session's token; every request must carry it. Stops on Ctrl-C.\n"
+        "Its HTTP server is a module installed with the tool (talvex/workbench-http.so in the library folder),\n"
+        "which only this command loads: without it, this command fails (exit code 2) and the others run.\n\n"
         "Example:\n  talvex ui --keys my.keys --dir cards");
     c->callback([&] {
         run = [&] {
