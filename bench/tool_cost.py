@@ -8,7 +8,8 @@ compare, so that a change of load during the benchmark falls on both sides alike
 Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
   tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE
   tool.cpu.us_per_exchange                   their difference in a round (median) over that of exchanges
-  tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello
+  tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello, a floor only
+                                             while both load the same libraries (checked first)
   tool.scan.us_per_card.N                    a scan of N cards against one of 1 card, per card more: the
                                              tool's process alone, the field served by talvex-emulator
   tool.scan.in_process_us_per_card.N         the same with the emulated reader in the tool's process,
@@ -38,6 +39,12 @@ def cpu_of(command, env):
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"tool_cost: {' '.join(command)} failed")
     return (usage.ru_utime + usage.ru_stime) * 1e6
+
+
+def loaded_libraries(program):
+    """The names of the shared libraries the loader maps as `program` starts."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
+    return sorted({line.split()[0].rsplit("/", 1)[-1] for line in out.splitlines() if "linux-vdso" not in line})
 
 
 def medians(commands, env, rounds):
@@ -76,6 +83,9 @@ def main():
         print(f"figure tool.cpu.exchanges_4k {dumps['4k'][1]}")
         print(f"figure tool.cpu.us_per_exchange {extra / (dumps['4k'][1] - dumps['1k'][1]):.3f}")
 
+        if loaded_libraries(tool) != loaded_libraries(hello):
+            sys.exit(f"tool_cost: talvex_hello loads {loaded_libraries(hello)}, talvex {loaded_libraries(tool)}: "
+                     "no floor for the start-up")
         (version, floor), _ = medians([[tool, "--version"], [hello]], env, args.rounds)
         print(f"figure tool.startup.version_us {version:.0f}")
         print(f"figure tool.startup.hello_us {floor:.0f}")
