@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """The talvex tool's own cost, from the CPU time its processes use (wait4), which load on the
 machine does not inflate as it does wall time: medians of rounds that alternate the runs they
-compare, so that a change of load during the benchmark falls on both sides alike.
+compare, so that a change of load during the benchmark falls on both sides alike, every run on
+the same core.
 
     bench/tool_cost.py [--build build/default] [--rounds 41]
 
 Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
-  tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE
+  tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE, the file on
+                                             /dev/shm where there is one
   tool.cpu.us_per_exchange                   their difference in a round (median) over that of exchanges
   tool.startup.version_us, .hello_us, .ratio `talvex --version` against talvex_hello, a floor only
                                              while both load the same libraries (checked first)
@@ -67,7 +69,13 @@ def main():
     bin_dir = ROOT / args.build / "bin"
     tool, hello = str(bin_dir / "talvex"), str(bin_dir / "talvex_hello")
     env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAM")}
-    with tempfile.TemporaryDirectory(prefix="talvex-cost-") as folder:
+    # Every run on one core: a process that the scheduler moves between cores (of other caches,
+    # other clock rates) varies by a millisecond, more than all the exchanges compared cost.
+    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    # On a memory file system where there is one: a disk's file system charges the process for
+    # journalling the bigger file (the save's fsync), a cost of the output's size, not of exchanges.
+    memory_fs = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    with tempfile.TemporaryDirectory(prefix="talvex-cost-", dir=memory_fs) as folder:
         d = Path(folder)
         bench = tool_exchanges.Bench(tool, d)
         dumps = {}
