@@ -16,11 +16,15 @@ Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
                                              tool's process alone, the field served by talvex-emulator
   tool.scan.in_process_us_per_card.N         the same with the emulated reader in the tool's process,
                                              whose anticollision goes over every card of the field
+  tool.instructions.per_exchange             the instructions per exchange of the same dumps, and
+  tool.instructions.startup_ratio            of the start-up, counted by valgrind (when it is there)
 Loading images, per byte, is talvex_library_bench's BM_ImageLoad, in process.
 """
 import argparse
 import contextlib
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -47,6 +51,20 @@ def loaded_libraries(program):
     """The names of the shared libraries the loader maps as `program` starts."""
     out = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
     return sorted({line.split()[0].rsplit("/", 1)[-1] for line in out.splitlines() if "linux-vdso" not in line})
+
+
+def instructions(command, env):
+    """The instructions one run executes, counted by valgrind's callgrind: the same on every run and
+    under any load, where CPU times are not. None without valgrind."""
+    valgrind = shutil.which("valgrind")
+    if not valgrind:
+        return None
+    r = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *command], env=env,
+                       capture_output=True, text=True)
+    found = re.search(r"Collected : (\d+)", r.stderr)
+    if r.returncode != 0 or not found:
+        sys.exit(f"tool_cost: {' '.join(command)} failed under valgrind:\n{r.stderr}")
+    return int(found.group(1))
 
 
 def medians(commands, env, rounds):
@@ -89,7 +107,11 @@ def main():
         print(f"figure tool.cpu.dump_4k_us {large:.0f}")
         print(f"figure tool.cpu.exchanges_1k {dumps['1k'][1]}")
         print(f"figure tool.cpu.exchanges_4k {dumps['4k'][1]}")
-        print(f"figure tool.cpu.us_per_exchange {extra / (dumps['4k'][1] - dumps['1k'][1]):.3f}")
+        more = dumps['4k'][1] - dumps['1k'][1]
+        print(f"figure tool.cpu.us_per_exchange {extra / more:.3f}")
+        counted = [instructions(dumps[n][2], env) for n in ("1k", "4k")]
+        if None not in counted:
+            print(f"figure tool.instructions.per_exchange {(counted[1] - counted[0]) / more:.0f}")
 
         if loaded_libraries(tool) != loaded_libraries(hello):
             sys.exit(f"tool_cost: talvex_hello loads {loaded_libraries(hello)}, talvex {loaded_libraries(tool)}: "
@@ -98,6 +120,9 @@ def main():
         print(f"figure tool.startup.version_us {version:.0f}")
         print(f"figure tool.startup.hello_us {floor:.0f}")
         print(f"figure tool.startup.ratio {version / floor:.2f}")
+        counted = [instructions(c, env) for c in ([tool, "--version"], [hello])]
+        if None not in counted:
+            print(f"figure tool.instructions.startup_ratio {counted[0] / counted[1]:.2f}")
 
         # Against a scan of one card, per card more: the same figure at every n is a linear scan.
         sizes = (100, 300, 1000)
