@@ -269,6 +269,7 @@ SectorView view_of(const talvex::SectorDump& sector) {
     SectorView v;
     v.sector = sector.sector;
     v.key_a = sector.key_a;
+    v.blocks.reserve(sector.blocks.size());
     for (std::size_t i = 0; i < sector.blocks.size(); ++i) {
         const auto& read = sector.blocks[i];
         BlockView b;
