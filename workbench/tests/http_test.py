@@ -88,7 +88,9 @@ class Refusals(unittest.TestCase):
             with self.subTest(path=path):
                 status, _, _ = self.request("GET", path, token=False)
                 self.assertEqual(status, 403)
-        status, _ = self.api("GET", "info", headers={"X-Talvex-Token": self.token[:-1] + "0"})
+        # One character off, whatever the token ends with.
+        wrong = self.token[:-1] + ("1" if self.token.endswith("0") else "0")
+        status, _ = self.api("GET", "info", headers={"X-Talvex-Token": wrong})
         self.assertEqual(status, 403)
         status, _ = self.api("POST", "read", {"uid": "D3401C7A"}, token=False)
         self.assertEqual(status, 403)
