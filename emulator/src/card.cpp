@@ -96,8 +96,7 @@ void Card::set_known(std::vector<bool> known, std::size_t memory_size) {
     known_ = std::move(known);
 }
 
-bool Card::known(std::size_t offset, std::size_t count) const noexcept {
-    if (known_.empty()) return true;
+bool Card::all_known(std::size_t offset, std::size_t count) const noexcept {
     const auto first = known_.begin() + static_cast<std::ptrdiff_t>(offset);
     return std::find(first, first + static_cast<std::ptrdiff_t>(count), false) ==
            first + static_cast<std::ptrdiff_t>(count);

@@ -47,6 +47,11 @@ std::span<std::uint8_t, 16> ClassicCard::block_bytes(std::size_t block) noexcept
 
 void ClassicCard::end_session() { auth_sector_.reset(); }
 
+void ClassicCard::restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept {
+    std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
+    auth_access_ = sector_access();
+}
+
 Reply ClassicCard::authenticate_block(KeyType type, std::uint8_t block, const std::optional<ClassicKey>& key) {
     const auto sector = sector_of(block);
     if (!sector) return Reply::fail(Status::BadArgument);
@@ -67,21 +72,27 @@ Reply ClassicCard::authenticate_sector(KeyType type, std::uint8_t sector, const 
     }
     auth_sector_ = sector;
     auth_key_ = type;
+    auth_access_ = sector_access();
     set_state(State::Authenticated);
     return Reply::ok();
 }
 
-ClassicCard::Access ClassicCard::access_to(std::size_t block) const noexcept {
-    const auto sector = sector_of(block);
-    if (!sector || !auth_sector_ || *auth_sector_ != *sector) return {Status::AccessDenied, 0};
-    const std::uint8_t* t = memory_.data() + trailer(*sector) * block_size;
+ClassicCard::SectorAccess ClassicCard::sector_access() const noexcept {
+    if (!auth_sector_) return {};
+    const std::size_t trailer_at = trailer(*auth_sector_) * block_size;
     // Inconsistent access bits block the sector for good; unknown ones give no rights to go by.
-    if (!known(trailer(*sector) * block_size + bits_at, 3)) return {Status::CardRefused, 0};
-    const auto groups = access::decode(std::span<const std::uint8_t, 3>(t + bits_at, 3));
-    if (!groups) return {Status::CardRefused, 0};
+    if (!known(trailer_at + bits_at, 3)) return {Status::CardRefused};
+    const auto groups = access::decode(std::span<const std::uint8_t, 3>(memory_.data() + trailer_at + bits_at, 3));
+    if (!groups) return {Status::CardRefused};
     // Key B that can be read as data does not serve as a key: every access after it is refused.
-    if (auth_key_ == KeyType::B && access::key_b_readable((*groups)[3])) return {Status::AccessDenied, 0};
-    return {Status::Ok, (*groups)[rules::access_group(block)]};
+    if (auth_key_ == KeyType::B && access::key_b_readable((*groups)[3])) return {Status::AccessDenied};
+    return {Status::Ok, *groups};
+}
+
+ClassicCard::Access ClassicCard::access_to(std::size_t block) const noexcept {
+    if (!auth_sector_ || *auth_sector_ != rules::sector_of_block(block)) return {Status::AccessDenied, 0};
+    if (auth_access_.status != Status::Ok) return {auth_access_.status, 0};
+    return {Status::Ok, auth_access_.groups[rules::access_group(block)]};
 }
 
 Reply ClassicCard::read(std::uint8_t block) {
@@ -91,7 +102,7 @@ Reply ClassicCard::read(std::uint8_t block) {
     const auto b = block_bytes(block);
     const std::size_t at = block * block_size;
     ReplyData out(b.begin(), b.end());
-    if (block != trailer(*sector_of(block))) {
+    if (!rules::is_trailer(block)) {
         if (!allowed(access::data_rights(a.bits).read, auth_key_)) return Reply::fail(Status::AccessDenied);
         if (!known(at, block_size)) return Reply::fail(Status::CardRefused);
         return Reply::ok(out);
@@ -113,7 +124,7 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
     if (a.status != Status::Ok) return Reply::fail(a.status);
     if (block == 0) return Reply::fail(Status::CardRefused);
     auto b = block_bytes(block);
-    if (block != trailer(*sector_of(block))) {
+    if (!rules::is_trailer(block)) {
         if (!allowed(access::data_rights(a.bits).write, auth_key_)) return Reply::fail(Status::AccessDenied);
         std::copy(data.begin(), data.end(), b.begin());
         mark_known(block * block_size, block_size);
@@ -133,6 +144,7 @@ Reply ClassicCard::write(std::uint8_t block, std::span<const std::uint8_t, 16> d
     if (key_a) put(key_a_at, key_size);
     if (bits) put(bits_at, bits_size);
     if (key_b) put(key_b_at, key_size);
+    auth_access_ = sector_access();
     changed();
     return Reply::ok();
 }

@@ -68,7 +68,7 @@ const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
         std::uint8_t code;
         Handler handler;
     };
-    static const Entry table[] = {
+    static constexpr Entry table[] = {
         {0x3F, {0, false, &Reader::close}},
         {0x41, {1, true, &Reader::request}},
         {0x42, {1, true, &Reader::anticoll}},
@@ -102,9 +102,15 @@ const Reader::Handler* Reader::handler_for(std::uint8_t code) noexcept {
         {0x81, {1, true, &Reader::shc_read}},
         {0x82, {5, true, &Reader::shc_write, Changes::SelectedCard}},
     };
-    for (const auto& e : table)
-        if (e.code == code) return &e.handler;
-    return nullptr;
+    // Every exchange looks its command up: by its code at once, not by walking the table.
+    static constexpr std::uint8_t none = 0xFF;
+    static constexpr auto slot = [] {
+        std::array<std::uint8_t, 256> at{};
+        at.fill(none);
+        for (std::size_t i = 0; i < std::size(table); ++i) at[table[i].code] = static_cast<std::uint8_t>(i);
+        return at;
+    }();
+    return slot[code] == none ? nullptr : &table[slot[code]].handler;
 }
 
 Reader::Reader(ReaderOptions options) : options_(std::move(options)) {}
@@ -135,7 +141,9 @@ Reply Reader::run_and_keep(const Handler& handler, Card& card, Data data) {
 }
 
 std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std::uint8_t, max_reply_frame> reply) {
-    const auto start = std::chrono::steady_clock::now();
+    // Only pacing in real time needs the moment the exchange began; the clock costs as much as a
+    // whole read of a block otherwise.
+    const auto start = options_.real_time ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     const auto command = parse_command(frame);
     if (!command) {
         const Cost cost = unanswered_cost(options_.usb);

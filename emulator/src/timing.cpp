@@ -12,14 +12,6 @@ double timing::frame_waiting_us(unsigned fwi) {
     return 256.0 * 16.0 * std::ldexp(1.0, static_cast<int>(fwi > 14 ? 4 : fwi)) / carrier_hz * 1e6;
 }
 
-Cost& Cost::operator+=(const Cost& other) noexcept {
-    usb_us += other.usb_us;
-    reader_us += other.reader_us;
-    air_us += other.air_us;
-    bound_us += other.bound_us;
-    return *this;
-}
-
 namespace {
 
 constexpr std::size_t crc = 2;
@@ -183,9 +175,14 @@ CommandKind kind_of(std::uint8_t code) noexcept {
         {0x53, CommandKind::Verify},        {0x7A, CommandKind::Rats},          {0x7D, CommandKind::Apdu},
         {0x7B, CommandKind::Deselect},      {0x4E, CommandKind::FieldReset},    {0x60, CommandKind::Buzzer},
     };
-    for (const auto& e : kinds)
-        if (e.code == code) return e.kind;
-    return CommandKind::ReaderOnly;
+    // Every exchange is accounted by its kind: looked up by its code at once.
+    static constexpr auto by_code = [] {
+        std::array<CommandKind, 256> at{};
+        at.fill(CommandKind::ReaderOnly);
+        for (const auto& e : kinds) at[e.code] = e.kind;
+        return at;
+    }();
+    return by_code[code];
 }
 
 const char* kind_name(CommandKind kind) noexcept {
@@ -208,12 +205,6 @@ Cost exchange_cost(const ExchangeFacts& facts, const UsbTiming& usb) {
         air.bound += power_up_us;
     }
     return {2 * usb.interval_ms * 1000.0 * usb.frames, reader_us, air.typical, air.bound};
-}
-
-void TimingAccount::add(CommandKind kind, const Cost& cost) noexcept {
-    auto& line = lines_[static_cast<std::size_t>(kind)];
-    ++line.exchanges;
-    line.cost += cost;
 }
 
 TimingAccount::Line TimingAccount::total() const noexcept {

@@ -218,6 +218,23 @@ TEST_F(Classic, TrailerWritesOnlyTheFieldsTheKeyMayWrite) {
     EXPECT_EQ(write(11, trailer(key_a, {0, 0, 0, 1}, key_b)), Status::AccessDenied);
 }
 
+// The card goes by its trailer as it stands now, not as it stood when the sector was
+// authenticated: a trailer write changes the rules within the same authentication.
+TEST_F(Classic, ATrailerWriteRulesTheSectorAtOnce) {
+    ASSERT_EQ(auth(KeyType::A, 7, transport_key), Status::Ok);
+    EXPECT_EQ(write(4, Bytes(16, 1)), Status::Ok);
+    // Block 4 read-only (010); the trailer stays writable with key A (001).
+    ASSERT_EQ(write(7, trailer(transport_key, {0b010, 0, 0, 0b001}, transport_key)), Status::Ok);
+    EXPECT_EQ(write(4, Bytes(16, 2)), Status::AccessDenied);
+    EXPECT_EQ(read(4).status, Status::Ok);
+    ASSERT_EQ(write(7, trailer(transport_key, {0, 0, 0, 0b001}, transport_key)), Status::Ok);
+    EXPECT_EQ(write(4, Bytes(16, 3)), Status::Ok);
+    // Bits that disagree with their inverted copy lock the sector from the write that puts them.
+    ASSERT_EQ(write(7, cat({key_bytes(transport_key), {0xFF, 0x07, 0x81, 0x69}, key_bytes(transport_key)})),
+              Status::Ok);
+    EXPECT_EQ(read(4).status, Status::CardRefused);
+}
+
 TEST_F(Classic, KeyBThatIsReadableServesForNothing) {
     // Transport configuration: key B is data, so an authentication with it leaves every access refused.
     ASSERT_EQ(auth(KeyType::B, 4, transport_key), Status::Ok);

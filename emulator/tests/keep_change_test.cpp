@@ -122,6 +122,22 @@ TEST(KeepChange, AChangeThatCannotBeKeptIsUndoneAndAnsweredNotStored) {
     }
 }
 
+TEST(KeepChange, ATrailerChangeNotKeptLeavesItsRulesInForce) {
+    KeptReader r(blank_classic(ClassicSize::K1));
+    authenticate_classic(r.reader);
+    // The data blocks of sector 2 closed to every key (111); the trailer as it was.
+    const auto closed = cardrules::access::encode({7, 7, 7, 1});
+    const Bytes write_closed =
+        cat({{11}, key_bytes(transport_key), {closed.begin(), closed.end()}, {0x69}, key_bytes(transport_key)});
+    r.keeps = false;
+    EXPECT_EQ(send(r.reader, 0x47, write_closed).status, Status::NotStored);
+    r.keeps = true;
+    // The same authentication goes by the trailer the card still holds, then by the one kept.
+    EXPECT_EQ(send(r.reader, 0x46, {8}).status, Status::Ok);
+    EXPECT_EQ(send(r.reader, 0x47, write_closed).status, Status::Ok);
+    EXPECT_EQ(send(r.reader, 0x46, {8}).status, Status::AccessDenied);
+}
+
 TEST(KeepChange, CommandsThatChangeNothingAreNotKept) {
     KeptReader r(classic_with_purse());
     authenticate_classic(r.reader);

@@ -3,8 +3,8 @@
 #include "pellam.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,11 +16,33 @@
 
 namespace {
 
+// A lock that costs two atomic operations when no other thread holds it, as nearly always: every
+// exchange takes it twice (its write, then its read), and a pthread mutex's calls cost more than
+// the emulated reader takes to answer. A thread that finds it held sleeps until it is let go.
+// The three states are the classic futex lock's: free, held, and held with sleepers to wake.
+class LinkLock {
+  public:
+    void lock() noexcept {
+        int expected = free_;
+        if (state_.compare_exchange_strong(expected, held_, std::memory_order_acquire)) return;
+        // Marked as having sleepers before this thread becomes one, so that unlock wakes it.
+        while (state_.exchange(contended_, std::memory_order_acquire) != free_)
+            state_.wait(contended_, std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        if (state_.exchange(free_, std::memory_order_release) == contended_) state_.notify_one();
+    }
+
+  private:
+    static constexpr int free_ = 0, held_ = 1, contended_ = 2;
+    std::atomic<int> state_{free_};
+};
+
 // The link library owns the one link to the reader. Every operation holds this lock for its whole
 // length, so that threads calling at once take turns instead of tearing the link (or the emulated
 // reader behind it) apart. Turns are per operation: a caller that needs its write and the read of
 // its reply to follow each other still serialises its own exchanges.
-std::mutex g_mutex;
+LinkLock g_lock;
 std::unique_ptr<pellam::Link> g_link;
 const pellam_backend* g_backend = nullptr;
 // Set by pellam_set_connection, taken by the next link_init.
@@ -55,7 +77,7 @@ void report_refused(const std::string& connection, const std::string& error) {
 extern "C" {
 
 int32_t PELLAM_CALL link_init(void) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     if (g_backend) return g_backend->init(g_backend->context);
     // The old link goes first: what it holds (an rw image's lock, a serial port) must be free
     // for the new one, which may well open the same.
@@ -87,7 +109,7 @@ int32_t PELLAM_CALL link_init(void) {
 }
 
 int32_t PELLAM_CALL link_reset(void) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     if (g_backend) return g_backend->reset(g_backend->context);
     if (!g_link) {
         pellam::set_last_error("the link is not open: link_init has not succeeded");
@@ -97,21 +119,21 @@ int32_t PELLAM_CALL link_reset(void) {
 }
 
 int32_t PELLAM_CALL link_write(const uint8_t* bytes, int32_t count, uint32_t timeout) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     if (g_backend) return g_backend->write(g_backend->context, bytes, count, timeout);
     if (!g_link || !bytes || count < 0) return -1;
     return g_link->write({bytes, static_cast<std::size_t>(count)}, timeout);
 }
 
 int32_t PELLAM_CALL link_read(uint8_t* buffer, int32_t capacity, uint32_t timeout) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     if (g_backend) return g_backend->read(g_backend->context, buffer, capacity, timeout);
     if (!g_link || !buffer || capacity < 0) return -1;
     return g_link->read({buffer, static_cast<std::size_t>(capacity)}, timeout);
 }
 
 void PELLAM_CALL pellam_install_backend(const pellam_backend* backend) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     g_backend = backend;
 }
 
@@ -135,7 +157,7 @@ int32_t PELLAM_CALL pellam_set_log(int32_t level, pellam_log_callback callback, 
 }
 
 int32_t PELLAM_CALL pellam_set_connection(const char* connection) {
-    const std::lock_guard lock(g_mutex);
+    const std::lock_guard lock(g_lock);
     try {
         if (connection && *connection)
             g_next_connection = connection;

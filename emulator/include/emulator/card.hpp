@@ -92,7 +92,9 @@ class Card {
     // image never held (a key a dump tool did not find) is not: the card will not let it serve
     // as a key or show it in a read, since a guess would make it kinder or harsher than the
     // real card.
-    bool known(std::size_t offset, std::size_t count) const noexcept;
+    bool known(std::size_t offset, std::size_t count) const noexcept {
+        return known_.empty() || all_known(offset, count);  // every read asks: the common case inline
+    }
     // Counts changes to the card's memory, so that a holder can tell when to save it.
     std::uint64_t generation() const noexcept { return generation_; }
     // The memory that an image of the card holds, and putting back what it held earlier (bytes
@@ -113,6 +115,8 @@ class Card {
     virtual void end_session() {}
 
   private:
+    bool all_known(std::size_t offset, std::size_t count) const noexcept;
+
     std::vector<std::uint8_t> uid_;
     std::uint16_t atqa_;
     std::uint8_t sak_;

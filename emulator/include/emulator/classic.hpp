@@ -45,9 +45,7 @@ class ClassicCard final : public Card {
     Reply value(ValueOp op, std::uint8_t src, std::int32_t operand, std::uint8_t dst) override;
     cardimage::Image snapshot() const override;
     std::span<const std::uint8_t> kept_memory() const noexcept override { return memory_; }
-    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override {
-        std::copy_n(earlier.begin(), std::min(earlier.size(), memory_.size()), memory_.begin());
-    }
+    void restore_kept_memory(std::span<const std::uint8_t> earlier) noexcept override;
 
     std::span<const std::uint8_t> memory() const noexcept { return memory_; }
 
@@ -57,17 +55,30 @@ class ClassicCard final : public Card {
   private:
     std::span<std::uint8_t, 16> block_bytes(std::size_t block) noexcept;
     // The access bits of the block's group under the authenticated key, or the status that
-    // refuses any access to the block.
+    // refuses any access to the block, which must be on the card.
     struct Access {
         Status status;
         cardrules::access::Condition bits;
     };
     Access access_to(std::size_t block) const noexcept;
+    // What the authenticated sector's trailer grants the key it was authenticated with: the
+    // status that refuses every access, or the access bits of its four groups.
+    struct SectorAccess {
+        Status status = Status::AccessDenied;
+        cardrules::access::Conditions groups{};
+    };
+    SectorAccess sector_access() const noexcept;
 
     ClassicSize size_;
     std::vector<std::uint8_t> memory_;
     std::optional<std::size_t> auth_sector_;
     KeyType auth_key_ = KeyType::A;
+    // sector_access() of the authenticated sector. Every read and write goes by it, so it is
+    // decoded once, when the sector is authenticated, and again whenever that sector's trailer
+    // can have changed (a trailer write, memory restored), not on every access. The trailer's
+    // bytes change nowhere else: a value operation never reaches a trailer, and an image
+    // reloaded is a new card.
+    SectorAccess auth_access_;
 };
 
 }  // namespace emulator

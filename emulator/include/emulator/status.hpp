@@ -46,8 +46,15 @@ class ReplyData {
 
     template <std::input_iterator It>
     constexpr void assign(It first, It last) noexcept {
-        size_ = 0;
-        for (; first != last && size_ < capacity; ++first) bytes_[size_++] = static_cast<std::uint8_t>(*first);
+        if constexpr (std::contiguous_iterator<It> && sizeof(std::iter_value_t<It>) == 1) {
+            // Bytes in one piece (a block of memory, a response): copied at once, not one by one,
+            // as every read's reply is.
+            size_ = std::min(static_cast<std::size_t>(last - first), capacity);
+            std::copy_n(first, size_, bytes_.begin());
+        } else {
+            size_ = 0;
+            for (; first != last && size_ < capacity; ++first) bytes_[size_++] = static_cast<std::uint8_t>(*first);
+        }
     }
     constexpr void push_back(std::uint8_t b) noexcept {
         if (size_ < capacity) bytes_[size_++] = b;
@@ -82,7 +89,7 @@ struct Reply {
     Status status = Status::Ok;
     ReplyData data;
 
-    static Reply ok(ReplyData bytes = {}) noexcept { return {Status::Ok, bytes}; }
+    static Reply ok(const ReplyData& bytes = {}) noexcept { return {Status::Ok, bytes}; }
     static Reply fail(Status s) noexcept { return {s, {}}; }
 };
 

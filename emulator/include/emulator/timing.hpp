@@ -87,7 +87,13 @@ struct Cost {
     double bound_us = 0;  // the same as the longest the card may take (its frame waiting time)
     double total_us() const noexcept { return usb_us + reader_us + air_us; }
     double bound_total_us() const noexcept { return usb_us + reader_us + bound_us; }
-    Cost& operator+=(const Cost& other) noexcept;
+    Cost& operator+=(const Cost& other) noexcept {
+        usb_us += other.usb_us;
+        reader_us += other.reader_us;
+        air_us += other.air_us;
+        bound_us += other.bound_us;
+        return *this;
+    }
 };
 
 // One ISO/IEC 14443-4 block (or PPS) that passed between the reader and the card, without its
@@ -127,7 +133,12 @@ class TimingAccount {
         std::uint64_t exchanges = 0;
         Cost cost;
     };
-    void add(CommandKind kind, const Cost& cost) noexcept;
+    // Every exchange is added: inline, as it is a handful of additions.
+    void add(CommandKind kind, const Cost& cost) noexcept {
+        auto& line = lines_[static_cast<std::size_t>(kind)];
+        ++line.exchanges;
+        line.cost += cost;
+    }
     const Line& line(CommandKind kind) const noexcept { return lines_[static_cast<std::size_t>(kind)]; }
     Line total() const noexcept;
     void clear() noexcept { lines_ = {}; }
