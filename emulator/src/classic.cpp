@@ -89,24 +89,18 @@ ClassicCard::SectorAccess ClassicCard::sector_access() const noexcept {
     return {Status::Ok, *groups};
 }
 
-ClassicCard::Access ClassicCard::access_to(std::size_t block) const noexcept {
-    if (!auth_sector_ || *auth_sector_ != rules::sector_of_block(block)) return {Status::AccessDenied, 0};
-    if (auth_access_.status != Status::Ok) return {auth_access_.status, 0};
-    return {Status::Ok, auth_access_.groups[rules::access_group(block)]};
-}
-
 Reply ClassicCard::read(std::uint8_t block) {
     if (block >= blocks()) return Reply::fail(Status::BadArgument);
     const auto a = access_to(block);
     if (a.status != Status::Ok) return Reply::fail(a.status);
     const auto b = block_bytes(block);
     const std::size_t at = block * block_size;
-    ReplyData out(b.begin(), b.end());
     if (!rules::is_trailer(block)) {
         if (!allowed(access::data_rights(a.bits).read, auth_key_)) return Reply::fail(Status::AccessDenied);
         if (!known(at, block_size)) return Reply::fail(Status::CardRefused);
-        return Reply::ok(out);
+        return {Status::Ok, ReplyData(b.begin(), b.end())};  // made in place: the read of every dump
     }
+    ReplyData out(b.begin(), b.end());
     const auto& r = access::trailer_rights(a.bits);
     std::fill_n(out.begin() + key_a_at, key_size, 0);  // key A is never readable
     if (!allowed(r.read_access_bits, auth_key_)) std::fill_n(out.begin() + bits_at, bits_size, 0);

@@ -1,48 +1,8 @@
 #include "emulator/frame.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace emulator {
-
-namespace {
-
-// The n bytes at p as one word; n is a constant, so that the copy is a single load.
-template <std::size_t n>
-std::uint64_t word_at(const std::uint8_t* p) noexcept {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    return word;
-}
-
-}  // namespace
-
-std::uint8_t bcc(std::span<const std::uint8_t> bytes) noexcept {
-    // A word at a time, folded into one byte at the end: every frame in and out is checked, and
-    // the exclusive-or of bytes does not depend on their order.
-    const std::uint8_t* p = bytes.data();
-    const std::size_t size = bytes.size();
-    std::uint64_t wide = 0;
-    std::size_t at = 0;
-    for (; size - at >= 8; at += 8) wide ^= word_at<8>(p + at);
-    const std::size_t rest = size - at;
-    if (rest != 0 && size >= 8) {
-        // The last word of the frame, less its bytes that were counted already: those come
-        // first in memory, so they are the word's low bytes on a little-endian machine.
-        const std::uint64_t last = word_at<8>(p + size - 8);
-        const unsigned counted = 8 * static_cast<unsigned>(8 - rest);
-        wide ^= std::endian::native == std::endian::little ? last >> counted : last << counted;
-    } else {
-        if (size - at >= 4) wide ^= word_at<4>(p + at), at += 4;
-        if (size - at >= 2) wide ^= word_at<2>(p + at), at += 2;
-        if (size - at >= 1) wide ^= word_at<1>(p + at);
-    }
-    wide ^= wide >> 32;
-    wide ^= wide >> 16;
-    wide ^= wide >> 8;
-    return static_cast<std::uint8_t>(~wide);
-}
 
 std::optional<Command> parse_command(std::span<const std::uint8_t> frame) noexcept {
     if (frame.size() < frame_overhead) return std::nullopt;

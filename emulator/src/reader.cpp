@@ -125,9 +125,7 @@ Reply Reader::dispatch(std::uint8_t code, Data data) {
                      : h->changes == Changes::SelectedCard   ? selected()
                      : h->changes == Changes::CardInProtocol ? in_protocol()
                                                              : nullptr;
-    Reply reply = changing ? run_and_keep(*h, *changing, data) : (this->*(h->run))(data);
-    if (reply.status != Status::Ok) reply.data.clear();
-    return reply;
+    return changing ? run_and_keep(*h, *changing, data) : (this->*(h->run))(data);
 }
 
 Reply Reader::run_and_keep(const Handler& handler, Card& card, Data data) {
@@ -153,7 +151,8 @@ std::size_t Reader::exchange(std::span<const std::uint8_t> frame, std::span<std:
     }
     const Card* card = options_.air ? (selected() ? selected() : in_protocol()) : nullptr;
     link_.clear_log();
-    const Reply answer = dispatch(command->code, command->data);
+    Reply answer = dispatch(command->code, command->data);
+    if (answer.status != Status::Ok) answer.data.clear();  // a failure carries no data
     const ExchangeFacts facts = facts_of(*command, answer);
     const Cost cost = exchange_cost(facts, options_.usb);
     if (options_.air) {

@@ -15,6 +15,21 @@ TEST(ReaderFrames, UnparsableFramesGetNoReply) {
     EXPECT_TRUE(reader.exchange(Bytes{0x00, 0x45, 0x00, 0xBA}));
 }
 
+// The check byte is taken a word at a time: every length a frame can have, from every position
+// in memory, gives the complement of the exclusive-or of its bytes.
+TEST(ReaderFrames, TheCheckByteOfEveryLengthAndAlignment) {
+    Bytes memory(8 + 255 + 4);
+    for (std::size_t i = 0; i < memory.size(); ++i) memory[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t size = 0; size <= 255 + 3; ++size) {
+            const auto bytes = std::span<const std::uint8_t>(memory).subspan(offset, size);
+            std::uint8_t x = 0;
+            for (const auto b : bytes) x ^= b;
+            ASSERT_EQ(bcc(bytes), static_cast<std::uint8_t>(~x)) << "offset " << offset << ", size " << size;
+        }
+    }
+}
+
 TEST(ReaderFrames, UnknownCodeAndWrongLengthAreRefused) {
     Reader reader;
     EXPECT_EQ(send(reader, 0x99).status, Status::NotSupported);

@@ -60,7 +60,12 @@ class ClassicCard final : public Card {
         Status status;
         cardrules::access::Condition bits;
     };
-    Access access_to(std::size_t block) const noexcept;
+    Access access_to(std::size_t block) const noexcept {
+        if (!auth_sector_ || *auth_sector_ != cardrules::classic::sector_of_block(block))
+            return {Status::AccessDenied, 0};
+        if (auth_access_.status != Status::Ok) return {auth_access_.status, 0};
+        return {Status::Ok, auth_access_.groups[cardrules::classic::access_group(block)]};
+    }
     // What the authenticated sector's trailer grants the key it was authenticated with: the
     // status that refuses every access, or the access bits of its four groups.
     struct SectorAccess {
