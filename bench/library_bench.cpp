@@ -2,6 +2,7 @@
 // once, the emulated reader's time per exchange, and a whole 1K dump against the sum of the
 // exchanges it is made of, in-process through the exports and as the command-line tool runs it.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -318,7 +319,8 @@ BENCHMARK(BM_Dump1K_Tool)->Unit(benchmark::kMillisecond);
 // over the difference in exchanges is what one more exchange costs, and less the emulator's share
 // it is the tool's (with the library and the link library, some tens of nanoseconds). Every time
 // is CPU time (the children's from wait4, the replay's of this thread), and the figure the median
-// over rounds of each round's difference, the two dumps in turn: load on the machine moves neither.
+// over rounds of each round's difference, the two dumps in turn, on one core: load on the machine
+// moves neither.
 struct ToolDump {
     std::string card, output;
     std::vector<Bytes> commands;
@@ -326,8 +328,43 @@ struct ToolDump {
     std::vector<double> whole, replayed;
 };
 
+// Keeps this thread (and the programs it starts) on the last core it may run on while it lives: a
+// process that the scheduler moves between cores varies by a millisecond, more than all the
+// exchanges compared cost.
+class OnOneCore {
+  public:
+    OnOneCore() {
+        if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+                break;
+            }
+    }
+    ~OnOneCore() {
+        if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+    }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+  private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
 void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
-    const auto dir = std::filesystem::temp_directory_path() / ("talvex-bench-" + std::to_string(::getpid()));
+    const OnOneCore pinned;
+    // On a memory file system where there is one: a disk's file system charges the process for
+    // journalling the bigger file (the save's fsync), a cost of the output's size, not of exchanges.
+    const std::filesystem::path shm = "/dev/shm";
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0
+                          ? shm
+                          : std::filesystem::temp_directory_path();
+    const auto dir = base / ("talvex-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto errors = (dir / "stderr").string();
     ToolDump small{(dir / "1k.mfd").string(), (dir / "1k.out.mfd").string(), {}, blank_1k(), {}, {}};

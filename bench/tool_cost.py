@@ -16,7 +16,8 @@ Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
                                              tool's process alone, the field served by talvex-emulator
   tool.scan.in_process_us_per_card.N         the same with the emulated reader in the tool's process,
                                              whose anticollision goes over every card of the field
-  tool.instructions.per_exchange             the instructions per exchange of the same dumps, and
+  tool.instructions.per_exchange             the instructions per exchange of the same dumps (and
+  tool.instructions.own_per_exchange         without the emulated reader's), and
   tool.instructions.startup_ratio            of the start-up, counted by valgrind (when it is there)
 Loading images, per byte, is talvex_library_bench's BM_ImageLoad, in process.
 """
@@ -53,13 +54,15 @@ def loaded_libraries(program):
     return sorted({line.split()[0].rsplit("/", 1)[-1] for line in out.splitlines() if "linux-vdso" not in line})
 
 
-def instructions(command, env):
+def instructions(command, env, inside=None):
     """The instructions one run executes, counted by valgrind's callgrind: the same on every run and
-    under any load, where CPU times are not. None without valgrind."""
+    under any load, where CPU times are not; with `inside`, only those within calls of that
+    function. None without valgrind."""
     valgrind = shutil.which("valgrind")
     if not valgrind:
         return None
-    r = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *command], env=env,
+    only = [f"--toggle-collect={inside}"] if inside else []
+    r = subprocess.run([valgrind, "--tool=callgrind", "--callgrind-out-file=/dev/null", *only, *command], env=env,
                        capture_output=True, text=True)
     found = re.search(r"Collected : (\d+)", r.stderr)
     if r.returncode != 0 or not found:
@@ -112,6 +115,10 @@ def main():
         counted = [instructions(dumps[n][2], env) for n in ("1k", "4k")]
         if None not in counted:
             print(f"figure tool.instructions.per_exchange {(counted[1] - counted[0]) / more:.0f}")
+            # The emulated reader's exchanges, the reader a real link would stand for.
+            reader = [instructions(dumps[n][2], env, "emulator::Reader::exchange(*") for n in ("1k", "4k")]
+            own = (counted[1] - reader[1]) - (counted[0] - reader[0])
+            print(f"figure tool.instructions.own_per_exchange {own / more:.0f}")
 
         if loaded_libraries(tool) != loaded_libraries(hello):
             sys.exit(f"tool_cost: talvex_hello loads {loaded_libraries(hello)}, talvex {loaded_libraries(tool)}: "
