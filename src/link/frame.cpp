@@ -5,8 +5,20 @@
 namespace talvex {
 
 std::uint8_t block_check(const std::uint8_t* bytes, std::size_t count) noexcept {
-    std::uint8_t folded = 0;
-    for (std::size_t i = 0; i < count; ++i) folded ^= bytes[i];
+    // Eight bytes at a time, folded to one at the end: XOR does not care in which order the
+    // bytes come, and every exchange checks two frames.
+    std::uint64_t wide = 0;
+    std::size_t i = 0;
+    for (; i + sizeof wide <= count; i += sizeof wide) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes + i, sizeof word);
+        wide ^= word;
+    }
+    wide ^= wide >> 32;
+    wide ^= wide >> 16;
+    wide ^= wide >> 8;
+    auto folded = static_cast<std::uint8_t>(wide);
+    for (; i < count; ++i) folded ^= bytes[i];
     return static_cast<std::uint8_t>(~folded);
 }
 

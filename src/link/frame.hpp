@@ -33,7 +33,16 @@ class Frame {
   public:
     explicit Frame(std::uint8_t code) noexcept { bytes_[1] = code; }
 
-    Frame& byte(std::uint8_t value) noexcept { return append(&value, 1); }
+    // Most commands are a few single bytes: each goes in place, without a call to copy it.
+    Frame& byte(std::uint8_t value) noexcept {
+        if (length_ >= kMaxData) {
+            overflow_ = true;
+            return *this;
+        }
+        bytes_[3 + length_++] = value;
+        bytes_[2] = static_cast<std::uint8_t>(length_);
+        return *this;
+    }
     Frame& bytes(const std::uint8_t* source, std::size_t count) noexcept { return append(source, count); }
     Frame& zeros(std::size_t count) noexcept;
     Frame& le32(std::uint32_t value) noexcept;

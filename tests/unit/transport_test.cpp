@@ -42,6 +42,21 @@ TEST(BccOfNothing, IsFF) {
     }
 }
 
+// The check folds whole words: every length and start, across and between word boundaries, must
+// count each byte once, whatever the alignment.
+TEST(BccOfEveryLength, CountsEachByteOnce) {
+    std::array<std::uint8_t, 80> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    for (std::size_t start = 0; start < 8; ++start)
+        for (std::size_t length = 1; start + length <= 72; ++length) {
+            std::uint8_t folded = 0;
+            for (std::size_t i = start; i < start + length; ++i) folded ^= bytes[i];
+            std::uint8_t bcc = 0;
+            mifs_calculate_bcc(bytes.data() + start, static_cast<std::int16_t>(length), &bcc);
+            ASSERT_EQ(bcc, static_cast<std::uint8_t>(~folded)) << "start " << start << " length " << length;
+        }
+}
+
 class Exchange : public ::testing::Test {
   protected:
     ScriptedLink link;

@@ -85,9 +85,11 @@ cardimage::Image image_for(const CardInfo& card, cardimage::Family family) {
     return image;
 }
 
+// The bytes are the dump's own, not copies: a view lives only while its dump does, and a dump of
+// a 4K makes 256 of them.
 struct BlockView {
-    talvex::Block data{};
-    std::array<bool, 16> known{};
+    const talvex::Block& data;
+    const std::array<bool, 16>& known;
     bool read = false;
     std::string error;  // why it could not be read
 };
@@ -95,7 +97,8 @@ struct BlockView {
 // A sector as the output shows it: a secret key is named by its origin, unknown bytes as "??".
 struct SectorView {
     std::size_t sector = 0;
-    std::optional<talvex::KeyEntry> key_a, key_b;
+    const talvex::KeyEntry* key_a = nullptr;  // the dump's, when found
+    const talvex::KeyEntry* key_b = nullptr;
     bool key_b_is_data = false;                // readable under the access conditions
     std::optional<access::Conditions> access;  // when read and consistent
     bool access_read = false;                  // bytes 6 to 9 were read
@@ -103,22 +106,38 @@ struct SectorView {
 };
 
 // The image bytes of a sector: found keys in the trailer, unknown bytes not known.
+bool wholly_known(const BlockView& b) {
+    static constexpr std::array<bool, 16> all_known = [] {
+        std::array<bool, 16> all{};
+        all.fill(true);
+        return all;
+    }();
+    return b.known == all_known;
+}
+
 void sector_to_memory(const SectorView& view, std::vector<std::uint8_t>& memory, std::vector<bool>& known) {
     const std::size_t first = classic::first_block(view.sector);
+    const auto at = [first](std::size_t block) { return static_cast<std::ptrdiff_t>((first + block) * 16); };
+    bool whole = true;
     for (std::size_t i = 0; i < view.blocks.size(); ++i) {
         const auto& b = view.blocks[i];
-        const auto at = static_cast<std::ptrdiff_t>((first + i) * 16);
-        // A block read whole, the usual case, in two copies rather than byte by byte.
-        if (std::all_of(b.known.begin(), b.known.end(), [](bool k) { return k; })) {
-            std::copy(b.data.begin(), b.data.end(), memory.begin() + at);
-            std::fill(known.begin() + at, known.begin() + at + 16, true);
+        if (wholly_known(b)) {
+            std::copy(b.data.begin(), b.data.end(), memory.begin() + at(i));
             continue;
         }
+        whole = false;
         for (std::size_t j = 0; j < 16; ++j) {
-            memory[static_cast<std::size_t>(at) + j] = b.known[j] ? b.data[j] : 0;
-            known[static_cast<std::size_t>(at) + j] = b.known[j];
+            memory[static_cast<std::size_t>(at(i)) + j] = b.known[j] ? b.data[j] : 0;
+            known[static_cast<std::size_t>(at(i)) + j] = b.known[j];
         }
     }
+    // A sector read whole, the usual case: its bits set in one stroke rather than block by block.
+    if (whole) {
+        std::fill(known.begin() + at(0), known.begin() + at(view.blocks.size()), true);
+        return;
+    }
+    for (std::size_t i = 0; i < view.blocks.size(); ++i)
+        if (wholly_known(view.blocks[i])) std::fill(known.begin() + at(i), known.begin() + at(i) + 16, true);
 }
 
 // Hex of 16 bytes, `separator` between bytes: "??" for unknown bytes, "**" for key bytes that came
@@ -149,14 +168,14 @@ std::string rights_of(const SectorView& v, std::size_t index) {
     return index + 1 == v.blocks.size() ? describe_trailer(bits) : describe_data(bits);
 }
 
-Json key_json(const std::optional<talvex::KeyEntry>& key) {
+Json key_json(const talvex::KeyEntry* key) {
     if (!key) return nullptr;
     Json j{{"origin", key->origin}};
     if (!key->secret) j["key"] = to_hex(key->key);
     return j;
 }
 
-std::string key_text(const Context& ctx, const std::optional<talvex::KeyEntry>& key) {
+std::string key_text(const Context& ctx, const talvex::KeyEntry* key) {
     return key ? shown_key(*key) : ctx.red("not found");
 }
 
@@ -268,15 +287,12 @@ talvex::Type4File read_type4_file(const CardInfo& card, talvex::Selection select
 SectorView view_of(const talvex::SectorDump& sector) {
     SectorView v;
     v.sector = sector.sector;
-    v.key_a = sector.key_a;
+    v.key_a = sector.key_a ? &*sector.key_a : nullptr;
     v.blocks.reserve(sector.blocks.size());
     for (std::size_t i = 0; i < sector.blocks.size(); ++i) {
         const auto& read = sector.blocks[i];
-        BlockView b;
-        b.data = read.data;
-        b.known = read.known;
         // A trailer is read when its access bits are known; its keys only when they were found.
-        b.read = read.known[i + 1 == sector.blocks.size() ? 6 : 0];
+        BlockView b{read.data, read.known, read.known[i + 1 == sector.blocks.size() ? 6 : 0], {}};
         if (read.refused)
             b.error = explain(*read.refused,
                               Action::on_block(Action::Read, classic::first_block(sector.sector) + i, sector.sector));
@@ -287,7 +303,7 @@ SectorView view_of(const talvex::SectorDump& sector) {
     v.access = sector.access;
     v.key_b_is_data = sector.key_b_readable;
     // Key B read as data comes with its bytes and "read from the trailer" for its origin.
-    v.key_b = sector.key_b;
+    v.key_b = sector.key_b ? &*sector.key_b : nullptr;
     if (!v.key_a && !v.key_b)
         for (auto& b : v.blocks)
             b.error = fmt::format("sector {}: no key found for either key A or key B", sector.sector);
