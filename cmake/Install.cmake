@@ -40,6 +40,29 @@ function(talvex_full_path out relative)
   endif()
 endfunction()
 
+# The RUNPATH of the installed file. Where the build tree's files would need another one, CMake
+# edits it in at install time, and to make room it ends the build tree's RUNPATH with an empty
+# entry, which the loader reads as the current directory: a program or library of the build tree
+# would take the C++ runtime from wherever it is run. A RUNPATH relative to the file that finds
+# the same libraries in the build tree as installed is used in both, and nothing is edited (the
+# PC/SC driver's way up from its folder, in the build tree, ends inside the source checkout).
+function(talvex_set_install_runpath target runpath)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(works_in_build_tree "$ORIGIN/../lib")
+  else()
+    set(works_in_build_tree "$ORIGIN")
+  endif()
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+  set(first "")
+  if(runpath)
+    list(GET runpath 0 first)
+  endif()
+  if(first STREQUAL works_in_build_tree)
+    set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  endif()
+endfunction()
+
 # The RUNPATH an installed file in `destination` needs to find libraries installed in the libdir.
 function(talvex_runpath_to_libdir out destination)
   set(paths "$ORIGIN")
@@ -116,7 +139,7 @@ function(talvex_install_library target)
   endif()
   if(type STREQUAL "SHARED_LIBRARY" AND NOT WIN32)
     # A library in the libdir finds the others beside itself, the link library first of all.
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    talvex_set_install_runpath(${target} "$ORIGIN")
   endif()
   install(TARGETS ${target} EXPORT ${talvex_export_set}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
@@ -146,7 +169,7 @@ function(talvex_install_program target)
   if(NOT WIN32)
     talvex_runpath_to_libdir(runpath ${CMAKE_INSTALL_BINDIR})
     list(REMOVE_ITEM runpath "$ORIGIN")
-    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+    talvex_set_install_runpath(${target} "${runpath}")
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${arg_COMPONENT})
 endfunction()
@@ -172,7 +195,7 @@ function(talvex_install_pcsc_driver target)
     return()
   endif()
   talvex_runpath_to_libdir(runpath ${TALVEX_INSTALL_PCSC_DRIVERDIR})
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${runpath}")
+  talvex_set_install_runpath(${target} "${runpath}")
   install(TARGETS ${target} LIBRARY DESTINATION ${TALVEX_INSTALL_PCSC_DRIVERDIR} COMPONENT pcsc)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/pcsc/install_reader_conf.cmake CONTENT "
 # file(INSTALL) puts DESTDIR in front by itself.

@@ -61,6 +61,20 @@ class ModuleLayout(unittest.TestCase):
         shutil.copy2(TALVEX, self.tool)
         shutil.copy2(MODULE, self.module)
         os.chmod(self.module, 0o644)
+        self.link_libraries()
+
+    def link_libraries(self):
+        # The tool finds its libraries relative to itself, as installed: the copy gets them too.
+        built = os.path.normpath(os.path.join(os.path.dirname(TALVEX), "..", "lib"))
+        copied = os.path.join(self.top, "lib")
+        os.makedirs(copied, exist_ok=True)
+        names = set(needed(TALVEX))
+        for name in list(names):
+            if os.path.exists(os.path.join(built, name)):
+                names.update(needed(os.path.join(built, name)))
+        for name in names:
+            if os.path.exists(os.path.join(built, name)) and not os.path.exists(os.path.join(copied, name)):
+                os.symlink(os.path.join(built, name), os.path.join(copied, name))
 
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
