@@ -1,5 +1,6 @@
 // The scan job: every card in the field, each with its own ATQA, in the fewest exchanges.
 #include <algorithm>
+#include <set>
 
 #include <talvex.h>
 
@@ -15,6 +16,7 @@ ScanResult scan(Reader& reader, const ScanOptions& options) {
     auto& cards = result.cards;
     std::vector<std::uint16_t> answered;  // the OR of the cards still answering when each was found
     std::vector<std::size_t> levels;
+    std::set<Bytes> found;  // the UIDs of `cards`
 
     // Pass 1: every card in turn, halted once found, so that the next request wakes the others.
     reader.reset_field();
@@ -52,7 +54,8 @@ ScanResult scan(Reader& reader, const ScanOptions& options) {
             continue;
         }
         restarts = 0;
-        if (std::any_of(cards.begin(), cards.end(), [&](const CardInfo& c) { return c.uid == card.uid; })) {
+        // Looked up, not searched for: a field of n cards would cost n² comparisons.
+        if (!found.insert(card.uid).second) {
             reader.halt();
             result.complete = false;
             result.stopped = "the card " + card.uid_hex() + " answered again after it was halted";

@@ -89,12 +89,15 @@ void scan(Context& ctx, const ReaderOptions& o) {
     if (!o.watch) {
         const auto cards = scan_field(true);
         Json list = Json::array();
+        // A field of a thousand cards: what is neither printed nor asked for as JSON is not made.
         for (const auto& c : cards) {
             const auto type = refined_type(c);
-            Json j = card_json(c);
-            j["type"] = type;
-            list.push_back(j);
-            ctx.print("{}\n", card_line(c, type));
+            if (ctx.json) {
+                Json j = card_json(c);
+                j["type"] = type;
+                list.push_back(std::move(j));
+            }
+            if (ctx.printing()) ctx.print("{}\n", card_line(c, type));
         }
         ctx.out["cards"] = list;
         if (cards.empty()) fail(0x01, Action());
