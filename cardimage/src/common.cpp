@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 namespace cardimage::detail {
@@ -260,15 +261,25 @@ void refuse_iso14443_4(const Image& image, const char* format) {
 
 bool byte_known(const Image& image, std::size_t index) noexcept { return image.known.empty() || image.known[index]; }
 
-bool all_known(const Image& image) noexcept {
-    return std::find(image.known.begin(), image.known.end(), false) == image.known.end();
-}
+bool all_known(const Image& image) noexcept { return all_set(image.known); }
 
-std::size_t unknown_count(const Image& image) noexcept {
-    return static_cast<std::size_t>(std::count(image.known.begin(), image.known.end(), false));
+std::size_t unknown_count(const Image& image) noexcept { return count_clear(image.known); }
+
+bool all_zero(const std::uint8_t* data, std::size_t size) noexcept {
+    std::uint64_t any = 0;
+    std::size_t i = 0;
+    for (; i + sizeof any <= size; i += sizeof any) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        any |= word;
+    }
+    for (; i < size; ++i) any |= data[i];
+    return any == 0;
 }
 
 std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& options, const char* format) {
+    // Every byte known, as in every dump that read the whole card: nothing to fill.
+    if (all_set(image.known)) return image.memory;
     std::vector<std::uint8_t> memory = image.memory;
     std::vector<bool> known = image.known;
     // Where the image knows its UID but not the bytes of memory that hold it, they are written as
@@ -289,7 +300,7 @@ std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& 
             put(4, static_cast<std::uint8_t>(image.uid[0] ^ image.uid[1] ^ image.uid[2] ^ image.uid[3]));
         }
     }
-    const auto unknown = static_cast<std::size_t>(std::count(known.begin(), known.end(), false));
+    const std::size_t unknown = count_clear(known);
     if (unknown == 0) return memory;
     if (!options.fill) {
         throw std::invalid_argument(std::to_string(unknown) + " byte" + (unknown == 1 ? " was" : "s were") +

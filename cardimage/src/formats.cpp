@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <stdexcept>
 
 namespace cardimage {
@@ -118,6 +119,13 @@ bool same_identity(const Image& a, const Image& b) {
            a.tbo == b.tbo && a.applications == b.applications && a.memory.size() == b.memory.size();
 }
 
+// Whether bytes [first, first + count) are known in a as they are in b.
+bool same_known(const Image& a, const Image& b, std::size_t first, std::size_t count) noexcept {
+    if (a.known.empty()) return b.known.empty() || all_set(b.known, first, count);
+    if (b.known.empty()) return all_set(a.known, first, count);
+    return same_flags(a.known, b.known, first, count);
+}
+
 // Two hex digits in the case the file used where it had letters.
 std::string hex_like(std::uint8_t byte, std::string_view before) {
     std::string out = detail::to_hex(&byte, 1);
@@ -139,7 +147,7 @@ Image from_text(const std::string& text, Format format, const std::string& file_
     Image as_read = image;
     detail::settle_uid(image, uid_from, source);
     detail::check_card(image, source);
-    if (places.at.size() == image.memory.size()) {
+    if (places.cover(image.memory.size())) {
         image.original =
             std::make_shared<detail::Original>(detail::Original{format, text, std::move(as_read), std::move(places)});
     }
@@ -154,19 +162,28 @@ std::optional<std::string> patched(const Image& image, Format format) {
     const Image& was = original->image;
     const Places& places = original->places;
     std::vector<Edit> edits;
-    for (std::size_t i = 0; i < image.memory.size(); ++i) {
-        const bool known = byte_known(image, i), known_before = byte_known(was, i);
-        if (known == known_before && (!known || image.memory[i] == was.memory[i])) continue;
-        const std::size_t at = places.at[i];
-        if (at == std::string_view::npos) return std::nullopt;
-        if (!places.hex) {
-            if (!known) return std::nullopt;
-            edits.push_back({at, 1, std::string(1, static_cast<char>(image.memory[i]))});
-        } else if (!known) {
-            if (places.unknown.empty()) return std::nullopt;
-            edits.push_back({at, 2, std::string(places.unknown)});
-        } else {
-            edits.push_back({at, 2, hex_like(image.memory[i], std::string_view(original->text).substr(at, 2))});
+    // Most of a card is as it was read: runs that are so in flags and bytes alike are passed whole.
+    constexpr std::size_t run = 64;
+    const std::size_t size = image.memory.size();
+    for (std::size_t first = 0; first < size; first += run) {
+        const std::size_t count = std::min(run, size - first);
+        if (same_known(image, was, first, count) &&
+            std::memcmp(image.memory.data() + first, was.memory.data() + first, count) == 0)
+            continue;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const bool known = byte_known(image, i), known_before = byte_known(was, i);
+            if (known == known_before && (!known || image.memory[i] == was.memory[i])) continue;
+            const std::size_t at = places.offset(i);
+            if (at == std::string_view::npos) return std::nullopt;
+            if (!places.hex) {
+                if (!known) return std::nullopt;
+                edits.push_back({at, 1, std::string(1, static_cast<char>(image.memory[i]))});
+            } else if (!known) {
+                if (places.unknown.empty()) return std::nullopt;
+                edits.push_back({at, 2, std::string(places.unknown)});
+            } else {
+                edits.push_back({at, 2, hex_like(image.memory[i], std::string_view(original->text).substr(at, 2))});
+            }
         }
     }
     if (format == Format::ProxmarkJson) sector_key_edits(image, was, original->text, edits);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "cardimage/image.hpp"
+#include "cardimage/known.hpp"
 
 #include <cardrules/classic.hpp>
 #include <cardrules/page_cards.hpp>
@@ -42,6 +43,18 @@ inline std::string to_hex(const std::vector<std::uint8_t>& bytes, std::string_vi
     return to_hex(bytes.data(), bytes.size(), separator);
 }
 
+// A file's bytes as memory, and memory as a file's bytes, copied whole.
+inline std::vector<std::uint8_t> as_bytes(std::string_view text) {
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return {first, first + text.size()};
+}
+inline std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+// Whether `size` bytes from `data` are all zeros, a word at a time.
+bool all_zero(const std::uint8_t* data, std::size_t size) noexcept;
+inline bool all_zero(const std::vector<std::uint8_t>& bytes) noexcept { return all_zero(bytes.data(), bytes.size()); }
+
 std::string_view trim(std::string_view text) noexcept;
 // Drops a UTF-8 byte-order mark, which editors on Windows put before text files.
 std::string_view without_bom(std::string_view text) noexcept;
@@ -56,11 +69,23 @@ struct Places {
     bool hex = false;             // two hex digits a byte, or the byte itself
     // How the format marks a byte never read, in two characters; empty when it cannot.
     std::string_view unknown;
+    // A raw file holds the memory as one run: byte i at run_start + i below run_size, the bytes
+    // after it not in the file. Kept as the run alone, without `at`, which would cost a word a byte.
+    bool run = false;
+    std::size_t run_start = 0, run_size = 0;
     // Grows by doubling: a reader puts its bytes one by one, and ends by sizing `at` to the memory.
     void put(std::size_t byte, std::size_t offset) {
         if (at.size() <= byte) at.resize(std::max(byte + 1, 2 * at.size()), std::string_view::npos);
         at[byte] = offset;
     }
+    void put_run(std::size_t start, std::size_t size) noexcept { run = true, run_start = start, run_size = size; }
+    // Where byte `byte` of memory stands in the file; npos where it is not in it.
+    std::size_t offset(std::size_t byte) const noexcept {
+        if (run) return byte < run_size ? run_start + byte : std::string_view::npos;
+        return at[byte];
+    }
+    // Whether every byte of a memory of this size has its entry.
+    bool cover(std::size_t memory_size) const noexcept { return run || at.size() == memory_size; }
 };
 
 struct Original {

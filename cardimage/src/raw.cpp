@@ -3,7 +3,6 @@
 #include "internal.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 namespace cardimage::detail {
 
@@ -22,10 +21,6 @@ bool uid_checks_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t size) {
     return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size)};
-}
-
-bool all_zero(const std::vector<std::uint8_t>& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 bool known_page_size(std::size_t bytes) { return bytes % 4 == 0 && cardrules::type_from_pages(bytes / 4).has_value(); }
@@ -152,14 +147,13 @@ std::vector<std::uint8_t> page_header(const Image& image, std::size_t pages) {
 }
 
 Image read_raw(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    std::vector<std::uint8_t> bytes = as_bytes(text);
     if (!uid_checks_at(bytes, 0)) refuse_key_file(text, source);
     // Old tools padded every Classic image to the size of a 4K; a 4K-sized file whose tail is all
     // zeros is such a 1K, unless the caller says it is a 4K.
     const std::size_t one_k = memory_size(Family::Classic1K);
     if (bytes.size() == memory_size(Family::Classic4K) && hint != Family::Classic4K &&
-        std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(one_k), bytes.end(),
-                    [](std::uint8_t c) { return c == 0; })) {
+        all_zero(bytes.data() + one_k, bytes.size() - one_k)) {
         bytes.resize(one_k);
         if (!hint) hint = Family::Classic1K;
     }
@@ -206,11 +200,8 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
     image.memory = std::move(bytes);
     derive_identity(image);
     std::fill(image.known.begin() + static_cast<std::ptrdiff_t>(read), image.known.end(), false);
-    if (places) {
-        // The memory follows the header, if any; what the file ends before is not in it.
-        places->at.assign(image.memory.size(), std::string_view::npos);
-        std::iota(places->at.begin(), places->at.begin() + static_cast<std::ptrdiff_t>(read), header);
-    }
+    // The memory follows the header, if any; what the file ends before is not in it.
+    if (places) places->put_run(header, read);
     if (extras) {
         apply_extras(image, std::move(*extras));
         if (!hint) settle_by_version(image);
@@ -220,8 +211,7 @@ Image read_raw(std::string_view text, const Source& source, std::optional<Family
 
 std::string write_raw(const Image& image, const WriteOptions& options) {
     refuse_iso14443_4(image, "a raw image");
-    const auto memory = filled_memory(image, options, "a raw image");
-    return {memory.begin(), memory.end()};
+    return as_text(filled_memory(image, options, "a raw image"));
 }
 
 // proxmark3 writes Classic dumps as raw memory and page dumps after their header.
@@ -233,7 +223,7 @@ std::string write_proxmark_bin(const Image& image, const WriteOptions& options) 
         const auto header = page_header(image, image.unit_count());
         out.assign(header.begin(), header.end());
     }
-    out.append(memory.begin(), memory.end());
+    out.append(reinterpret_cast<const char*>(memory.data()), memory.size());
     return out;
 }
 

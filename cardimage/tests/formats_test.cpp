@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+
+#include "cardimage/known.hpp"
 
 namespace cardimage {
 namespace {
@@ -260,6 +263,72 @@ TEST(UnknownBytes, PagesPastTheReadOnesAreUnknownInNfc) {
     EXPECT_EQ(back.family, Family::Ntag213);
     EXPECT_EQ(back.known, image.known);
     EXPECT_TRUE(std::equal(back.memory.begin(), back.memory.begin() + 80, image.memory.begin()));
+}
+
+// A partly read card, read back from a format that marks what was never read, is written back
+// to the same bytes; changed, the file changes where the bytes did (some in runs the writer
+// passes whole, some at their edges) and reads back as the changed card.
+TEST(UnknownBytes, APartlyReadCardWrittenBackKeepsItsFileAndChangesWhereItChanged) {
+    Image card = test::counting_image(Family::Classic4K);
+    for (std::size_t i = 16 * 16; i < 20 * 16; ++i) card.known[i] = false;    // sector 4 not read
+    for (std::size_t i = 130 * 16; i < 131 * 16; ++i) card.known[i] = false;  // one block of a 4K sector
+    const std::size_t key_byte = trailer_of_sector(3) * 16 + 2;
+    card.known[key_byte] = false;
+    for (const Format format : {Format::FlipperNfc, Format::Mct}) {
+        SCOPED_TRACE(format_name(format));
+        const std::string text = to_text(card, format);
+        Image image = from_text(text, format, "x");
+        ASSERT_EQ(image.known, card.known);
+        EXPECT_EQ(to_text(image, format), text);
+
+        for (const std::size_t at : {std::size_t{0x41}, std::size_t{0x80}, std::size_t{0xBF}, std::size_t{0x7FF}}) {
+            image.memory[at] ^= 0x5A;
+        }
+        // A key byte found since, 00: what the image held in the place of the byte not read.
+        ASSERT_EQ(image.memory[key_byte], 0x00);
+        image.known[key_byte] = true;
+        image.known[0x400] = false;  // and a byte forgotten
+        const std::string changed = to_text(image, format);
+        EXPECT_EQ(changed.size(), text.size());
+        const Image back = from_text(changed, format, "x");
+        EXPECT_EQ(back.known, image.known);
+        for (std::size_t i = 0; i < image.memory.size(); ++i) {
+            if (image.known[i]) {
+                ASSERT_EQ(back.memory[i], image.memory[i]) << i;
+            }
+        }
+        // Six bytes changed, each in both of its digits, and nothing else.
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < text.size() && i < changed.size(); ++i) differ += text[i] != changed[i];
+        EXPECT_EQ(differ, 12u);
+    }
+}
+
+// The flags are tested a word at a time: each answer is the one a flag at a time gives, for
+// ranges that start and end anywhere in a word and span several.
+TEST(KnownFlags, WordWiseAnswersMatchFlagByFlag) {
+    std::mt19937 random(7);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                   std::size_t{200}, std::size_t{4096}}) {
+        for (int round = 0; round < 40; ++round) {
+            std::vector<bool> a(size, true);
+            // Few clear flags or many, so that both answers of all_set come up.
+            const std::size_t clear = round % 3 == 0 ? 0 : random() % (round % 2 == 0 ? 3 : size + 1);
+            for (std::size_t i = 0; i < clear && size != 0; ++i) a[random() % size] = false;
+            std::vector<bool> b = a;
+            if (size != 0 && round % 2 == 1) b[random() % size].flip();
+            const std::size_t first = size == 0 ? 0 : random() % size;
+            const std::size_t count = size == 0 ? 0 : random() % (size - first + 1);
+            SCOPED_TRACE(testing::Message() << size << " flags, [" << first << ", +" << count << ")");
+            const auto from = a.begin() + static_cast<std::ptrdiff_t>(first);
+            const auto to = from + static_cast<std::ptrdiff_t>(count);
+            EXPECT_EQ(all_set(a), std::find(a.begin(), a.end(), false) == a.end());
+            EXPECT_EQ(all_set(a, first, count), std::find(from, to, false) == to);
+            EXPECT_EQ(count_clear(a), static_cast<std::size_t>(std::count(a.begin(), a.end(), false)));
+            EXPECT_EQ(same_flags(a, b, first, count),
+                      std::equal(from, to, b.begin() + static_cast<std::ptrdiff_t>(first)));
+        }
+    }
 }
 
 TEST(NfcImage, FourByteUidOnSixteenPagesIsAnShc1102) {

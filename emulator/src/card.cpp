@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <cardimage/image.hpp>
+#include <cardimage/known.hpp>
 #include <cardrules/uid.hpp>
 
 namespace emulator {
@@ -70,11 +71,10 @@ void Card::halt() {
     from_halt_ = false;
 }
 
-void Card::keep_image(const cardimage::Image& image) {
-    auto kept = std::make_shared<cardimage::Image>(image);
-    kept->memory.clear();
-    kept->known.clear();
-    image_ = std::move(kept);
+void Card::keep_image(cardimage::Image&& image) {
+    image.memory = {};
+    image.known = {};
+    image_ = std::make_shared<cardimage::Image>(std::move(image));
 }
 
 cardimage::Image Card::image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const {
@@ -88,12 +88,14 @@ cardimage::Image Card::image_of(cardimage::Family family, std::span<const std::u
     return image;
 }
 
-void Card::set_known(std::vector<bool> known, std::size_t memory_size) {
+void Card::set_known(std::vector<bool>&& known, std::size_t memory_size) {
     if (!known.empty() && known.size() != memory_size)
         throw std::invalid_argument("the known flags do not match the card's memory");
     // Every byte known is kept as no flags at all, which is the common case and costs nothing.
-    if (std::find(known.begin(), known.end(), false) == known.end()) known.clear();
-    known_ = std::move(known);
+    if (cardimage::all_set(known))
+        known_ = {};
+    else
+        known_ = std::move(known);
 }
 
 bool Card::all_known(std::size_t offset, std::size_t count) const noexcept {

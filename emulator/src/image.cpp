@@ -19,9 +19,9 @@ namespace {
 
 // A page card takes its UID from its first pages. A file that holds the UID alone (read by
 // anticollision, no page read) still gives those pages: the UID and its check bytes are known.
-cardimage::Image with_uid_pages(cardimage::Image image) {
+void add_uid_pages(cardimage::Image& image) {
     const bool unread = !image.known.empty() && !image.known[0];
-    if (!unread) return image;
+    if (!unread) return;
     std::vector<std::uint8_t> head;
     if (image.family == cardimage::Family::Shc1102 && image.uid.size() == 4) {
         head = image.uid;
@@ -35,29 +35,30 @@ cardimage::Image with_uid_pages(cardimage::Image image) {
     }
     std::copy(head.begin(), head.end(), image.memory.begin());
     std::fill_n(image.known.begin(), head.size(), true);
-    return image;
 }
 
-std::shared_ptr<Card> card_of(const cardimage::Image& source) {
+// The card takes the image's memory and known flags; the rest of the image stays as it was.
+std::shared_ptr<Card> card_of(cardimage::Image& image) {
     using cardimage::Family;
-    const cardimage::Image image =
-        cardimage::page_card_type(source.family) || source.family == Family::Shc1102 ? with_uid_pages(source) : source;
+    if (cardimage::page_card_type(image.family) || image.family == Family::Shc1102) add_uid_pages(image);
+    auto memory = std::move(image.memory);
+    auto known = std::move(image.known);
     const auto& row = cardrules::row(image.family);
     switch (row.layout) {
         case cardrules::MemoryLayout::Classic:
-            return std::make_shared<ClassicCard>(row.classic, image.uid, image.atqa, image.sak, image.memory,
-                                                 image.known);
+            return std::make_shared<ClassicCard>(row.classic, image.uid, image.atqa, image.sak, std::move(memory),
+                                                 std::move(known));
         case cardrules::MemoryLayout::Pages:
-            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, image.memory,
-                                              image.known);
+            return std::make_shared<PageCard>(PageLayout::of(image.family), image.atqa, image.sak, std::move(memory),
+                                              std::move(known));
         case cardrules::MemoryLayout::Shc1102:
-            return std::make_shared<Shc1102Card>(image.atqa, image.sak, image.memory, image.known);
+            return std::make_shared<Shc1102Card>(image.atqa, image.sak, std::move(memory), std::move(known));
         case cardrules::MemoryLayout::Files:
             if (image.family == Family::Desfire)
-                return std::make_shared<DesfireCard>(image.uid, image.atqa, image.sak, image.memory, image.known,
-                                                     image.ats, image.version);
-            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, image.memory, image.known, image.ats,
-                                               image.family);
+                return std::make_shared<DesfireCard>(image.uid, image.atqa, image.sak, std::move(memory),
+                                                     std::move(known), image.ats, image.version);
+            return std::make_shared<Type4Card>(image.uid, image.atqa, image.sak, std::move(memory), std::move(known),
+                                               image.ats, image.family);
     }
     throw std::invalid_argument("unknown card family");
 }
@@ -73,8 +74,10 @@ std::shared_ptr<Card> make_card(const cardimage::Image& source) {
             "the card's UID is not known: block 0 was never read and the file names no UID, "
             "so the card could not answer anticollision");
     }
-    auto card = card_of(source);
-    card->keep_image(source);
+    // One copy of the image: the card takes its memory and flags, and keeps the rest.
+    cardimage::Image image = source;
+    auto card = card_of(image);
+    card->keep_image(std::move(image));
     return card;
 }
 

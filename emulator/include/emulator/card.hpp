@@ -87,7 +87,8 @@ class Card {
     virtual cardimage::Image snapshot() const = 0;
     // The image the card was made from: its snapshots keep all of it that is not memory (version,
     // signature, counters, ATS, the file it was read from), so that a card written back loses none.
-    void keep_image(const cardimage::Image& image);
+    // Its memory and flags, which the card holds itself, are dropped.
+    void keep_image(cardimage::Image&& image);
     // Whether every byte in [offset, offset + count) of the card's memory is known. A byte an
     // image never held (a key a dump tool did not find) is not: the card will not let it serve
     // as a key or show it in a read, since a guess would make it kinder or harsher than the
@@ -108,7 +109,7 @@ class Card {
     // This card's identity with the given memory and which of its bytes are known.
     cardimage::Image image_of(cardimage::Family family, std::span<const std::uint8_t> memory) const;
     // Takes the image's flags (one a byte of memory; empty when every byte is known).
-    void set_known(std::vector<bool> known, std::size_t memory_size);
+    void set_known(std::vector<bool>&& known, std::size_t memory_size);
     // Bytes the card has been given by a write are known from then on.
     void mark_known(std::size_t offset, std::size_t count);
     // Forget whatever the session set up (authentication, selected file).
