@@ -23,11 +23,15 @@ Image read_eml(std::string_view text, const Source& source, std::optional<Family
             source.fail(number, "wrong line width: " + std::to_string(line.size()) +
                                     " hex digits, the lines before have " + std::to_string(width));
         }
-        const auto bytes = parse_hex(line);
-        if (!bytes) source.fail(number, "bad hex: " + bad_hex_digit(line));
-        memory.insert(memory.end(), bytes->begin(), bytes->end());
-        for (std::size_t i = 0; i < bytes->size(); ++i)
-            offsets.push_back(static_cast<std::size_t>(line.data() - text.data()) + 2 * i);
+        // Digit pairs straight into memory, without a vector for each line.
+        const std::size_t first = memory.size(), offset = static_cast<std::size_t>(line.data() - text.data());
+        memory.resize(first + line.size() / 2);
+        for (std::size_t i = 0; 2 * i < line.size(); ++i) {
+            const auto byte = hex_byte(line[2 * i], line[2 * i + 1]);
+            if (!byte) source.fail(number, "bad hex: " + bad_hex_digit(line));
+            memory[first + i] = *byte;
+            offsets.push_back(offset + 2 * i);
+        }
     }
     if (width == 0) source.fail(number, "no blocks or pages");
     const bool pages = width == 8;

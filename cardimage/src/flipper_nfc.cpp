@@ -40,7 +40,7 @@ constexpr std::size_t kCurrentVersion = 4;
 constexpr const char* kNdefPrefix = "NDEF block ";
 
 struct Entry {
-    std::string value;
+    std::string_view value;  // in the text read, which outlives the document
     std::size_t line;
     std::size_t offset = 0;  // of the value in the file
 };
@@ -71,7 +71,7 @@ Document parse_lines(std::string_view text, const char* base, const Source& sour
         if (colon == std::string_view::npos) source.fail(doc.last_line, "expected \"key: value\"");
         const std::string key(trim(line.substr(0, colon)));
         const std::string_view value = trim(line.substr(colon + 1));
-        Entry entry{std::string(value), doc.last_line, static_cast<std::size_t>(value.data() - base)};
+        Entry entry{value, doc.last_line, static_cast<std::size_t>(value.data() - base)};
         const std::string_view prefix = unit_prefix_of(key);
         if (!prefix.empty()) {
             if (!units_prefix.empty() && prefix != units_prefix) {
@@ -101,32 +101,49 @@ const Entry& required(const Document& doc, std::string_view key, const Source& s
     return *entry;
 }
 
-// Hex bytes separated by spaces; "??" leaves a byte unknown when `unknown` is given.
-std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, std::size_t size, const Source& source,
-                                    std::vector<bool>* unknown = nullptr, std::vector<std::size_t>* offsets = nullptr) {
-    std::vector<std::uint8_t> bytes;
+// Hex bytes separated by spaces, each handed to `put` with its offset in the file; "??" is an
+// unknown byte (put as nullopt) where `unknown_allowed`. `what` names the value for a refusal,
+// made only then. Returns the number of bytes.
+template <typename What, typename Put>
+std::size_t each_hex_byte(const Entry& entry, const What& what, bool unknown_allowed, const Source& source, Put&& put) {
+    std::size_t count = 0;
     std::string_view rest = entry.value;
     while (!rest.empty()) {
         const auto end = rest.find(' ');
         const std::string_view token = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : trim(rest.substr(end + 1));
-        if (token.size() != 2)
-            source.fail(entry.line, "bad hex in " + std::string(what) + ": a byte is two hex digits");
-        if (offsets) offsets->push_back(entry.offset + static_cast<std::size_t>(token.data() - entry.value.data()));
-        if (unknown && token == "??") {
-            unknown->push_back(true);
-            bytes.push_back(0);
+        if (token.size() != 2) source.fail(entry.line, "bad hex in " + what() + ": a byte is two hex digits");
+        const std::size_t offset = entry.offset + static_cast<std::size_t>(token.data() - entry.value.data());
+        if (unknown_allowed && token == "??") {
+            put(count++, std::optional<std::uint8_t>{}, offset);
             continue;
         }
         const auto byte = hex_byte(token[0], token[1]);
-        if (!byte) source.fail(entry.line, "bad hex in " + std::string(what) + ": " + bad_hex_digit(token));
-        if (unknown) unknown->push_back(false);
-        bytes.push_back(*byte);
+        if (!byte) source.fail(entry.line, "bad hex in " + what() + ": " + bad_hex_digit(token));
+        put(count++, byte, offset);
     }
-    if (size != 0 && bytes.size() != size) {
-        source.fail(entry.line,
-                    std::string(what) + " has " + std::to_string(bytes.size()) + " bytes, not " + std::to_string(size));
+    return count;
+}
+
+template <typename What>
+void check_byte_count(const Entry& entry, const What& what, std::size_t count, std::size_t size, const Source& source) {
+    if (size != 0 && count != size) {
+        source.fail(entry.line, what() + " has " + std::to_string(count) + " bytes, not " + std::to_string(size));
     }
+}
+
+// Hex bytes separated by spaces; "??" leaves a byte unknown when `unknown` is given.
+std::vector<std::uint8_t> hex_bytes(const Entry& entry, std::string_view what, std::size_t size, const Source& source,
+                                    std::vector<bool>* unknown = nullptr, std::vector<std::size_t>* offsets = nullptr) {
+    std::vector<std::uint8_t> bytes;
+    const auto name = [&] { return std::string(what); };
+    each_hex_byte(entry, name, unknown != nullptr, source,
+                  [&](std::size_t, std::optional<std::uint8_t> byte, std::size_t offset) {
+                      if (offsets) offsets->push_back(offset);
+                      if (unknown) unknown->push_back(!byte);
+                      bytes.push_back(byte.value_or(0));
+                  });
+    check_byte_count(entry, name, bytes.size(), size, source);
     return bytes;
 }
 
@@ -147,15 +164,17 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
             source.fail(entry.line, std::string(name) + " " + std::to_string(number) + " is past the last of " +
                                         std::to_string(count));
         }
-        std::vector<bool> unknown;
-        std::vector<std::size_t> offsets;
-        const auto bytes =
-            hex_bytes(entry, std::string(name) + " " + std::to_string(number), unit, source, &unknown, &offsets);
-        for (std::size_t i = 0; i < unit; ++i) {
-            image.memory[number * unit + i] = bytes[i];
-            image.known[number * unit + i] = !unknown[i];
-            if (places) places->put(number * unit + i, offsets[i]);
-        }
+        // Straight into memory: a line of a dump is parsed without a vector of its own.
+        const auto what = [&] { return std::string(name) + " " + std::to_string(number); };
+        const std::size_t first = number * unit;
+        const std::size_t given = each_hex_byte(
+            entry, what, true, source, [&](std::size_t i, std::optional<std::uint8_t> byte, std::size_t offset) {
+                if (i >= unit) return;  // refused below, by the count
+                image.memory[first + i] = byte.value_or(0);
+                image.known[first + i] = byte.has_value();
+                if (places) places->put(first + i, offset);
+            });
+        check_byte_count(entry, what, given, unit, source);
     }
     if (!all_required) return;
     for (std::size_t number = 0; number < count; ++number) {
@@ -321,7 +340,7 @@ void read_applications(Image& image, const Document& doc, const Source& source, 
         // The NDEF file's data is the memory: its line holds the key alone.
         const bool ndef_line = ndef_read && key->first == ndef_key;
         if (ndef_line) apps.ndef_line = apps.lines.size();
-        apps.lines.push_back(ndef_line ? key->first : key->first + ": " + key->second.value);
+        apps.lines.push_back(ndef_line ? key->first : key->first + ": " + std::string(key->second.value));
     }
 }
 
@@ -523,7 +542,7 @@ Image read_flipper_nfc(std::string_view text, const Source& source, std::optiona
                     "unsupported version " + shown_value(version_entry.value) + " (versions 2 to 4 are read)");
     }
     const Entry& device_entry = required(doc, "Device type", source);
-    const std::string& device = device_entry.value;
+    const std::string_view device = device_entry.value;
 
     Image image;
     // Before version 4 the device type named the page card itself.

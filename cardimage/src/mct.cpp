@@ -89,7 +89,6 @@ Image read_mct(std::string_view text, const Source& source, std::optional<Family
                         "sector " + std::to_string(sector) + " is past the last of a " + family_name(image.family));
         }
     }
-    const std::vector<std::uint8_t> zeros = image.memory;
     derive_identity(image);
     image.known.assign(image.memory.size(), false);
     for (const auto& [sector, lines] : sectors) {

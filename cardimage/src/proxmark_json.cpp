@@ -20,7 +20,10 @@ namespace cardimage::detail {
 
 namespace {
 
+// Written in the order proxmark3 writes its keys; read into sorted objects, where finding each
+// of a dump's blocks by its key takes a look-up rather than a walk through the keys before it.
 using Json = nlohmann::ordered_json;
+using Parsed = nlohmann::json;
 
 // The FileType of Classic and page card dumps, from their rows: "mfc v2" and "mfu".
 std::string_view classic_file_type() { return cardrules::row(Family::Classic1K).proxmark; }
@@ -55,24 +58,24 @@ std::string parse_reason(std::string what) {
 
 // Parses the document while watching for a key given twice inside "blocks", which the document
 // model would silently collapse into the last one.
-Json parse_document(std::string_view text, const Source& source) {
+Parsed parse_document(std::string_view text, const Source& source) {
     std::string top_key;
     std::set<std::string> block_keys;
     std::optional<std::string> duplicate;
-    const auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key) {
+    const auto watch = [&](int depth, Parsed::parse_event_t event, Parsed& parsed) {
+        if (event == Parsed::parse_event_t::key) {
             const std::string key = parsed.get<std::string>();
             if (depth == 1) top_key = key;
             if (depth == 2 && top_key == "blocks" && !block_keys.insert(key).second && !duplicate) duplicate = key;
         }
         return true;
     };
-    Json document;
+    Parsed document;
     try {
-        document = Json::parse(text.begin(), text.end(), watch);
-    } catch (const Json::parse_error& error) {
+        document = Parsed::parse(text.begin(), text.end(), watch);
+    } catch (const Parsed::parse_error& error) {
         source.fail(line_of(text, error.byte == 0 ? 0 : error.byte - 1), "not JSON: " + parse_reason(error.what()));
-    } catch (const Json::out_of_range&) {
+    } catch (const Parsed::out_of_range&) {
         // A number beyond every type the parser has is thrown as this, not as a parse error, and
         // says nowhere where it stands.
         source.fail(0, "not JSON: a number out of range");
@@ -84,8 +87,8 @@ Json parse_document(std::string_view text, const Source& source) {
 
 // A hex string of `size` bytes (any size for 0). The line of a bad value is looked for only when
 // there is one: finding it searches the text, which for every block of a dump would be quadratic.
-std::vector<std::uint8_t> hex_value(const Json& value, const std::string& key, std::size_t size, std::string_view text,
-                                    std::string_view holder, const Source& source) {
+std::vector<std::uint8_t> hex_value(const Parsed& value, const std::string& key, std::size_t size,
+                                    std::string_view text, std::string_view holder, const Source& source) {
     const auto line = [&] { return line_of_key(text, holder, key); };
     if (!value.is_string()) source.fail(line(), key + " is not a string");
     const auto bytes = parse_hex(value.get<std::string>());
@@ -96,7 +99,7 @@ std::vector<std::uint8_t> hex_value(const Json& value, const std::string& key, s
     return *bytes;
 }
 
-std::vector<std::uint8_t> hex_field(const Json& object, const char* key, std::size_t size, std::string_view text,
+std::vector<std::uint8_t> hex_field(const Parsed& object, const char* key, std::size_t size, std::string_view text,
                                     std::string_view holder, const Source& source) {
     return hex_value(object.at(key), key, size, text, holder, source);
 }
@@ -148,12 +151,13 @@ Json sector_keys(const Image& image, const std::vector<std::uint8_t>& memory) {
     return keys;
 }
 
-// Where each string value of a document stands, by its path ("blocks/0", "SectorKeys/3/KeyA"):
-// the offset of its first character inside the quotes, and its length. The document has been
-// parsed already; this only finds places in it, and stops at anything it does not expect.
+// Where each string value under one top-level key of a document stands, by its path ("blocks/0",
+// "SectorKeys/3/KeyA"): the offset of its first character inside the quotes, and its length. The
+// document has been parsed already; this only finds places in it, and stops at anything it does
+// not expect. What stands under other keys is passed over without paths made for it.
 class StringPlaces {
   public:
-    explicit StringPlaces(std::string_view text) : text_(text) { value("", 0); }
+    StringPlaces(std::string_view text, std::string_view under) : text_(text), under_(under) { value("", 0, true); }
     const std::map<std::string, std::pair<std::size_t, std::size_t>>& found() const noexcept { return found_; }
 
   private:
@@ -171,24 +175,32 @@ class StringPlaces {
         ++at_;
         return {start, end - start};
     }
-    void value(const std::string& path, int depth) {
+    void value(const std::string& path, int depth, bool record) {
         const char c = peek();
         if (c == '"') {
-            found_[path] = string();
+            const auto place = string();
+            if (record) found_[path] = place;
         } else if ((c == '{' || c == '[') && depth < kDeepest) {
             const char close = c == '{' ? '}' : ']';
             ++at_;
             for (std::size_t index = 0; peek() != close && at_ < text_.size(); ++index) {
-                std::string key = std::to_string(index);
+                std::string number;
+                std::string_view key;
                 if (c == '{') {
                     if (peek() != '"') return;
                     const auto [start, size] = string();
-                    key = std::string(text_.substr(start, size));
+                    key = text_.substr(start, size);
                     if (peek() != ':') return;
                     ++at_;
+                } else {
+                    number = std::to_string(index);
+                    key = number;
                 }
                 const std::size_t before = at_;
-                value(path.empty() ? key : path + "/" + key, depth + 1);
+                const bool inside = record && (depth != 0 || key == under_);
+                std::string inner;
+                if (inside) inner = path.empty() ? std::string(key) : path + "/" + std::string(key);
+                value(inner, depth + 1, inside);
                 if (at_ == before) return;
                 if (peek() == ',') ++at_;
             }
@@ -200,11 +212,12 @@ class StringPlaces {
     }
 
     std::string_view text_;
+    std::string_view under_;
     std::size_t at_ = 0;
     std::map<std::string, std::pair<std::size_t, std::size_t>> found_;
 };
 
-std::vector<std::uint8_t> optional_hex(const Json& card, const char* key, std::size_t size, std::string_view text,
+std::vector<std::uint8_t> optional_hex(const Parsed& card, const char* key, std::size_t size, std::string_view text,
                                        const Source& source) {
     if (!card.contains(key)) return {};
     return hex_field(card, key, size, text, "Card", source);
@@ -215,7 +228,7 @@ std::uint32_t counter_value(const std::vector<std::uint8_t>& bytes) {
     return bytes.empty() ? 0 : static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16);
 }
 
-PageExtras page_extras(const Json& card, std::string_view text, const Source& source) {
+PageExtras page_extras(const Parsed& card, std::string_view text, const Source& source) {
     PageExtras extras;
     extras.version = optional_hex(card, "Version", 8, text, source);
     extras.signature = optional_hex(card, "Signature", 32, text, source);
@@ -280,9 +293,9 @@ std::optional<Family> files_type_of(std::string_view file_type) {
     return std::nullopt;
 }
 
-Image read_identity_file(const Json& document, Family family, std::string_view text, const Source& source) {
+Image read_identity_file(const Parsed& document, Family family, std::string_view text, const Source& source) {
     if (!document.contains("Card") || !document["Card"].is_object()) source.fail(0, "missing key Card");
-    const Json& card = document["Card"];
+    const Parsed& card = document["Card"];
     for (const char* key : {"UID", "ATQA", "SAK"})
         if (!card.contains(key)) source.fail(line_of_key(text, "Card", "Card"), std::string("missing key Card.") + key);
     Image image;
@@ -310,7 +323,7 @@ Image read_identity_file(const Json& document, Family family, std::string_view t
 Image read_proxmark_json(std::string_view text, const Source& source, std::optional<Family> hint, Places* places) {
     const char* const base = text.data();
     text = without_bom(text);
-    const Json document = parse_document(text, source);
+    const Parsed document = parse_document(text, source);
     if (!document.contains("FileType")) source.fail(0, "missing key FileType");
     const std::size_t type_line = line_of_key(text, "FileType", "FileType");
     const auto& type = document["FileType"];
@@ -331,7 +344,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
     std::vector<std::uint8_t> memory(blocks.size() * unit);
     // The blocks by number in one pass: the document keeps its keys in a list, where looking up
     // each block in turn would be quadratic.
-    std::vector<const Json*> numbered(blocks.size(), nullptr);
+    std::vector<const Parsed*> numbered(blocks.size(), nullptr);
     for (const auto& [key, value] : blocks.items()) {
         std::size_t index = 0;
         const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), index);
@@ -345,7 +358,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
         const auto bytes = hex_value(*numbered[index], key, unit, text, "blocks", source);
         std::copy(bytes.begin(), bytes.end(), memory.begin() + static_cast<std::ptrdiff_t>(index * unit));
     }
-    const Json* card = nullptr;
+    const Parsed* card = nullptr;
     if (document.contains("Card")) {
         card = &document["Card"];
         if (!card->is_object()) source.fail(line_of_key(text, "Card", "Card"), "Card is not an object");
@@ -402,7 +415,7 @@ Image read_proxmark_json(std::string_view text, const Source& source, std::optio
         if (card->contains("SAK")) image.sak = hex_field(*card, "SAK", 1, text, "Card", source)[0];
     }
     if (places) {
-        const StringPlaces strings(text);
+        const StringPlaces strings(text, "blocks");
         const std::size_t skipped = static_cast<std::size_t>(text.data() - base);
         for (std::size_t index = 0; index < blocks.size(); ++index) {
             const auto found = strings.found().find("blocks/" + std::to_string(index));
@@ -421,7 +434,7 @@ void sector_key_edits(const Image& now, const Image& was, std::string_view origi
     original = without_bom(original);
     const std::size_t skipped = static_cast<std::size_t>(original.data() - base);
     const Json before = sector_keys(was, was.memory), after = sector_keys(now, now.memory);
-    const StringPlaces strings(original);
+    const StringPlaces strings(original, "SectorKeys");
     for (const auto& [sector, entry] : after.items()) {
         if (entry == before[sector]) continue;
         std::map<std::string, std::string> leaves;
