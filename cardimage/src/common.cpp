@@ -266,15 +266,14 @@ bool all_known(const Image& image) noexcept { return all_set(image.known); }
 std::size_t unknown_count(const Image& image) noexcept { return count_clear(image.known); }
 
 bool all_zero(const std::uint8_t* data, std::size_t size) noexcept {
-    std::uint64_t any = 0;
     std::size_t i = 0;
-    for (; i + sizeof any <= size; i += sizeof any) {
-        std::uint64_t word;
+    for (std::uint64_t word = 0; i + sizeof word <= size; i += sizeof word) {
         std::memcpy(&word, data + i, sizeof word);
-        any |= word;
+        if (word != 0) return false;
     }
-    for (; i < size; ++i) any |= data[i];
-    return any == 0;
+    for (; i < size; ++i)
+        if (data[i] != 0) return false;
+    return true;
 }
 
 std::vector<std::uint8_t> filled_memory(const Image& image, const WriteOptions& options, const char* format) {

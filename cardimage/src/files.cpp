@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -305,23 +306,27 @@ std::string read_regular_file(const fs::path& path, std::size_t limit) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw ImageError(name, 0, std::string("cannot read: ") + std::strerror(errno));
     if (static_cast<std::uintmax_t>(info.st_size) > limit) too_large(name, limit);
-    // One byte beyond the size, to see the end (or a file that grew) without growing the buffer.
-    std::string text(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    // One byte beyond the size, to see the end (or a file that grew) without growing the buffer,
+    // which is not cleared first: the reads fill it.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t have = 0;
     while (true) {
-        if (have == text.size()) {
+        if (have == capacity) {
             if (have > limit) too_large(name, limit);
-            text.resize(std::min(text.size() * 2 + 4096, limit + 1));
+            capacity = std::min(capacity * 2 + 4096, limit + 1);
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity);
+            std::memcpy(larger.get(), buffer.get(), have);
+            buffer = std::move(larger);
         }
-        const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+        const ssize_t n = ::read(fd.get(), buffer.get() + have, capacity - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw ImageError(name, 0, std::string("cannot read: ") + std::strerror(errno));
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }
     if (have > limit) too_large(name, limit);
-    text.resize(have);
-    return text;
+    return std::string(buffer.get(), have);
 }
 
 namespace {
