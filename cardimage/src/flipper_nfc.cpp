@@ -438,6 +438,7 @@ void line(std::string& out, std::string_view key, std::string_view value) {
 }
 
 std::string hex_or_unknown(const Image& image, std::size_t start, std::size_t size) {
+    if (bytes_known(image, start, size)) return to_hex(image.memory.data() + start, size, " ");
     std::string out;
     for (std::size_t i = start; i < start + size; ++i) {
         if (i != start) out += ' ';

@@ -156,6 +156,10 @@ void check_writable(const Image& image);
 void refuse_iso14443_4(Family family, const Source& source);
 void refuse_iso14443_4(const Image& image, const char* format);
 bool byte_known(const Image& image, std::size_t index) noexcept;
+// Whether every byte of [first, first + count) of memory is known.
+inline bool bytes_known(const Image& image, std::size_t first, std::size_t count) noexcept {
+    return image.known.empty() || all_set(image.known, first, count);
+}
 bool all_known(const Image& image) noexcept;
 std::size_t unknown_count(const Image& image) noexcept;
 // The memory a format without unknown markers writes: unknown bytes become options.fill, and

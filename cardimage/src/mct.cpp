@@ -135,6 +135,10 @@ std::string write_mct(const Image& image, const WriteOptions&) {
         }
         for (std::size_t block = first; block < first + blocks_in_sector(sector); ++block) {
             out += '\n';
+            if (bytes_known(image, block * 16, 16)) {
+                out += to_hex(image.memory.data() + block * 16, 16);
+                continue;
+            }
             for (std::size_t i = block * 16; i < block * 16 + 16; ++i) {
                 out += byte_known(image, i) ? to_hex(&image.memory[i], 1) : std::string("--");
             }
