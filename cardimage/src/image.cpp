@@ -27,6 +27,21 @@ Image load(const std::filesystem::path& path, Format format, std::optional<Famil
     return from_text(detail::read_whole_file(path), format, path.string(), hint, uid_from);
 }
 
+FoundImage load_found(const std::filesystem::path& path, std::optional<Family> hint, UidFrom uid_from) {
+    std::string text;
+    try {
+        text = detail::read_whole_file(path);
+    } catch (const ImageError&) {
+        // As format_of_file() has it: a file that cannot be read is in the format of its name,
+        // and the failure to read it is load()'s to report.
+        if (!format_for(path)) return {};
+        throw;
+    }
+    FoundImage found{detail::format_of_content(path, text), std::nullopt};
+    if (found.format) found.image = detail::read_file_bytes(text, path, path.string(), hint, uid_from);
+    return found;
+}
+
 std::optional<Format> format_of_file(const std::filesystem::path& path) {
     const auto by_name = format_for(path);
     try {

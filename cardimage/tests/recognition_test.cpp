@@ -51,7 +51,23 @@ TEST(Recognition, ContentDecidesWhateverTheName) {
         const Image image = load(dir.path() / c.name);
         EXPECT_EQ(image.family, c.family);
         EXPECT_EQ(image.memory, c.family == Family::Classic1K ? classic.memory : ntag.memory);
+        // Read once, for a card written back in its own format: the same answers.
+        const FoundImage found = load_found(dir.path() / c.name);
+        EXPECT_EQ(found.format, c.format);
+        ASSERT_TRUE(found.image);
+        EXPECT_EQ(found.image->family, image.family);
+        EXPECT_EQ(found.image->memory, image.memory);
+        EXPECT_EQ(found.image->uid, image.uid);
     }
+}
+
+TEST(Recognition, LoadFoundTellsAnUnknownFormatFromAFileThatCannotBeRead) {
+    const test::TempDir dir;
+    write_file(dir.path() / "empty", "");
+    EXPECT_FALSE(load_found(dir.path() / "empty").format);
+    EXPECT_FALSE(load_found(dir.path() / "missing").format);
+    // A name that gives the format: the file's absence is the failure to report.
+    EXPECT_NE(refusal([&] { (void)load_found(dir.path() / "missing.nfc"); }), "(loaded)");
 }
 
 TEST(Recognition, AProxmarkKeyFileIsNamedAsOne) {

@@ -151,6 +151,15 @@ Image load(const std::filesystem::path& path, std::optional<Family> hint = std::
 // The same, in the format given rather than the one the file's name and content show.
 Image load(const std::filesystem::path& path, Format format, std::optional<Family> hint = std::nullopt,
            UidFrom uid_from = UidFrom::Agree);
+// A file to be written back in its own format, read once: that format, as format_of_file() tells
+// it, and the image as load() reads it, when the format is known (nullopt in both otherwise).
+// Throws as load() does.
+struct FoundImage {
+    std::optional<Format> format;
+    std::optional<Image> image;
+};
+FoundImage load_found(const std::filesystem::path& path, std::optional<Family> hint = std::nullopt,
+                      UidFrom uid_from = UidFrom::Agree);
 
 struct WriteOptions {
     // Formats that cannot mark an unknown byte (raw, .bin, .eml, JSON, and .nfc pages before the

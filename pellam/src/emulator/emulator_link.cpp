@@ -237,14 +237,14 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
             lock = std::make_unique<cardimage::FileLock>(file.path, options.lock_wait);
             cardimage::remove_stale_temporaries(file.path);
         }
-        // Changes are written back in the layout the file was read in.
-        const auto format = cardimage::format_of_file(file.path);
-        if (!format) {
+        // Changes are written back in the layout the file was read in; the file is read once.
+        auto found = cardimage::load_found(file.path, file.hint, options.uid_from);
+        if (!found.format) {
             error = "'" + file.path.string() + "': unknown image format (use " + cardimage::extensions_text() + ")";
             return std::nullopt;
         }
-        auto card = emulator::make_card(cardimage::load(file.path, file.hint, options.uid_from));
-        return ImageCard{card, file.path, *format, std::move(lock)};
+        auto card = emulator::make_card(*found.image);
+        return ImageCard{card, file.path, *found.format, std::move(lock)};
     } catch (const cardimage::ImageError& e) {
         error = e.what();
         if (e.reason().find("say which to take") != std::string::npos) error += " (uidfrom=memory or uidfrom=file)";
