@@ -92,7 +92,8 @@ def main():
     env = {k: v for k, v in os.environ.items() if not k.startswith("PELLAM")}
     # Every run on one core: a process that the scheduler moves between cores (of other caches,
     # other clock rates) varies by a millisecond, more than all the exchanges compared cost.
-    os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    cores = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cores[-1]})
     # On a memory file system where there is one: a disk's file system charges the process for
     # journalling the bigger file (the save's fsync), a cost of the output's size, not of exchanges.
     memory_fs = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
@@ -137,7 +138,9 @@ def main():
             16, bytes([0x30, i & 0xFF, (i >> 8) & 0xFF, 0x77]))) for i in range(max(sizes))]
         rounds = max(5, args.rounds // 3)
         with contextlib.ExitStack() as served:
-            devices = [served.enter_context(emulator_serving(str(bin_dir / "talvex-emulator"), images[:n], env))
+            other_core = cores[-2] if len(cores) > 1 else None
+            devices = [served.enter_context(emulator_serving(str(bin_dir / "talvex-emulator"), images[:n], env,
+                                                             other_core))
                        for n in (1, *sizes)]
             _, extra = medians([[tool, "scan", "-q", "--device", d] for d in devices], env, rounds)
         for n, more in zip(sizes, extra[1:]):
@@ -149,11 +152,14 @@ def main():
 
 
 @contextlib.contextmanager
-def emulator_serving(emulator, images, env):
+def emulator_serving(emulator, images, env, core=None):
     """The device of a talvex-emulator serving a field of these cards on a TCP port: its CPU time
-    is its own process's, outside the tool's."""
+    is its own process's, outside the tool's. On a core of its own where there is one: on the
+    tool's, its anticollision over a field of a thousand cards evicts the tool's caches between
+    exchanges, and the tool's CPU per card grows with the field for work that is not its own."""
+    pin = (lambda: os.sched_setaffinity(0, {core})) if core is not None else None
     served = subprocess.Popen([emulator, "--tcp", "0", "cards=" + ";".join(images)], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, env=env)
+                              stderr=subprocess.DEVNULL, text=True, env=env, preexec_fn=pin)
     try:
         address = served.stdout.readline().strip()
         if not address:

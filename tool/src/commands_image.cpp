@@ -292,11 +292,11 @@ SectorView view_of(const talvex::SectorDump& sector) {
     for (std::size_t i = 0; i < sector.blocks.size(); ++i) {
         const auto& read = sector.blocks[i];
         // A trailer is read when its access bits are known; its keys only when they were found.
-        BlockView b{read.data, read.known, read.known[i + 1 == sector.blocks.size() ? 6 : 0], {}};
+        BlockView& b = v.blocks.emplace_back(
+            BlockView{read.data, read.known, read.known[i + 1 == sector.blocks.size() ? 6 : 0], {}});
         if (read.refused)
             b.error = explain(*read.refused,
                               Action::on_block(Action::Read, classic::first_block(sector.sector) + i, sector.sector));
-        v.blocks.push_back(std::move(b));
     }
     const auto& trailer = v.blocks.back();
     v.access_read = trailer.read;
