@@ -397,13 +397,12 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
         }
     const double extra_exchanges =
         static_cast<double>(large.commands.size()) - static_cast<double>(small.commands.size());
-    // The difference within each round, where load falls on both dumps alike, then its median.
-    std::vector<double> whole_extra, replay_extra;
-    for (std::size_t i = 0; i < small.whole.size(); ++i) {
-        whole_extra.push_back(large.whole[i] - small.whole[i]);
-        replay_extra.push_back(large.replayed[i] - small.replayed[i]);
-    }
-    const double own = median(whole_extra) - median(replay_extra);
+    // The difference within each round, where load falls on both dumps and both replays alike,
+    // then its median.
+    std::vector<double> own_extra;
+    for (std::size_t i = 0; i < small.whole.size(); ++i)
+        own_extra.push_back((large.whole[i] - small.whole[i]) - (large.replayed[i] - small.replayed[i]));
+    const double own = median(own_extra);
     state.counters["exchanges_1k"] = static_cast<double>(small.commands.size());
     state.counters["exchanges_4k"] = static_cast<double>(large.commands.size());
     state.counters["tool_ns_per_exchange"] = own / extra_exchanges * 1e9;
@@ -414,7 +413,7 @@ void BM_DumpTool_OwnTimePerExchange(benchmark::State& state) {
     state.counters["replay_4k_us"] = median(large.replayed) * 1e6;
     std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond)->Iterations(41);
+BENCHMARK(BM_DumpTool_OwnTimePerExchange)->Unit(benchmark::kMillisecond)->Iterations(101);
 #endif
 
 // Loading an image file, per byte, for a 1K and a 4K card in each text and binary format: the

@@ -4,7 +4,7 @@ machine does not inflate as it does wall time: medians of rounds that alternate 
 compare, so that a change of load during the benchmark falls on both sides alike, every run on
 the same core.
 
-    bench/tool_cost.py [--build build/default] [--rounds 41]
+    bench/tool_cost.py [--build build/default] [--rounds 101]
 
 Figures ("figure NAME VALUE" lines, as scripts/bench-figures takes them):
   tool.cpu.dump_4k_us, tool.cpu.dump_1k_us   a blank 4K and 1K dump with -q and -o FILE, the file on
@@ -85,7 +85,7 @@ def medians(commands, env, rounds):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build/default")
-    parser.add_argument("--rounds", type=int, default=41)
+    parser.add_argument("--rounds", type=int, default=101)
     args = parser.parse_args()
     bin_dir = ROOT / args.build / "bin"
     tool, hello = str(bin_dir / "talvex"), str(bin_dir / "talvex_hello")
