@@ -66,16 +66,18 @@ std::shared_ptr<Card> card_of(cardimage::Image& image) {
 }  // namespace
 
 std::shared_ptr<Card> make_card(const cardimage::Image& source) {
+    // One copy of the image: the card takes its memory and flags, and keeps the rest.
+    return make_card(cardimage::Image(source));
+}
+
+std::shared_ptr<Card> make_card(cardimage::Image&& image) {
     // A Classic card answers anticollision with its UID before anything else: one never read
     // cannot be guessed, as a guess would make another card.
-    if (source.uid.empty() && !cardimage::page_card_type(source.family) &&
-        source.family != cardimage::Family::Shc1102) {
+    if (image.uid.empty() && !cardimage::page_card_type(image.family) && image.family != cardimage::Family::Shc1102) {
         throw std::invalid_argument(
             "the card's UID is not known: block 0 was never read and the file names no UID, "
             "so the card could not answer anticollision");
     }
-    // One copy of the image: the card takes its memory and flags, and keeps the rest.
-    cardimage::Image image = source;
     auto card = card_of(image);
     card->keep_image(std::move(image));
     return card;

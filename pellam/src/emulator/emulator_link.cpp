@@ -243,7 +243,7 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
             error = "'" + file.path.string() + "': unknown image format (use " + cardimage::extensions_text() + ")";
             return std::nullopt;
         }
-        auto card = emulator::make_card(*found.image);
+        auto card = emulator::make_card(std::move(*found.image));
         return ImageCard{card, file.path, *found.format, std::move(lock)};
     } catch (const cardimage::ImageError& e) {
         error = e.what();
