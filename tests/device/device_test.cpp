@@ -253,8 +253,13 @@ TEST_P(DeviceTest, TheToolReachesTheReaderAndReportsALinkFailureWithoutHanging) 
     EXPECT_EQ(eeprom.status, 0);
     EXPECT_NE(eeprom.output.find("C0 FF EE"), std::string::npos) << eeprom.output;
 
+    // Held open across the kill, the pseudo-terminal keeps its number: closed, the number would
+    // pass to the next one opened, as a test running beside this one opens them, and the name
+    // left behind would reach that test's emulator.
+    const int held = GetParam() == Transport::serial ? open_raw() : -1;
     emulator_->kill_now();
     const auto gone = run_program({TALVEX_TOOL, "--device", connection(), "info"}, 20s);
+    if (held >= 0) ::close(held);
     EXPECT_EQ(gone.status, 4) << "the tool's exit code for a link failure";
 }
 
