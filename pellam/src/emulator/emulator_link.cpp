@@ -243,6 +243,8 @@ std::optional<ImageCard> open_image(const emulated::CardFile& file, const emulat
             error = "'" + file.path.string() + "': unknown image format (use " + cardimage::extensions_text() + ")";
             return std::nullopt;
         }
+        // The file as it was read is what a write-back edits; without one it is never needed.
+        if (!options.write_back) found.image->original.reset();
         auto card = emulator::make_card(std::move(*found.image));
         return ImageCard{card, file.path, *found.format, std::move(lock)};
     } catch (const cardimage::ImageError& e) {
