@@ -159,7 +159,10 @@ void read_units(Image& image, const Document& doc, std::string_view name, const 
                 Places* places) {
     const std::size_t unit = image.unit_size();
     const std::size_t count = image.memory.size() / unit;
-    for (const auto& [number, entry] : doc.units) {
+    for (const auto& numbered : doc.units) {
+        // Named copies: clang before 16 cannot capture a structured binding in a lambda.
+        const std::size_t number = numbered.first;
+        const auto& entry = numbered.second;
         if (number >= count) {
             source.fail(entry.line, std::string(name) + " " + std::to_string(number) + " is past the last of " +
                                         std::to_string(count));
