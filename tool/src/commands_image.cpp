@@ -105,7 +105,6 @@ struct SectorView {
     std::vector<BlockView> blocks;
 };
 
-// The image bytes of a sector: found keys in the trailer, unknown bytes not known.
 bool wholly_known(const BlockView& b) {
     static constexpr std::array<bool, 16> all_known = [] {
         std::array<bool, 16> all{};
@@ -115,29 +114,23 @@ bool wholly_known(const BlockView& b) {
     return b.known == all_known;
 }
 
+// The image bytes of a sector: found keys in the trailer, unknown bytes not known.
 void sector_to_memory(const SectorView& view, std::vector<std::uint8_t>& memory, std::vector<bool>& known) {
     const std::size_t first = classic::first_block(view.sector);
-    const auto at = [first](std::size_t block) { return static_cast<std::ptrdiff_t>((first + block) * 16); };
-    bool whole = true;
     for (std::size_t i = 0; i < view.blocks.size(); ++i) {
         const auto& b = view.blocks[i];
+        const auto at = static_cast<std::ptrdiff_t>((first + i) * 16);
+        // A block read whole, the usual case, in two copies rather than byte by byte.
         if (wholly_known(b)) {
-            std::copy(b.data.begin(), b.data.end(), memory.begin() + at(i));
+            std::copy(b.data.begin(), b.data.end(), memory.begin() + at);
+            std::fill(known.begin() + at, known.begin() + at + 16, true);
             continue;
         }
-        whole = false;
         for (std::size_t j = 0; j < 16; ++j) {
-            memory[static_cast<std::size_t>(at(i)) + j] = b.known[j] ? b.data[j] : 0;
-            known[static_cast<std::size_t>(at(i)) + j] = b.known[j];
+            memory[static_cast<std::size_t>(at) + j] = b.known[j] ? b.data[j] : 0;
+            known[static_cast<std::size_t>(at) + j] = b.known[j];
         }
     }
-    // A sector read whole, the usual case: its bits set in one stroke rather than block by block.
-    if (whole) {
-        std::fill(known.begin() + at(0), known.begin() + at(view.blocks.size()), true);
-        return;
-    }
-    for (std::size_t i = 0; i < view.blocks.size(); ++i)
-        if (wholly_known(view.blocks[i])) std::fill(known.begin() + at(i), known.begin() + at(i) + 16, true);
 }
 
 // Hex of 16 bytes, `separator` between bytes: "??" for unknown bytes, "**" for key bytes that came
